@@ -36,6 +36,8 @@ Result<std::string> readFile(const std::string& path);
 Result<nlohmann::json> readJSON(const std::string& path);
 // Replaces path durably: ".writing-<random>" (0600, exclusive) in the same folder, flushed, renamed
 // over the target, folder flushed. The temporary name is removed on every failure.
+// encoded is one JSON value (jsonWriter::text() or finish()); the file always ends with exactly one
+// line feed, added here unless encoded already ends with it.
 Status writeJSON(const std::string& path, std::string_view encoded);
 // Flushes a folder to stable storage.
 Status syncDir(const std::string& dir);
