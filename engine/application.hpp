@@ -1,0 +1,39 @@
+// The engine's shared state, made once by run; every HTTP handler is a closure over it.
+#pragma once
+
+#include "engine/drive.hpp"
+#include "engine/store.hpp"
+
+#include <net/router.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ostrane {
+
+struct application {
+  application(store& st, std::string adminToken, std::string spool)
+      : drive(std::move(spool)), st(st), adminToken(std::move(adminToken)) {}
+
+  driveHub drive;
+  store& st;
+  const std::string adminToken;
+
+  // Pairing state, guarded by pairMu (taken before the device table's lock, never after).
+  std::mutex pairMu;
+  std::string pairToken;
+  sysTime pairExpires{};
+  std::uint64_t pairGeneration = 0;
+  std::string pairedDevice;
+  std::map<std::string, sysTime> usbTickets;
+};
+
+// Routes of the admin listener and of the phone and USB listeners.
+net::Router adminRouter(application& app);
+net::Router phoneRouter(application& app);
+
+}  // namespace ostrane

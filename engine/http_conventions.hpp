@@ -1,0 +1,57 @@
+// How every engine route answers and fails: JSON answers, the error mapping, strict request
+// decoding, the admin and phone wrappers and device authorization.
+#pragma once
+
+#include "engine/errors.hpp"
+#include "engine/json.hpp"
+
+#include <net/http.hpp>
+
+#include <functional>
+#include <span>
+#include <string>
+
+namespace ostrane {
+
+class store;
+
+using net::Request;
+using net::ResponseWriter;
+template <class T>
+using awaitable = net::awaitable<T>;
+
+// The mark that the USB listener puts on every request.
+inline constexpr std::string_view usbTransportKey = "usbTransport";
+inline bool onUSB(const Request& req) { return req.mark(usbTransportKey); }
+
+inline constexpr std::int64_t defaultBodyLimit = 16384;
+
+// "application/json", the status, one compact value and a line feed.
+awaitable<void> jsonResponse(ResponseWriter& w, int status, std::string_view encoded);
+awaitable<void> jsonResponse(ResponseWriter& w, int status, jsonWriter& value);
+// {"error": text} with a status (routes that answer a failure themselves).
+awaitable<void> errorResponse(ResponseWriter& w, int status, std::string_view text);
+// The fixed error's status and the whole text; anything else is logged and answered 500.
+awaitable<void> fail(ResponseWriter& w, const Error& e);
+
+// Strict body decoding: at most limit bytes, exactly one JSON value, keys matched without regard
+// to case, no unknown keys. On failure answers 400 "无效的传输请求" and returns false.
+awaitable<bool> decodeLimited(ResponseWriter& w, Request& req, std::span<const fieldRef> fields,
+                              std::int64_t limit = defaultBodyLimit);
+// The same for a body that is not one record (a list, a map): the parsed value.
+awaitable<std::optional<nlohmann::json>> decodeLimitedValue(ResponseWriter& w, Request& req,
+                                                            std::int64_t limit = defaultBodyLimit);
+
+// Admin wrapper: "Cache-Control: no-store", then the exact bearer check (bare 401 on mismatch).
+net::Handler adminWrapper(std::string adminToken, net::Handler router);
+// Phone wrapper: "Cache-Control: no-store", then the router.
+net::Handler phoneWrapper(net::Handler router);
+
+using phoneHandler = std::function<awaitable<void>(Request&, ResponseWriter&, const std::string& device)>;
+// Authenticates the device by X-Device and its bearer token (401 "配对已失效，请重新配对").
+net::Handler authorized(store& st, phoneHandler handler);
+// The transport a request stamps on its device: "usb", "wifi" or empty (paths other than the
+// task listing and the drive long poll).
+std::string requestTransport(const Request& req);
+
+}  // namespace ostrane

@@ -1,0 +1,12 @@
+// The phone API, served on the phone listener and, with the USB mark, on the USB listener.
+#include "engine/application.hpp"
+#include "engine/http_conventions.hpp"
+
+namespace ostrane {
+
+net::Router phoneRouter(application&) {
+  net::Router r;
+  return r;
+}
+
+}  // namespace ostrane

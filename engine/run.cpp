@@ -1,0 +1,186 @@
+#include "engine/run.hpp"
+
+#include "engine/application.hpp"
+#include "engine/http_conventions.hpp"
+#include "engine/json.hpp"
+#include "engine/store.hpp"
+#include "engine/store_files.hpp"
+#include "engine/tls_identity.hpp"
+
+#include <net/server.hpp>
+#include <net/tls.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace ostrane {
+
+namespace {
+
+// The first value delivered ends the run; later deliveries never block.
+class endQueue {
+ public:
+  void deliver(std::optional<Error> e) {
+    std::lock_guard lock(mu_);
+    if (values_.size() < 4) values_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::optional<Error> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !values_.empty(); });
+    return values_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::optional<Error>> values_;
+};
+
+class cleanups {
+ public:
+  void file(std::function<void()> fn) { actions_.push_back(std::move(fn)); }
+  ~cleanups() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+constexpr std::chrono::seconds seconds(long s) { return std::chrono::seconds(s); }
+
+}  // namespace
+
+Status run(const std::string& root, const std::string& inbox, const std::string& listen) {
+  // 1. The store: folders and devices.json.
+  auto st = store::open(root, inbox);
+  if (!st) return fail(st.error());
+
+  cleanups cleanup;
+  boost::asio::io_context io;
+
+  // 2. The single-instance lock.
+  std::string lockPath = root + "/engine.lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return fail(sysError("open " + lockPath, errno));
+  cleanup.file([lockFd] { ::close(lockFd); });
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return fail(makeError("另一岚舟进程正在运行"));
+
+  // 3. TLS identity.
+  auto identity = loadIdentity(root);
+  if (!identity) return fail(identity.error());
+
+  // 4-6. The three listeners.
+  auto phone = net::Listener::openAddress(io, listen);
+  if (!phone) return fail(makeError(phone.error()));
+  cleanup.file([&] { (*phone)->close(); });
+  auto admin = net::Listener::open(io, "127.0.0.1", 0);
+  if (!admin) return fail(makeError(admin.error()));
+  cleanup.file([&] { (*admin)->close(); });
+  auto usb = net::Listener::open(io, "127.0.0.1", 0);
+  if (!usb) return fail(makeError(usb.error()));
+  cleanup.file([&] { (*usb)->close(); });
+
+  // 7. The admin token and the application.
+  std::string adminToken = randomHex(32);
+
+  // 8. The spool folder for staged Finder writes.
+  std::string spool = root + "/.finder-spool-" + randomHex(8);
+  if (::mkdir(spool.c_str(), 0700) != 0) return fail(sysError("mkdir " + spool, errno));
+  cleanup.file([spool] {
+    std::error_code ec;
+    std::filesystem::remove_all(spool, ec);
+  });
+  application app(**st, adminToken, spool);
+
+  // 9-10. Staging preference and journal belong to the drive hub; closing it ends every session.
+  cleanup.file([&] { app.drive.close(); });
+
+  // 11. The start-up line.
+  jsonWriter line;
+  line.beginObject()
+      .key("adminPort").unsignedNumber((*admin)->port())
+      .key("adminToken").string(adminToken)
+      .key("pin").string(identity->pin())
+      .key("port").unsignedNumber((*phone)->port())
+      .key("usbPort").unsignedNumber((*usb)->port())
+      .endObject();
+  std::string text = line.finish();
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    return fail(sysError("write start-up line", errno));
+
+  // 12. The run's end.
+  auto ends = std::make_shared<endQueue>();
+  auto deliverServer = [ends](std::exception_ptr ep, std::string err) {
+    if (ep) err = "server failed";
+    ends->deliver(makeError(err.empty() ? "http: Server closed" : err));
+  };
+
+  // 13-17. Routers and servers.
+  auto adminRoutes = std::make_shared<net::Router>(adminRouter(app));
+  auto phoneRoutes = std::make_shared<net::Router>(phoneRouter(app));
+  net::ServerOptions adminOpts;
+  adminOpts.headerTimeout = seconds(5);
+  adminOpts.idleTimeout = seconds(60);
+  adminOpts.headerLimit = 1 << 20;
+  boost::asio::co_spawn(io, (*admin)->serve(adminWrapper(adminToken, adminRoutes->handler()), adminOpts),
+                        deliverServer);
+
+  auto phoneHandler = phoneWrapper(phoneRoutes->handler());
+  net::ServerOptions phoneOpts;
+  phoneOpts.headerTimeout = seconds(5);
+  phoneOpts.requestTimeout = seconds(45);
+  phoneOpts.writeTimeout = seconds(900);
+  phoneOpts.idleTimeout = seconds(35);
+  phoneOpts.headerLimit = 8192;
+  phoneOpts.bodyLimit = 8388608;
+  std::vector<std::string> alpn{"http/1.1"};
+  auto phoneTls = net::makeTlsContext(identity->cert, identity->key, alpn);
+  if (!phoneTls) return fail(makeError(phoneTls.error()));
+  phoneOpts.tls = *phoneTls;
+
+  net::ServerOptions usbOpts = phoneOpts;
+  auto usbTls = net::makeTlsContext(identity->cert, identity->key, alpn);
+  if (!usbTls) return fail(makeError(usbTls.error()));
+  usbOpts.tls = *usbTls;
+  usbOpts.marks[std::string(usbTransportKey)] = "1";
+  boost::asio::co_spawn(io, (*phone)->serve(phoneHandler, phoneOpts), deliverServer);
+  boost::asio::co_spawn(io, (*usb)->serve(phoneHandler, usbOpts), deliverServer);
+
+  // 18. The lifeline: standard input until its end.
+  std::thread([ends] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    ends->deliver(std::nullopt);
+  }).detach();
+
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  auto work = boost::asio::make_work_guard(io);
+  for (unsigned i = 0; i < threads; ++i) std::thread([&io] { io.run(); }).detach();
+
+  // 19. The first value ends the run; connections are not drained.
+  auto end = ends->wait();
+  if (end) return fail(*end);
+  return {};
+}
+
+}  // namespace ostrane

@@ -1,0 +1,65 @@
+// The engine's store of paired devices (and, through its other files, transfer tasks) under the
+// root folder.
+#pragma once
+
+#include "engine/errors.hpp"
+#include "engine/json.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ostrane {
+
+// One paired phone.
+struct device {
+  std::string id;
+  std::string name;
+  std::string tokenHash;     // digest of the bearer token; the token itself is never stored
+  std::string recoveryHash;  // digest of the pairing key, empty while none is bound
+  bool identified = false;   // only in copies handed out: a pairing key is bound
+  sysTime lastSeen{};
+  std::string transport;     // "usb" or "wifi", this run only
+  bool usbOnly = false;
+
+  void writeJson(jsonWriter& w) const;
+};
+
+class store {
+ public:
+  // Makes the folders and loads devices.json.
+  static Result<std::unique_ptr<store>> open(std::string root, std::string inbox);
+
+  const std::string& root() const { return root_; }
+  const std::string& inbox() const { return inbox_; }
+
+  // Device registry. Every operation holds devicesMu for its whole duration, file write
+  // included; no other lock is taken while it is held.
+  struct pairing {
+    std::string token;
+    device dev;
+  };
+  Result<pairing> pair(const std::string& name, bool usbOnly, const std::string& pairingKey);
+  Status bindRecovery(const std::string& id, const std::string& pairingKey);
+  Result<device> enableWiFi(const std::string& id, const std::string& token);
+  bool authenticate(const std::string& id, const std::string& token, const std::string& transport,
+                    bool overUSB);
+  std::vector<device> listDevices() const;
+  Status forget(const std::string& id);
+  bool hasDevice(const std::string& id) const;
+  // The device's name, or nullopt when unknown.
+  std::optional<std::string> deviceName(const std::string& id) const;
+
+ private:
+  store(std::string root, std::string inbox) : root_(std::move(root)), inbox_(std::move(inbox)) {}
+  Status saveDevices();  // devicesMu held
+
+  std::string root_;
+  std::string inbox_;
+  mutable std::mutex devicesMu_;
+  std::map<std::string, device> devices_;
+};
+
+}  // namespace ostrane

@@ -1,0 +1,600 @@
+// Listeners and the HTTP/1.1 session. Time-outs are enforced by two watchdog timers per
+// connection (one for reading, one for writing) that close the socket when a deadline passes;
+// closing the socket ends whatever operation was waiting.
+#include "net/server.hpp"
+
+#include "http2.hpp"
+#include "session_common.hpp"
+#include "tls_context.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <openssl/ssl.h>
+
+#include <iostream>
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+
+std::string formatAddress(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+Watchdog::Watchdog(asio::any_io_executor ex, std::function<void()> onExpire)
+    : read_(ex), write_(ex), onExpire_(std::move(onExpire)) {}
+
+void Watchdog::arm(asio::steady_timer& t, clock::time_point when) {
+  t.expires_at(when);
+  t.async_wait([this, &t, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+    if (alive.expired()) return;
+    if (!ec && t.expiry() <= clock::now() && !fired_) {
+      fired_ = true;
+      onExpire_();
+    }
+  });
+}
+
+void Watchdog::disarm(asio::steady_timer& t) { t.expires_at(clock::time_point::max()); }
+
+void Watchdog::stop() {
+  alive_.reset();
+  read_.cancel();
+  write_.cancel();
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
+  }
+  return "Status";
+}
+
+bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+namespace {
+
+template <class Stream>
+auto& lowest(Stream& s) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) return s;
+  else return s.lowest_layer();
+}
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// One HTTP/1.1 connection.
+template <class Stream>
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+ public:
+  Http1Session(Stream stream, const ServerOptions& opts, Handler handler, std::string remote)
+      : stream_(std::move(stream)),
+        opts_(opts),
+        handler_(std::move(handler)),
+        remote_(std::move(remote)),
+        watchdog_(stream_.get_executor(), [this] { abort(); }) {}
+
+  ~Http1Session() { watchdog_.stop(); }
+
+  awaitable<void> run() {
+    bool first = true;
+    for (;;) {
+      if (buffer_.size() == 0) {
+        watchdog_.armRead(clock::now() + (first ? opts_.headerTimeout : opts_.idleTimeout));
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), tuple);
+        if (ec) break;
+        buffer_.commit(n);
+      }
+      first = false;
+      if (!co_await serveOne()) break;
+    }
+    abort();
+  }
+
+  Watchdog& watchdog() { return watchdog_; }
+
+ private:
+  class Body;
+  class Writer;
+
+  void abort() {
+    boost::system::error_code ignored;
+    lowest(stream_).close(ignored);
+  }
+
+  // Serves one request; false when the connection must close.
+  awaitable<bool> serveOne() {
+    auto started = clock::now();
+    watchdog_.armRead(started + opts_.headerTimeout);
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+    if (ec) {
+      if (ec == http::error::header_limit) co_await plainError(431, "431 Request Header Fields Too Large");
+      else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+               ec != asio::error::operation_aborted &&
+               ec.category() == boost::beast::http::make_error_code(http::error::bad_target).category())
+        co_await plainError(400, "400 Bad Request");
+      co_return false;
+    }
+    auto headersDone = clock::now();
+    watchdog_.disarmRead();
+    if (opts_.writeTimeout.count() > 0) watchdog_.armWrite(headersDone + opts_.writeTimeout);
+
+    Request req;
+    auto& msg = parser.get();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.httpVersion = msg.version() == 10 ? 10 : 11;
+    if (!splitTarget(req)) {
+      co_await plainError(400, "400 Bad Request");
+      co_return false;
+    }
+    for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (auto len = parser.content_length()) req.contentLength = *len;
+    req.chunked = parser.chunked();
+    req.remoteAddress = remote_;
+    req.marks = opts_.marks;
+    req.bodyLimit = opts_.bodyLimit;
+    Cancellation cancel;
+    req.cancellation = &cancel;
+    bool wantsClose = !msg.keep_alive();
+    bool expectContinue = iequals(req.headers.get("Expect"), "100-continue");
+
+    Body body(*this, parser, req, started, expectContinue, cancel);
+    req.body = &body;
+    Writer writer(*this, req, headersDone, wantsClose);
+    if (body.finished()) startWatchingPeer(cancel);
+
+    bool threw = false;
+    try {
+      co_await handler_(req, writer);
+    } catch (const std::exception& e) {
+      std::cerr << "http: handler failed: " << e.what() << "\n";
+      threw = true;
+    }
+    if (threw) {
+      if (!writer.headWritten()) co_await writer.send(500, "");
+      writer.markBroken();
+    }
+    co_await writer.finish();
+    watchdog_.disarmWrite();
+
+    bool keep = !writer.broken() && !wantsClose && body.finished() && !body.failed();
+    // The watcher read the first bytes of the next request, or saw the peer leave.
+    if (watching_) {
+      if (keep) watchdog_.armRead(clock::now() + opts_.idleTimeout);
+      else abort();
+      co_await waitWatcher();
+      if (!watchOk_) keep = false;
+    }
+    co_return keep;
+  }
+
+  bool splitTarget(Request& req) {
+    std::string_view t = req.target;
+    if (t.empty() || (t.front() != '/' && t != "*")) {
+      // Absolute form: keep only the path.
+      auto scheme = t.find("://");
+      if (scheme == std::string_view::npos) return false;
+      auto slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    auto q = t.find('?');
+    req.rawPath = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+    auto decoded = percentDecodePath(req.rawPath);
+    if (!decoded) return false;
+    req.path = *decoded;
+    return true;
+  }
+
+  awaitable<void> plainError(int status, std::string_view text) {
+    watchdog_.armWrite(clock::now() + std::chrono::seconds(5));
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                      "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+    co_await asio::async_write(stream_, asio::buffer(out), tuple);
+    watchdog_.disarmWrite();
+  }
+
+  // Once the request is read completely, a read is kept pending so that a peer that goes away
+  // cancels the handler (long polls rely on it). Bytes it reads belong to the next request.
+  void startWatchingPeer(Cancellation& cancel) {
+    if (watching_) return;
+    watching_ = true;
+    watchDone_ = false;
+    cancelPtr_ = &cancel;
+    auto self = this->shared_from_this();
+    stream_.async_read_some(buffer_.prepare(4096), [self](boost::system::error_code ec, std::size_t n) {
+      self->watchDone_ = true;
+      self->watchOk_ = !ec;
+      if (!ec) self->buffer_.commit(n);
+      else if (self->cancelPtr_) self->cancelPtr_->cancel();
+      if (self->watchEvent_) self->watchEvent_->cancel();
+    });
+  }
+
+  awaitable<void> waitWatcher() {
+    if (!watchDone_) {
+      asio::steady_timer event(stream_.get_executor(), clock::time_point::max());
+      watchEvent_ = &event;
+      co_await event.async_wait(tuple);
+      watchEvent_ = nullptr;
+    }
+    watching_ = false;
+    cancelPtr_ = nullptr;
+  }
+
+  Stream stream_;
+  const ServerOptions& opts_;
+  Handler handler_;
+  std::string remote_;
+  boost::beast::flat_buffer buffer_;
+  Watchdog watchdog_;
+  bool watching_ = false;
+  bool watchDone_ = false;
+  bool watchOk_ = false;
+  Cancellation* cancelPtr_ = nullptr;
+  asio::steady_timer* watchEvent_ = nullptr;
+};
+
+template <class Stream>
+class Http1Session<Stream>::Body : public BodyReader {
+ public:
+  Body(Http1Session& s, http::request_parser<http::buffer_body>& p, Request& req,
+       clock::time_point started, bool expectContinue, Cancellation& cancel)
+      : s_(s), p_(p), req_(req), started_(started), expectContinue_(expectContinue), cancel_(cancel) {}
+
+  bool finished() const override { return p_.is_done(); }
+  bool failed() const { return failed_; }
+
+  awaitable<std::expected<std::size_t, std::error_code>> read(std::span<char> buf) override {
+    if (failed_) co_return std::unexpected(failure_);
+    if (p_.is_done()) co_return 0;
+    auto limit = req_.bodyLimit;
+    if (limit && req_.contentLength && *req_.contentLength > *limit) co_return fail(Errc::bodyTooLarge);
+    if (limit && total_ > *limit) co_return fail(Errc::bodyTooLarge);
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(s_.stream_, asio::buffer(cont), tuple);
+      if (ec) co_return fail(Errc::bodyIncomplete);
+    }
+    std::size_t want = buf.size();
+    if (limit) want = std::min<std::uint64_t>(want, *limit - total_ + 1);
+    if (want == 0) co_return 0;
+    if (s_.opts_.requestTimeout.count() > 0) s_.watchdog_.armRead(started_ + s_.opts_.requestTimeout);
+    std::size_t got = 0;
+    while (got == 0 && !p_.is_done()) {
+      p_.get().body().data = buf.data();
+      p_.get().body().size = want;
+      auto [ec, n] = co_await http::async_read_some(s_.stream_, s_.buffer_, p_, tuple);
+      got = want - p_.get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        s_.watchdog_.disarmRead();
+        co_return fail(Errc::bodyIncomplete);
+      }
+    }
+    s_.watchdog_.disarmRead();
+    total_ += got;
+    if (limit && total_ > *limit) co_return fail(Errc::bodyTooLarge);
+    if (p_.is_done()) s_.startWatchingPeer(cancel_);
+    co_return got;
+  }
+
+ private:
+  std::unexpected<std::error_code> fail(Errc e) {
+    failed_ = true;
+    failure_ = make_error_code(e);
+    return std::unexpected(failure_);
+  }
+  Http1Session& s_;
+  http::request_parser<http::buffer_body>& p_;
+  Request& req_;
+  clock::time_point started_;
+  bool expectContinue_;
+  Cancellation& cancel_;
+  std::uint64_t total_ = 0;
+  bool failed_ = false;
+  std::error_code failure_;
+};
+
+template <class Stream>
+class Http1Session<Stream>::Writer : public ResponseWriter {
+ public:
+  Writer(Http1Session& s, Request& req, clock::time_point headersDone, bool close)
+      : s_(s), head_(req.method == "HEAD"), headersDone_(headersDone), close_(close) {}
+
+  bool broken() const { return broken_; }
+  void markBroken() { broken_ = true; }
+
+  awaitable<std::error_code> writeHead(int status) override {
+    if (status_ != 0) co_return std::error_code{};
+    status_ = status;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+    if (!headers_.has("Date")) headers_.set("Date", httpDate());
+    bodyAllowed_ = statusHasBody(status);
+    if (auto len = headers_.find("Content-Length")) {
+      declared_ = std::strtoull(std::string(*len).c_str(), nullptr, 10);
+      if (!bodyAllowed_ && status != 304) headers_.erase("Content-Length");
+    } else if (bodyAllowed_ && !head_) {
+      chunked_ = true;
+      headers_.set("Transfer-Encoding", "chunked");
+    }
+    if (close_) headers_.set("Connection", "close");
+    for (auto& [k, v] : headers_.fields()) {
+      // Header injection guard: a value with CR or LF would split the answer.
+      if (v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k + ": " + v + "\r\n";
+    }
+    out += "\r\n";
+    co_return co_await put(out);
+  }
+
+  awaitable<std::error_code> write(std::string_view data) override {
+    if (status_ == 0) {
+      if (auto ec = co_await writeHead(200)) co_return ec;
+    }
+    if (broken_) co_return make_error_code(Errc::connectionClosed);
+    if (data.empty() || head_ || !bodyAllowed_) co_return std::error_code{};
+    written_ += data.size();
+    if (declared_ && written_ > *declared_) {
+      broken_ = true;
+      co_return make_error_code(Errc::connectionClosed);
+    }
+    if (chunked_) {
+      char size[32];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size, n), asio::buffer(data), asio::buffer("\r\n", 2)};
+      co_return co_await put(bufs);
+    }
+    co_return co_await put(asio::buffer(data));
+  }
+
+  awaitable<void> finish() {
+    if (status_ == 0) {
+      headers_.set("Content-Length", "0");
+      co_await writeHead(200);
+    }
+    if (broken_) co_return;
+    if (chunked_) co_await put(asio::buffer("0\r\n\r\n", 5));
+    else if (declared_ && !head_ && bodyAllowed_ && written_ != *declared_) broken_ = true;
+  }
+
+ private:
+  template <class Buffers>
+  awaitable<std::error_code> put(const Buffers& b) {
+    if (broken_) co_return make_error_code(Errc::connectionClosed);
+    if (s_.opts_.writeTimeout.count() > 0) s_.watchdog_.armWrite(headersDone_ + s_.opts_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(s_.stream_, b, tuple);
+    if (ec) {
+      broken_ = true;
+      co_return make_error_code(Errc::connectionClosed);
+    }
+    co_return std::error_code{};
+  }
+  awaitable<std::error_code> put(const std::string& s) { co_return co_await put(asio::buffer(s)); }
+
+  Http1Session& s_;
+  bool head_;
+  clock::time_point headersDone_;
+  bool close_;
+  bool chunked_ = false;
+  bool bodyAllowed_ = true;
+  bool broken_ = false;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+};
+
+awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const ServerOptions> opts,
+                                Handler handler) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : formatAddress(peer);
+  socket.set_option(tcp::no_delay(true), ec);
+  if (!opts->tls) {
+    auto s = std::make_shared<Http1Session<tcp::socket>>(std::move(socket), *opts, handler, remote);
+    co_await s->run();
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), opts->tls->ssl);
+  {
+    Watchdog guard(stream.get_executor(), [&stream] {
+      boost::system::error_code ignored;
+      stream.lowest_layer().close(ignored);
+    });
+    guard.armRead(clock::now() + opts->headerTimeout);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
+    guard.stop();
+    if (hec) co_return;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int protoLen = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
+  if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
+    co_await serveHttp2(std::move(stream), opts, handler, remote);
+    co_return;
+  }
+  auto s = std::make_shared<Http1Session<asio::ssl::stream<tcp::socket>>>(std::move(stream), *opts, handler, remote);
+  co_await s->run();
+}
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(asio::io_context& io, tcp::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)) {
+    boost::system::error_code ec;
+    port_ = acceptor_.local_endpoint(ec).port();
+  }
+  std::uint16_t port() const override { return port_; }
+  void close() override {
+    asio::post(acceptor_.get_executor(), [this] {
+      closed_ = true;
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+  awaitable<std::string> serve(Handler handler, ServerOptions options) override {
+    auto opts = std::make_shared<const ServerOptions>(std::move(options));
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), tuple);
+      if (closed_) co_return std::string();
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return std::string();
+        // Running out of descriptors is passing; anything else ends serving.
+        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+          asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+          co_await pause.async_wait(tuple);
+          continue;
+        }
+        co_return "accept: " + ec.message();
+      }
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler), asio::detached);
+    }
+  }
+
+ private:
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Listener>, std::string> Listener::open(asio::io_context& io,
+                                                                     const std::string& host,
+                                                                     std::uint16_t port) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), port);
+    candidates.emplace_back(tcp::v4(), port);
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      if (ec || results.empty()) return std::unexpected("listen tcp " + host + ": lookup failed");
+      candidates.push_back(results.begin()->endpoint());
+    } else {
+      candidates.emplace_back(addr, port);
+    }
+  }
+  std::string lastError;
+  for (auto& ep : candidates) {
+    tcp::acceptor acceptor(io);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      lastError = ec.message();
+      continue;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (host.empty() && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      lastError = "listen tcp " + formatAddress(ep) + ": bind: " + ec.message();
+      if (ec == asio::error::address_in_use) break;
+      continue;
+    }
+    return std::make_unique<TcpListener>(io, std::move(acceptor));
+  }
+  return std::unexpected(lastError);
+}
+
+std::expected<std::unique_ptr<Listener>, std::string> Listener::openAddress(asio::io_context& io,
+                                                                            const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::unexpected("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  unsigned long port = std::strtoul(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port > 65535)
+    return std::unexpected("listen tcp " + address + ": invalid port");
+  return open(io, host, static_cast<std::uint16_t>(port));
+}
+
+std::optional<std::string> percentDecodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int h = hex(s[i + 1]), l = hex(s[i + 2]);
+    if (h < 0 || l < 0) return std::nullopt;
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace net
