@@ -36,4 +36,10 @@ struct application {
 net::Router adminRouter(application& app);
 net::Router phoneRouter(application& app);
 
+// Route groups, one per concern; the routers above register them.
+void pairingAdminRoutes(net::Router& r, application& app);
+void pairingPhoneRoutes(net::Router& r, application& app);
+void usbAdminRoutes(net::Router& r, application& app);
+void usbPhoneRoutes(net::Router& r, application& app);
+
 }  // namespace ostrane
