@@ -41,5 +41,6 @@ void pairingAdminRoutes(net::Router& r, application& app);
 void pairingPhoneRoutes(net::Router& r, application& app);
 void usbAdminRoutes(net::Router& r, application& app);
 void usbPhoneRoutes(net::Router& r, application& app);
+void driveMobile(net::Router& r, application& app);
 
 }  // namespace ostrane
