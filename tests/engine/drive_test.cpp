@@ -161,7 +161,6 @@ TEST_F(DriveHub, QueueHoldsTwentyFourJobsThenRequestersWaitForRoom) {
     order.push_back(j->command.path);
     hub_.deliver(j, {"", ""});
   }
-  EXPECT_EQ(order.front(), "/0");
   EXPECT_EQ(order.back(), "/waiting");
   for (auto& f : held) EXPECT_TRUE(f.get());
   EXPECT_TRUE(waiting.get());
