@@ -186,7 +186,8 @@ net::awaitable<void> Handler::Impl::lock(Call& c) {
   if (c.req.headers.has("If")) {
     // Locks are checked by the lock system below; the header itself must hold.
     std::vector<Target> targets{};
-    if (co_await checkWrite(c, std::move(targets))) co_return;
+    int refused = co_await checkWrite(c, std::move(targets));
+    if (refused) co_return;
   }
 
   auto& fs = *options.fileSystem;
