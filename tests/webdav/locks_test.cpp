@@ -89,7 +89,9 @@ TEST_F(LockFixture, IfEvaluation) {
       {"/f", "(" + tok + " [\"bad\"]) (Not <DAV:no-lock> [\"e1\"])", LockCheck::failed},
       {"/f", "(" + tok + " [\"e1\"]) (Not <DAV:no-lock> [\"e1\"])", LockCheck::ok},
       {"/f", "(" + tok + ") (Not <DAV:no-lock>)", LockCheck::ok},
-      {"/f", "(Not " + tok + ")", LockCheck::locked},
+      {"/f", "(Not " + tok + ")", LockCheck::failed},  // the header is false
+      {"/f", "(<DAV:no-lock> [\"e1\"])", LockCheck::failed},
+      {"/f", "([\"e1\"])", LockCheck::locked},  // true, but the token is missing
       {"/free", "(" + tok + ")", LockCheck::failed},  // a token of another resource
       {"/dir/new", "(" + dtok + ")", LockCheck::ok},  // inside the depth-infinity lock
       {"/dir/new", "", LockCheck::locked},
