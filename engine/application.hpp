@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/drive.hpp"
+#include "engine/finder_history.hpp"
 #include "engine/store.hpp"
 
 #include <net/router.hpp>
@@ -21,6 +22,7 @@ struct application {
 
   driveHub drive;
   store& st;
+  std::unique_ptr<finderJournal> journal;  // opened at start-up before any route serves
   const std::string adminToken;
 
   // Pairing state, guarded by pairMu (taken before the device table's lock, never after).
@@ -41,5 +43,6 @@ void pairingAdminRoutes(net::Router& r, application& app);
 void pairingPhoneRoutes(net::Router& r, application& app);
 void usbAdminRoutes(net::Router& r, application& app);
 void usbPhoneRoutes(net::Router& r, application& app);
+void finderHistoryAdminRoutes(net::Router& r, application& app);
 
 }  // namespace ostrane
