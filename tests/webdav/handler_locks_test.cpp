@@ -176,6 +176,10 @@ TEST_F(LocksTest, BadLockRequests) {
     EXPECT_EQ(call("LOCK", "/Pixel%208/f", c.headers, c.body).status, c.status)
         << (c.headers.empty() ? c.body.substr(0, 50) : c.headers[0].second);
   EXPECT_TRUE(locks_->covering("/f").empty());
+  // An If header on a new lock is judged against the request URL.
+  EXPECT_EQ(call("LOCK", "/Pixel%208/f", {{"If", "(<DAV:no-lock>)"}}, kLockBody).status, 412);
+  EXPECT_EQ(call("LOCK", "/Pixel%208/f", {{"If", "(Not <DAV:no-lock>)"}}, kLockBody).status, 200);
+  locks_->removeWithin("/");
 
   // Absurd timeouts are cut to the maximum; Infinite is kept.
   auto r = call("LOCK", "/Pixel%208/f", {{"Timeout", "Second-99999999999999999999999"}}, kLockBody);
