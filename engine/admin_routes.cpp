@@ -35,6 +35,7 @@ net::Router adminRouter(application& app) {
   r.handle("GET", "/admin/state", [&app](Request& req, ResponseWriter& w) { return stateAnswer(app, req, w); });
   pairingAdminRoutes(r, app);
   usbAdminRoutes(r, app);
+  finderCacheAdminRoutes(r, app);
   finderHistoryAdminRoutes(r, app);
   r.handle("POST", "/admin/forget/{id}", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
     std::string id(req.param("id"));

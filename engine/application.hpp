@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/drive.hpp"
+#include "engine/finder_cache.hpp"
 #include "engine/finder_history.hpp"
 #include "engine/store.hpp"
 
@@ -22,6 +23,7 @@ struct application {
 
   driveHub drive;
   store& st;
+  finderCache cache;                       // the Finder staging preference
   std::unique_ptr<finderJournal> journal;  // opened at start-up before any route serves
   const std::string adminToken;
 
@@ -44,5 +46,6 @@ void pairingPhoneRoutes(net::Router& r, application& app);
 void usbAdminRoutes(net::Router& r, application& app);
 void usbPhoneRoutes(net::Router& r, application& app);
 void finderHistoryAdminRoutes(net::Router& r, application& app);
+void finderCacheAdminRoutes(net::Router& r, application& app);
 
 }  // namespace ostrane

@@ -1,9 +1,35 @@
-// Admin routes of the Finder journal: the history list, clearing, and marking failures resolved.
+// Admin routes of the Finder staging folder and of the Finder journal (the history list,
+// clearing, and marking failures resolved).
 #include "engine/application.hpp"
 #include "engine/http_conventions.hpp"
 #include "engine/store_files.hpp"
 
 namespace ostrane {
+
+namespace {
+awaitable<void> answerFolder(ResponseWriter& w, const std::string& folder) {
+  jsonWriter j;
+  j.beginObject().key("folder").string(folder).endObject();
+  co_await jsonResponse(w, 200, j);
+}
+}  // namespace
+
+void finderCacheAdminRoutes(net::Router& r, application& app) {
+  r.handle("GET", "/admin/finder-cache", [&app](Request&, ResponseWriter& w) -> awaitable<void> {
+    co_await answerFolder(w, app.cache.preference());
+  });
+  r.handle("PUT", "/admin/finder-cache", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
+    std::string folder;
+    std::vector<fieldRef> fields{{"folder", &folder}};
+    if (!co_await decodeLimited(w, req, fields)) co_return;
+    auto set = co_await net::offload([&] { return app.cache.set(folder); });
+    if (!set) {
+      co_await errorResponse(w, 400, "无法使用这个暂存位置，请选择已连接且可写的本地文件夹。");
+      co_return;
+    }
+    co_await answerFolder(w, *set);
+  });
+}
 
 void finderHistoryAdminRoutes(net::Router& r, application& app) {
   r.handle("GET", "/admin/finder-history", [&app](Request&, ResponseWriter& w) -> awaitable<void> {
