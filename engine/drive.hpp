@@ -216,12 +216,6 @@ class driveHub {
   std::map<std::string, driveActivity> activities() const;
   // "driveActivity", "driveAvailable", "driveWaiting" (null when empty), in that order.
   void writeStateFields(jsonWriter& w) const;
-  // The state answer's "finderReads" and "finderRevision" from the Finder journal.
-  void writeJournalFields(jsonWriter& w) const {
-    w.key("finderReads").beginObject().key("closed").unsignedNumber(0).key("failed").unsignedNumber(0)
-        .key("served").unsignedNumber(0).endObject();
-    w.key("finderRevision").unsignedNumber(0);
-  }
 
   // --- jobs: the requester's side -------------------------------------------------------
   // Sends one job with its operation's time-out ("stat", "list", "read": two attempts; a job

@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
   ::mkdir(spool.c_str(), 0700);
   std::string adminToken = randomHex(32);
   auto* app = new application(**st, adminToken, spool);
+  auto journal = finderJournal::open(root);
+  if (!journal) {
+    std::cerr << journal.error().text << "\n";
+    return 1;
+  }
+  app->journal = std::move(*journal);
   auto t = app->drive.timings();
   t.apply(timings);
   app->drive.setTimings(t);
