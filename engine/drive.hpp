@@ -126,7 +126,8 @@ struct driveActivity {
   steadyTime at{};
 };
 
-// A mount server hanging off a session; closed at once when the session ends.
+// A mount server hanging off a session; closed at once when the session ends. close() runs with
+// the hub's lock held, so it must not call back into the hub.
 class driveMountHandle {
  public:
   virtual ~driveMountHandle() = default;

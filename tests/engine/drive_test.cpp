@@ -345,6 +345,27 @@ TEST_F(DriveHub, TokensMustMatchExactly) {
   EXPECT_EQ(hub_.session("ffffffffffffffffffffffffffffffff", tok), nullptr);
 }
 
+TEST_F(DriveHub, JobThatNeverReachedThePhoneGoesBackToTheFront) {
+  auto first = request(command("mkdir", "/first"), 2000ms);
+  auto j = next();
+  ASSERT_TRUE(j);
+  auto second = request(command("mkdir", "/second"), 2000ms);
+  std::this_thread::sleep_for(20ms);
+  // Writing the command to the phone failed: the next poll gets the same job, ahead of the rest.
+  hub_.giveBack(s_, j);
+  EXPECT_EQ(next(), j);
+  hub_.deliver(j, {"", ""});
+  EXPECT_TRUE(first.get());
+  // A job whose requester already returned is not put back.
+  hub_.giveBack(s_, j);
+  auto k = next();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->command.path, "/second");
+  hub_.deliver(k, {"", ""});
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(poll(50ms).get().end, drivePoll::idle);
+}
+
 TEST_F(DriveHub, ReadyJobsWinOverASimultaneousEnd) {
   // A job put in just before the poll's time runs out is delivered, never lost.
   for (int i = 0; i < 50; ++i) {
