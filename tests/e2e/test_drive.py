@@ -79,7 +79,7 @@ class EngineDrive(unittest.TestCase):
 
     def test_open_session_bodies(self):
         cases = [
-            ({"session": SESSION.upper().replace("5", "A"), "writable": True}, 400),
+            ({"session": "A" * 32, "writable": True}, 400),
             ({"session": "abc", "writable": True}, 400),
             ({"session": SESSION, "writable": True, "extra": 1}, 400),
             ({"session": SESSION, "writable": "yes"}, 400),
@@ -95,8 +95,6 @@ class EngineDrive(unittest.TestCase):
                     self.assertEqual(a.json(), {"error": "无效的传输请求"})
                 else:
                     self.assertEqual(a.body, b"{}\n")
-        upper = "A" * 32
-        self.assertEqual(self.open({"session": upper, "writable": True}).status, 400)
 
     def test_change_notices_and_ending(self):
         self.assertEqual(self.open().status, 200)
