@@ -441,8 +441,9 @@ int Http2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
       asio::co_spawn(s->ex_, s->runStream(st), asio::detached);
     });
   }
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->bodyEnded = true;
-  self->armStreamTimer(st);
+  bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (ended) st->bodyEnded = true;
+  if (ended || frame->hd.type == NGHTTP2_HEADERS) self->armStreamTimer(st);
   st->wake.notify();
   return 0;
 }
@@ -704,6 +705,7 @@ class Http2Session::Writer : public ResponseWriter {
 
 awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> st) {
   auto self = shared_from_this();
+  if (st->closed) co_return;  // reset before it got here
   Request req;
   req.method = st->method;
   req.target = st->path;
