@@ -135,22 +135,31 @@ TEST(Http2Bodies, BodyLimitFailsTheReadAndTheConnectionGoesOn) {
 }
 
 TEST(Http2Bodies, UnreadBodiesDoNotUseUpTheConnectionWindow) {
-  TestServer server(phoneOptions());
-  H2Client c(server.port());
-  // 6 x 4 MiB left unread: more than the connection window, so any of it not given back
-  // would stall the upload that follows.
-  for (int i = 0; i < 6; ++i) {
-    auto id = c.request("PUT", "/ignore", Fields{{"content-length", std::to_string(4 << 20)}},
-                        std::string(4 << 20, 'i'));
-    ASSERT_TRUE(c.finish(id)) << i;
-    EXPECT_EQ(c.response(id).status, 200);
-    EXPECT_EQ(c.response(id).body, "ignored");
-    EXPECT_EQ(c.response(id).error, NGHTTP2_NO_ERROR);
+  // More unread data than the connection window, so any of it not given back would stall the
+  // upload that follows. Bodies larger than the stream window are cut off by a reset; smaller
+  // ones arrive completely and are dropped unread.
+  struct Case {
+    std::size_t size;
+    int count;
+    const char* path;
+  } cases[] = {{4 << 20, 6, "/ignore"}, {1 << 20, 20, "/ignore?ms=100"}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.size);
+    TestServer server(phoneOptions());
+    H2Client c(server.port());
+    for (int i = 0; i < k.count; ++i) {
+      auto id = c.request("PUT", k.path, Fields{{"content-length", std::to_string(k.size)}},
+                          std::string(k.size, 'i'));
+      ASSERT_TRUE(c.finish(id)) << i;
+      EXPECT_EQ(c.response(id).status, 200);
+      EXPECT_EQ(c.response(id).body, "ignored");
+      EXPECT_EQ(c.response(id).error, NGHTTP2_NO_ERROR);
+    }
+    std::string data = randomBytes(8 << 20);
+    auto id = c.request("PUT", "/sha", Fields{{"content-length", std::to_string(data.size())}}, data);
+    ASSERT_TRUE(c.finish(id, std::chrono::seconds(20)));
+    EXPECT_EQ(c.response(id).body, std::to_string(data.size()) + " " + sha256Hex(data));
   }
-  std::string data = randomBytes(8 << 20);
-  auto id = c.request("PUT", "/sha", Fields{{"content-length", std::to_string(data.size())}}, data);
-  ASSERT_TRUE(c.finish(id, std::chrono::seconds(20)));
-  EXPECT_EQ(c.response(id).body, std::to_string(data.size()) + " " + sha256Hex(data));
 }
 
 TEST(Http2Bodies, BodyIsNotReadAheadOfTheHandler) {

@@ -156,6 +156,10 @@ net::awaitable<void> handle(std::shared_ptr<Probe> probe, net::Request& req, net
     co_return;
   }
   if (p == "/ignore") {
+    if (auto ms = req.queryValue("ms")) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(*ms)));
+      co_await t.async_wait(tuple);
+    }
     probe->add("ignore");
     co_await w.send(200, "ignored");
     co_return;

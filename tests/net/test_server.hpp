@@ -42,7 +42,7 @@ net::ServerOptions phoneOptions();
 //   /info            method, path, raw path, query, version, content length, host, remote, x-test
 //   /echo            reads the body, answers it back with X-Body-SHA256 and X-Body-Length
 //   /sha             reads the body, answers "<length> <sha256>"
-//   /ignore          answers 200 "ignored" without reading the body
+//   /ignore?ms=N     answers 200 "ignored" after N ms (default 0) without reading the body
 //   /peek            reads once, then waits for cancellation
 //   /wait            waits for cancellation (30 s at most), then tries to answer
 //   /slow?ms=N       answers "ok" after N ms
