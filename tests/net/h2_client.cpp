@@ -154,6 +154,7 @@ int H2Client::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::
   if (n == ":status") {
     // Informational answers (100) come before the final one.
     r.status = std::stoi(v);
+    if (r.status == 100) r.continued = true;
     if (r.status >= 200) r.headers.clear();
     return 0;
   }

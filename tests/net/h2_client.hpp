@@ -21,6 +21,7 @@ class H2Client {
  public:
   struct Response {
     int status = 0;
+    bool continued = false;      // a 100 Continue came first
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::size_t dataFrames = 0;  // DATA frames with a payload

@@ -113,6 +113,23 @@ TEST(Http2Bodies, CurlBodyShorterThanItsContentLengthIsRefused) {
   EXPECT_TRUE(server.probe->waitFor("echo failed: request body incomplete"));
 }
 
+TEST(Http2Bodies, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  TestServer server(phoneOptions());
+  H2Client c(server.port());
+  Fields fields{{"content-length", "5"}, {"expect", "100-continue"}};
+  auto read = c.request("PUT", "/sha", fields, std::string("hello"), true);
+  auto unread = c.request("PUT", "/ignore", fields, std::string("hello"), true);
+  ASSERT_TRUE(c.runUntil([&] { return c.response(read).continued && c.response(unread).closed; },
+                         std::chrono::seconds(5)));
+  EXPECT_FALSE(c.response(unread).continued);
+  EXPECT_EQ(c.response(unread).status, 200);
+  c.response(read).hold = false;
+  nghttp2_session_resume_data(c.session(), read);
+  ASSERT_TRUE(c.finish(read));
+  EXPECT_EQ(c.response(read).status, 200);
+  EXPECT_EQ(c.response(read).body, "5 " + sha256Hex("hello"));
+}
+
 TEST(Http2Bodies, BodyLimitFailsTheReadAndTheConnectionGoesOn) {
   auto opts = phoneOptions();
   opts.bodyLimit = 1000;
