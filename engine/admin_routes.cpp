@@ -4,8 +4,48 @@
 
 namespace ostrane {
 
-net::Router adminRouter(application&) {
+namespace {
+
+awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
+  jsonWriter j;
+  j.beginObject();
+  j.key("devices").beginArray();
+  for (auto& d : app.st.listDevices()) d.writeJson(j);
+  j.endArray();
+  app.drive.writeStateFields(j);
+  app.journal->writeStateFields(j);
+  {
+    std::lock_guard lock(app.pairMu);
+    if (!app.pairedDevice.empty()) {
+      j.key("lastPairing").beginObject()
+          .key("device").string(app.pairedDevice)
+          .key("generation").unsignedNumber(app.pairGeneration)
+          .endObject();
+    }
+  }
+  (void)req;
+  j.endObject();
+  co_await jsonResponse(w, 200, j);
+}
+
+}  // namespace
+
+net::Router adminRouter(application& app) {
   net::Router r;
+  r.handle("GET", "/admin/state", [&app](Request& req, ResponseWriter& w) { return stateAnswer(app, req, w); });
+  pairingAdminRoutes(r, app);
+  usbAdminRoutes(r, app);
+  finderCacheAdminRoutes(r, app);
+  finderHistoryAdminRoutes(r, app);
+  r.handle("POST", "/admin/forget/{id}", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
+    std::string id(req.param("id"));
+    if (auto st = app.st.forget(id); !st) {
+      co_await fail(w, st.error());
+      co_return;
+    }
+    app.drive.revoke(id, "");
+    co_await jsonResponse(w, 200, "{}");
+  });
   return r;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "engine/drive.hpp"
+#include "engine/finder_cache.hpp"
+#include "engine/finder_history.hpp"
 #include "engine/store.hpp"
 
 #include <net/router.hpp>
@@ -21,6 +23,8 @@ struct application {
 
   driveHub drive;
   store& st;
+  finderCache cache;                       // the Finder staging preference
+  std::unique_ptr<finderJournal> journal;  // opened at start-up before any route serves
   const std::string adminToken;
 
   // Pairing state, guarded by pairMu (taken before the device table's lock, never after).
@@ -35,5 +39,13 @@ struct application {
 // Routes of the admin listener and of the phone and USB listeners.
 net::Router adminRouter(application& app);
 net::Router phoneRouter(application& app);
+
+// Route groups, one per concern; the routers above register them.
+void pairingAdminRoutes(net::Router& r, application& app);
+void pairingPhoneRoutes(net::Router& r, application& app);
+void usbAdminRoutes(net::Router& r, application& app);
+void usbPhoneRoutes(net::Router& r, application& app);
+void finderHistoryAdminRoutes(net::Router& r, application& app);
+void finderCacheAdminRoutes(net::Router& r, application& app);
 
 }  // namespace ostrane

@@ -4,8 +4,10 @@
 
 namespace ostrane {
 
-net::Router phoneRouter(application&) {
+net::Router phoneRouter(application& app) {
   net::Router r;
+  pairingPhoneRoutes(r, app);
+  usbPhoneRoutes(r, app);
   return r;
 }
 

@@ -67,11 +67,15 @@ constexpr std::chrono::seconds seconds(long s) { return std::chrono::seconds(s);
 
 Status run(const std::string& root, const std::string& inbox, const std::string& listen) {
   // 1. The store: folders and devices.json.
-  auto st = store::open(root, inbox);
-  if (!st) return fail(st.error());
+  auto opened = store::open(root, inbox);
+  if (!opened) return fail(opened.error());
+  // The store, the I/O context and the application are never destroyed: the process ends right
+  // after run returns while connection tasks may still hold them.
+  store* st = opened->release();
+  auto& io = *new boost::asio::io_context;
+  application* appPtr = nullptr;
 
   cleanups cleanup;
-  boost::asio::io_context io;
 
   // 2. The single-instance lock.
   std::string lockPath = root + "/engine.lock";
@@ -84,16 +88,19 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   auto identity = loadIdentity(root);
   if (!identity) return fail(identity.error());
 
-  // 4-6. The three listeners.
-  auto phone = net::Listener::openAddress(io, listen);
-  if (!phone) return fail(makeError(phone.error()));
-  cleanup.file([&] { (*phone)->close(); });
-  auto admin = net::Listener::open(io, "127.0.0.1", 0);
-  if (!admin) return fail(makeError(admin.error()));
-  cleanup.file([&] { (*admin)->close(); });
-  auto usb = net::Listener::open(io, "127.0.0.1", 0);
-  if (!usb) return fail(makeError(usb.error()));
-  cleanup.file([&] { (*usb)->close(); });
+  // 4-6. The three listeners (kept alive to the end of the process, like the I/O context).
+  auto phoneOpened = net::Listener::openAddress(io, listen);
+  if (!phoneOpened) return fail(makeError(phoneOpened.error()));
+  net::Listener* phone = phoneOpened->release();
+  cleanup.file([phone] { phone->close(); });
+  auto adminOpened = net::Listener::open(io, "127.0.0.1", 0);
+  if (!adminOpened) return fail(makeError(adminOpened.error()));
+  net::Listener* admin = adminOpened->release();
+  cleanup.file([admin] { admin->close(); });
+  auto usbOpened = net::Listener::open(io, "127.0.0.1", 0);
+  if (!usbOpened) return fail(makeError(usbOpened.error()));
+  net::Listener* usb = usbOpened->release();
+  cleanup.file([usb] { usb->close(); });
 
   // 7. The admin token and the application.
   std::string adminToken = randomHex(32);
@@ -105,19 +112,24 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
     std::error_code ec;
     std::filesystem::remove_all(spool, ec);
   });
-  application app(**st, adminToken, spool);
+  appPtr = new application(*st, adminToken, spool);
+  application& app = *appPtr;
 
   // 9-10. Staging preference and journal belong to the drive hub; closing it ends every session.
-  cleanup.file([&] { app.drive.close(); });
+  if (auto loaded = app.cache.load(root); !loaded) return fail(loaded.error());
+  auto journal = finderJournal::open(root);
+  if (!journal) return fail(journal.error());
+  app.journal = std::move(*journal);
+  cleanup.file([appPtr] { appPtr->drive.close(); });
 
   // 11. The start-up line.
   jsonWriter line;
   line.beginObject()
-      .key("adminPort").unsignedNumber((*admin)->port())
+      .key("adminPort").unsignedNumber(admin->port())
       .key("adminToken").string(adminToken)
       .key("pin").string(identity->pin())
-      .key("port").unsignedNumber((*phone)->port())
-      .key("usbPort").unsignedNumber((*usb)->port())
+      .key("port").unsignedNumber(phone->port())
+      .key("usbPort").unsignedNumber(usb->port())
       .endObject();
   std::string text = line.finish();
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
@@ -137,7 +149,7 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   adminOpts.headerTimeout = seconds(5);
   adminOpts.idleTimeout = seconds(60);
   adminOpts.headerLimit = 1 << 20;
-  boost::asio::co_spawn(io, (*admin)->serve(adminWrapper(adminToken, adminRoutes->handler()), adminOpts),
+  boost::asio::co_spawn(io, admin->serve(adminWrapper(adminToken, adminRoutes->handler()), adminOpts),
                         deliverServer);
 
   auto phoneHandler = phoneWrapper(phoneRoutes->handler());
@@ -158,8 +170,8 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   if (!usbTls) return fail(makeError(usbTls.error()));
   usbOpts.tls = *usbTls;
   usbOpts.marks[std::string(usbTransportKey)] = "1";
-  boost::asio::co_spawn(io, (*phone)->serve(phoneHandler, phoneOpts), deliverServer);
-  boost::asio::co_spawn(io, (*usb)->serve(phoneHandler, usbOpts), deliverServer);
+  boost::asio::co_spawn(io, phone->serve(phoneHandler, phoneOpts), deliverServer);
+  boost::asio::co_spawn(io, usb->serve(phoneHandler, usbOpts), deliverServer);
 
   // 18. The lifeline: standard input until its end.
   std::thread([ends] {

@@ -31,7 +31,7 @@ def parser():
     sub = p.add_subparsers(dest="cmd", required=True)
 
     s = sub.add_parser("pair", parents=[common], help="pair over Wi-Fi or USB and save the state")
-    s.add_argument("--name", default="Simulator")
+    s.add_argument("--name", help="phone name (default: the saved one, else Simulator)")
     s.add_argument("--key", help="pairing key, 64 lowercase hex digits")
     s.add_argument("--usb", action="store_true", help="pair on the USB listener")
     s.add_argument("--ticket", help="use this ticket instead of asking the admin API")
