@@ -41,8 +41,9 @@ awaitable<void> answerTask(ResponseWriter& w, const Result<task>& t) {
 }
 
 // Pause, resume or cancel; shared by the admin (empty device: any task) and the phone, whose
-// control may carry the manifest of an upload it has not announced yet.
-awaitable<void> control(application& app, Request& req, ResponseWriter& w, const std::string& device) {
+// control may carry the manifest of an upload it has not announced yet. The device is taken by
+// value: the admin route passes a temporary.
+awaitable<void> control(application& app, Request& req, ResponseWriter& w, std::string device) {
   std::string action;
   nlohmann::json manifest;
   std::vector<fieldRef> fields{{"Action", &action}, {"Manifest", &manifest}};
