@@ -23,7 +23,7 @@ awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
   for (auto& d : app.st.listDevices()) d.writeJson(j);
   j.endArray();
   app.drive.writeStateFields(j);
-  app.drive.writeJournalFields(j);
+  app.journal->writeStateFields(j);
   {
     std::lock_guard lock(app.pairMu);
     if (!app.pairedDevice.empty()) {
@@ -50,6 +50,8 @@ net::Router adminRouter(application& app) {
   r.handle("GET", "/admin/state", [&app](Request& req, ResponseWriter& w) { return stateAnswer(app, req, w); });
   pairingAdminRoutes(r, app);
   usbAdminRoutes(r, app);
+  finderCacheAdminRoutes(r, app);
+  finderHistoryAdminRoutes(r, app);
   r.handle("POST", "/admin/forget/{id}", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
     std::string id(req.param("id"));
     if (auto st = app.st.forget(id); !st) {

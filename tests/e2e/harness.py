@@ -11,10 +11,13 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
 ENGINE = os.environ.get("OSTRANE_ENGINE", os.path.join(ROOT, "build", "engine", "ostrane-engine"))
 
 
@@ -122,6 +125,12 @@ class Engine:
         if self.proc is not None:
             self.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def simulator(self):
+        """(Startup, Admin) of the phone simulator for this engine."""
+        from tools.phone_sim import Admin, Startup
+        s = Startup.parse(self.line.decode())
+        return s, Admin.from_startup(s)
 
     # --- clients -------------------------------------------------------------------------
 

@@ -89,6 +89,19 @@ class UploadEngine(unittest.TestCase):
         finally:
             conn.close()
 
+    def early(self, tid, offset, length, digest, device=None):
+        """A chunk the engine refuses from its headers alone: only the headers are sent, since the
+        answer comes before the body is read and the connection closes after it."""
+        if device:
+            saved, self.dev = self.dev, device
+        try:
+            status, _ = self.raw_put(tid, {"X-Offset": str(offset), "X-SHA256": digest,
+                                           "Content-Length": str(length)})
+        finally:
+            if device:
+                self.dev = saved
+        return status
+
     def offset_of(self, tid):
         return self.e.admin("GET", f"/admin/tasks/{tid}").json()["offset"]
 
@@ -154,15 +167,15 @@ class Uploads(UploadEngine):
             ("wrong digest", lambda: self.put(tid, MiB, data[MiB:2 * MiB], sha(b"x")), 422),
             ("gap", lambda: self.put(tid, 2 * MiB, data[2 * MiB:]), 409),
             ("overlap", lambda: self.put(tid, MiB // 2, data[MiB // 2:MiB + MiB // 2]), 409),
-            ("past the size", lambda: self.put(tid, 2 * MiB + 1, data[2 * MiB:]), 400),
-            ("negative offset", lambda: self.put(tid, -1, data[:10]), 400),
-            ("upper-case digest", lambda: self.put(tid, MiB, data[MiB:2 * MiB], sha(data[MiB:2 * MiB]).upper()), 400),
-            ("finish early", lambda: self.finish(tid), 409),
+            ("past the size", lambda: self.early(tid, 2 * MiB + 1, MiB, sha(b"x")), 400),
+            ("negative offset", lambda: self.early(tid, -1, 10, sha(b"x")), 400),
+            ("upper-case digest", lambda: self.early(tid, MiB, MiB, sha(b"x").upper()), 400),
+            ("finish early", lambda: self.finish(tid).status, 409),
         ]
         for what, call, status in cases:
             with self.subTest(what):
                 r = call()
-                self.assertEqual(r.status, status, r)
+                self.assertEqual(r if isinstance(r, int) else r.status, status, r)
                 self.assertEqual(self.offset_of(tid), MiB)
         # Framing refused before any body is read.
         h = {"X-Offset": str(MiB), "X-SHA256": sha(b"x")}
@@ -179,15 +192,12 @@ class Uploads(UploadEngine):
         self.assertEqual(self.offset_of(tid), MiB)
 
         self.e.admin("POST", f"/admin/tasks/{tid}/control", {"action": "pause"})
-        self.assertEqual(self.put(tid, MiB, data[MiB:2 * MiB]).status, 423)
+        self.assertEqual(self.early(tid, MiB, MiB, sha(b"x")), 423)
         self.assertEqual(self.finish(tid).status, 423)
         self.e.admin("POST", f"/admin/tasks/{tid}/control", {"action": "cancel"})
-        self.assertEqual(self.put(tid, MiB, data[MiB:2 * MiB]).status, 410)
+        self.assertEqual(self.early(tid, MiB, MiB, sha(b"x")), 410)
         self.assertEqual(self.finish(tid).status, 410)
-        other = self.e.pair("Other")
-        r = self.e.phone("PUT", f"/v1/uploads/{tid}", data[:10], device=other,
-                         headers={"X-Offset": "0", "X-SHA256": sha(data[:10])})
-        self.assertEqual(r.status, 404)
+        self.assertEqual(self.early(tid, 0, 10, sha(b"x"), device=self.e.pair("Other")), 404)
 
 
 class CrossVolume(UploadEngine):

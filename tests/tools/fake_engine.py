@@ -1,6 +1,7 @@
 """A scripted stand-in for the engine's phone listener: HTTP/1.1 over TLS with a self-signed
 certificate made by the openssl command, routes supplied by each test, every request recorded."""
 
+import atexit
 import hashlib
 import http.server
 import json
@@ -20,6 +21,7 @@ def certificate():
     global _CERT_DIR
     if _CERT_DIR is None:
         _CERT_DIR = tempfile.mkdtemp(prefix="phone-sim-cert-")
+        atexit.register(shutil.rmtree, _CERT_DIR, True)
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
              "-nodes", "-days", "1", "-subj", "/CN=ostrane-test",
