@@ -160,7 +160,7 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   phoneOpts.idleTimeout = seconds(35);
   phoneOpts.headerLimit = 8192;
   phoneOpts.bodyLimit = 8388608;
-  std::vector<std::string> alpn{"http/1.1"};
+  std::vector<std::string> alpn{"h2", "http/1.1"};
   auto phoneTls = net::makeTlsContext(identity->cert, identity->key, alpn);
   if (!phoneTls) return fail(makeError(phoneTls.error()));
   phoneOpts.tls = *phoneTls;

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   phoneOpts.idleTimeout = std::chrono::seconds(35);
   phoneOpts.headerLimit = 8192;
   phoneOpts.bodyLimit = 8388608;
-  auto tls = net::makeTlsContext(identity->cert, identity->key, {"http/1.1"});
+  auto tls = net::makeTlsContext(identity->cert, identity->key, {"h2", "http/1.1"});
   if (!tls) {
     std::cerr << tls.error() << "\n";
     return 1;
