@@ -93,15 +93,15 @@ void placeJob(driveSession& s, const std::shared_ptr<driveJob>& j, bool front) {
 
 driveTimings driveTimings::fromEnvironment() {
   driveTimings t;
-  if (const char* spec = std::getenv("OSTRANE_TEST_DRIVE_TIMINGS")) t.apply(spec);
+  if (const char* settings = std::getenv("OSTRANE_TEST_DRIVE_TIMINGS")) t.apply(settings);
   return t;
 }
 
-void driveTimings::apply(std::string_view spec) {
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    auto item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+void driveTimings::apply(std::string_view settings) {
+  while (!settings.empty()) {
+    auto comma = settings.find(',');
+    auto item = settings.substr(0, comma);
+    settings = comma == std::string_view::npos ? std::string_view{} : settings.substr(comma + 1);
     auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     auto name = item.substr(0, eq), value = item.substr(eq + 1);

@@ -50,7 +50,7 @@ struct driveTimings {
   // Test hook: OSTRANE_TEST_DRIVE_TIMINGS="poll=2000,available=1500" (milliseconds) overrides
   // single values for end-to-end tests. Unknown names or bad numbers are ignored.
   static driveTimings fromEnvironment();
-  void apply(std::string_view spec);
+  void apply(std::string_view settings);
 };
 
 inline constexpr std::size_t driveQueueCapacity = 24;

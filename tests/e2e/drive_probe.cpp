@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     else if (a == "--timings") timings = argv[i + 1];
   }
   if (root.empty()) {
-    std::cerr << "usage: drive_probe --root DIR [--timings SPEC]\n";
+    std::cerr << "usage: drive_probe --root DIR [--timings LIST]\n";
     return 2;
   }
   auto st = store::open(root, root + "/inbox");
