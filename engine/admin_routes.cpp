@@ -52,6 +52,7 @@ net::Router adminRouter(application& app) {
   usbAdminRoutes(r, app);
   finderCacheAdminRoutes(r, app);
   finderHistoryAdminRoutes(r, app);
+  driveAdmin(r, app);
   r.handle("POST", "/admin/forget/{id}", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
     std::string id(req.param("id"));
     if (auto st = app.st.forget(id); !st) {

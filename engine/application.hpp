@@ -15,6 +15,10 @@
 #include <mutex>
 #include <string>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace ostrane {
 
 struct application {
@@ -26,6 +30,7 @@ struct application {
   finderCache cache;                       // the Finder staging preference
   std::unique_ptr<finderJournal> journal;  // opened at start-up before any route serves
   const std::string adminToken;
+  boost::asio::io_context* io = nullptr;  // runs the mount servers; set by run
 
   // Pairing state, guarded by pairMu (taken before the device table's lock, never after).
   std::mutex pairMu;
@@ -50,5 +55,6 @@ void taskPhoneRoutes(net::Router& r, application& app);
 void driveMobile(net::Router& r, application& app);
 void finderHistoryAdminRoutes(net::Router& r, application& app);
 void finderCacheAdminRoutes(net::Router& r, application& app);
+void driveAdmin(net::Router& r, application& app);
 
 }  // namespace ostrane

@@ -114,6 +114,7 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   });
   appPtr = new application(*st, adminToken, spool);
   application& app = *appPtr;
+  app.io = &io;
 
   // 9-10. Staging preference and journal belong to the drive hub; closing it ends every session.
   if (auto loaded = app.cache.load(root); !loaded) return fail(loaded.error());

@@ -1,0 +1,444 @@
+#include "engine/drive_fs.hpp"
+
+#include "engine/drive_paths.hpp"
+#include "engine/drive_validators.hpp"
+#include "engine/finder_serve.hpp"
+
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ostrane {
+
+using fsError = webdav::Error;
+
+namespace {
+
+// The engine's clock keeps nanoseconds in 64 bits; phone times beyond ±285 years are clamped.
+constexpr std::int64_t msLimit = 9'000'000'000'000;
+
+std::string signedHex(std::int64_t v) {
+  char buf[32];
+  if (v < 0)
+    std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(0ULL - static_cast<std::uint64_t>(v)));
+  else std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+driveContext contextOf(const webdav::Context& ctx) {
+  driveContext c;
+  c.cancellation = ctx.request.cancellation;
+  return c;
+}
+
+finderOp* journaled(const webdav::Context& ctx) { return ctx.values.get<finderOp>(); }
+
+}  // namespace
+
+webdav::Error driveError(driveFailure f) {
+  switch (f) {
+    case driveFailure::exists: return fsError::exists;
+    case driveFailure::missing: return fsError::notFound;
+    case driveFailure::permission: return fsError::permission;
+    case driveFailure::phone: return fsError::upstream;
+    case driveFailure::timeout: return fsError::timeout;
+    case driveFailure::canceled: return fsError::canceled;
+  }
+  return fsError::upstream;
+}
+
+Result<driveInfo> driveInfoOf(const nlohmann::json& value) {
+  if (!value.is_object()) return fail(makeError("drive info is not an object"));
+  driveInfo info;
+  std::vector<fieldRef> fields{{"version", &info.version},
+                               {"name", &info.name},
+                               {"size", &info.size},
+                               {"modified", &info.modified},
+                               {"directory", &info.directory}};
+  if (auto st = decodeFields(value, fields, false); !st) return fail(st.error());
+  return info;
+}
+
+Result<driveInfo> parseDriveInfo(std::string_view text) {
+  auto value = parseOne(text);
+  if (!value) return fail(value.error());
+  return driveInfoOf(*value);
+}
+
+Result<std::vector<driveInfo>> parseDriveList(std::string_view text) {
+  auto value = parseOne(text);
+  if (!value) return fail(value.error());
+  std::vector<driveInfo> out;
+  if (value->is_null()) return out;
+  if (!value->is_array()) return fail(makeError("drive listing is not an array"));
+  for (auto& item : *value) {
+    auto info = driveInfoOf(item);
+    if (!info) return fail(info.error());
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+std::string driveETag(const driveInfo& info) {
+  if (info.version.empty()) return {};
+  std::string tag = "\"v-" + signedHex(info.modified) + "-" + signedHex(info.size) + "-";
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned char c : info.version) {
+    tag += digits[c >> 4];
+    tag += digits[c & 15];
+  }
+  return tag + "\"";
+}
+
+webdav::FileInfo driveFileInfo(const driveInfo& info) {
+  webdav::FileInfo f;
+  f.name = info.name;
+  f.size = info.size > 0 ? static_cast<std::uint64_t>(info.size) : 0;
+  auto ms = std::clamp(info.modified, -msLimit, msLimit);
+  f.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
+  f.isFolder = info.directory;
+  if (auto tag = driveETag(info); !tag.empty()) f.etag = std::move(tag);
+  f.contentType = driveMIME(info.name);
+  return f;
+}
+
+// --- the file system ----------------------------------------------------------------------
+
+net::awaitable<webdav::Result<std::string>> driveFS::query(const webdav::Context& ctx,
+                                                           driveCommand cmd) {
+  auto s = session();
+  if (!s) co_return std::unexpected(fsError::permission);
+  driveContext c = contextOf(ctx);
+  std::shared_ptr<drivePayload> none;
+  auto answer = co_await hub_.ask(std::move(s), c, std::move(none), std::move(cmd));
+  if (!answer) co_return std::unexpected(driveError(answer.error()));
+  std::string body = std::move(*answer);
+  co_return body;
+}
+
+net::awaitable<webdav::Result<driveInfo>> driveFS::statInfo(const webdav::Context& ctx,
+                                                            const std::string& name) {
+  auto path = drivePath(name);
+  if (!path) co_return std::unexpected(fsError::permission);
+  if (macMetadata(*path)) co_return std::unexpected(fsError::notFound);
+  auto* meta = ctx.values.get<driveMetadata>();
+  if (meta) {
+    auto it = meta->entries.find(*path);
+    if (it != meta->entries.end()) co_return it->second;
+  }
+  driveCommand cmd;
+  cmd.op = "stat";
+  cmd.path = *path;
+  auto body = co_await query(ctx, std::move(cmd));
+  if (!body) co_return std::unexpected(body.error());
+  auto info = parseDriveInfo(*body);
+  if (!info) co_return std::unexpected(fsError::upstream);
+  if (info->size < 0) co_return std::unexpected(fsError::invalid);
+  if (meta) meta->entries.emplace(*path, *info);
+  co_return std::move(*info);
+}
+
+net::awaitable<webdav::Result<webdav::FileInfo>> driveFS::stat(const webdav::Context& ctx,
+                                                               std::string path) {
+  auto info = co_await statInfo(ctx, path);
+  if (!info) co_return std::unexpected(info.error());
+  co_return driveFileInfo(*info);
+}
+
+net::awaitable<webdav::Result<std::vector<webdav::FileInfo>>> driveFS::list(
+    const webdav::Context& ctx, std::string name) {
+  auto path = drivePath(name);
+  if (!path) co_return std::unexpected(fsError::permission);
+  if (macMetadata(*path)) co_return std::unexpected(fsError::notFound);
+  driveCommand cmd;
+  cmd.op = "list";
+  cmd.path = *path;
+  auto body = co_await query(ctx, std::move(cmd));
+  if (!body) co_return std::unexpected(body.error());
+  auto items = parseDriveList(*body);
+  if (!items) co_return std::unexpected(fsError::upstream);
+  auto* meta = ctx.values.get<driveMetadata>();
+  std::vector<webdav::FileInfo> out;
+  out.reserve(items->size());
+  for (auto& item : *items) {
+    // Only names that are one clean path element, never metadata; a negative size is not a
+    // file anyone can read, so such an item is left out too.
+    auto candidate = drivePath(*path + "/" + item.name);
+    if (!candidate || driveBaseName(*candidate) != item.name || macMetadata(item.name)) continue;
+    if (item.size < 0) continue;
+    if (meta) meta->entries.emplace(*candidate, item);
+    out.push_back(driveFileInfo(item));
+  }
+  co_return out;
+}
+
+namespace {
+
+// An open phone file: the phone's last read answer is held, so reads inside it cost no job.
+class driveReadFile : public webdav::ReadFile {
+ public:
+  driveReadFile(driveFS& fs, const webdav::Context& ctx, std::string path, driveInfo info)
+      : fs_(fs), ctx_(ctx), path_(std::move(path)), drive_(std::move(info)), info_(driveFileInfo(drive_)) {}
+
+  const webdav::FileInfo& info() const override { return info_; }
+
+  net::awaitable<webdav::Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) override {
+    auto got = co_await readAt(offset, buffer);
+    if (!got && !ctx_.cancelled()) {
+      if (auto* op = journaled(ctx_)) op->readErr.store(true);
+    }
+    co_return got;
+  }
+
+ private:
+  net::awaitable<webdav::Result<std::size_t>> readAt(std::uint64_t offset, std::span<char> buffer) {
+    if (drive_.directory) co_return std::unexpected(fsError::invalid);
+    auto size = static_cast<std::uint64_t>(drive_.size);
+    if (buffer.empty() || offset >= size) co_return std::size_t{0};
+    bool inspect = ctx_.values.get<driveMetadata>() != nullptr;
+    bool cached = offset >= cacheStart_ && offset < cacheStart_ + cache_.size();
+    if (!cached) {
+      driveCommand cmd;
+      cmd.op = "read";
+      cmd.path = path_;
+      cmd.offset = static_cast<std::int64_t>(offset);
+      auto want = std::min<std::uint64_t>(size - offset, driveReadPiece);
+      if (inspect) {
+        cmd.inspect = true;
+        want = std::min<std::uint64_t>(want, buffer.size());
+      }
+      cmd.size = static_cast<std::int64_t>(want);
+      cmd.total = drive_.size;
+      auto body = co_await fs_.query(ctx_, std::move(cmd));
+      if (!body) co_return std::unexpected(body.error());
+      if (body->empty()) co_return std::unexpected(fsError::incomplete);
+      cache_ = std::move(*body);
+      cacheStart_ = offset;
+    }
+    auto from = offset - cacheStart_;
+    auto n = std::min<std::uint64_t>(cache_.size() - from, buffer.size());
+    std::memcpy(buffer.data(), cache_.data() + from, n);
+    if (!inspect) {
+      if (auto s = fs_.session())
+        fs_.hub().record(*s, "从手机读取", path_, drive_.size, static_cast<std::int64_t>(offset + n));
+    }
+    co_return static_cast<std::size_t>(n);
+  }
+
+  driveFS& fs_;
+  webdav::Context ctx_;
+  std::string path_;
+  driveInfo drive_;
+  webdav::FileInfo info_;
+  std::uint64_t cacheStart_ = 0;
+  std::string cache_;
+};
+
+// A write that is not an upload (LOCK on an unmapped URL): nothing reaches the phone.
+class driveEmptyFile : public webdav::WriteFile {
+ public:
+  net::awaitable<webdav::Outcome> write(std::string_view) override {
+    co_return std::unexpected(fsError::permission);
+  }
+  net::awaitable<webdav::Result<bool>> commit() override { co_return true; }
+  net::awaitable<void> abort() override { co_return; }
+};
+
+std::string hexDigest(const unsigned char* d, unsigned n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// An upload staged in a local file and hashed as it is written; complete, it goes to the phone
+// as one "put" job. The staging file never outlives the request.
+class driveUpload : public webdav::WriteFile {
+ public:
+  driveUpload(driveFS& fs, const webdav::Context& ctx, std::string path, stagingFile file)
+      : fs_(fs), ctx_(ctx), path_(std::move(path)), file_(std::move(file)),
+        payload_(std::make_shared<drivePayload>(file_.fd)), digest_(EVP_MD_CTX_new()) {
+    if (digest_) EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);
+  }
+  ~driveUpload() override {
+    discard();
+    if (digest_) EVP_MD_CTX_free(digest_);
+  }
+
+  net::awaitable<webdav::Outcome> write(std::string_view piece) override {
+    if (err_) co_return std::unexpected(*err_);
+    auto work = [&]() -> webdav::Outcome {
+      if (!digest_ || EVP_DigestUpdate(digest_, piece.data(), piece.size()) != 1)
+        return std::unexpected(fsError::io);
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        ssize_t n = ::pwrite(file_.fd, piece.data() + done, piece.size() - done,
+                             static_cast<off_t>(written_ + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(errno == ENOSPC || errno == EDQUOT ? fsError::noSpace : fsError::io);
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      written_ += done;
+      return {};
+    };
+    auto outcome = co_await net::offload(work);
+    if (!outcome) err_ = outcome.error();
+    co_return outcome;
+  }
+
+  net::awaitable<webdav::Result<bool>> commit() override {
+    auto outcome = co_await send();
+    discard();
+    co_return outcome;
+  }
+
+  net::awaitable<void> abort() override {
+    discard();
+    co_return;
+  }
+
+ private:
+  net::awaitable<webdav::Result<bool>> send() {
+    if (err_) co_return std::unexpected(*err_);
+    // Finder's metadata files are taken and dropped.
+    if (macMetadata(path_)) co_return true;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!digest_ || EVP_DigestFinal_ex(digest_, md, &len) != 1) co_return std::unexpected(fsError::io);
+    driveCommand cmd;
+    cmd.op = "put";
+    cmd.path = path_;
+    cmd.size = static_cast<std::int64_t>(written_);
+    cmd.digest = hexDigest(md, len);
+    driveContext c = contextOf(ctx_);
+    auto s = fs_.session();
+    if (!s) co_return std::unexpected(fsError::permission);
+    auto answer = co_await fs_.hub().ask(std::move(s), c, payload_, std::move(cmd));
+    auto* op = journaled(ctx_);
+    if (!answer) {
+      if (op && op->journal) {
+        auto keep = [&] { return preserveUpload(*op->journal, file_, op->entry); };
+        op->entry.staged = co_await net::offload(keep);
+      }
+      co_return std::unexpected(driveError(answer.error()));
+    }
+    if (op) {
+      op->committed = true;
+      if (auto value = parseOne(*answer); value && value->is_object()) {
+        bool unchanged = false;
+        std::vector<fieldRef> fields{{"unchanged", &unchanged}};
+        if (decodeFields(*value, fields, false)) op->unchanged = unchanged;
+      }
+    }
+    co_return true;
+  }
+
+  // The named staging file goes; the descriptor closes with the last holder of the payload.
+  void discard() {
+    if (!file_.path.empty()) {
+      ::unlink(file_.path.c_str());
+      file_.path.clear();
+    }
+    payload_.reset();
+  }
+
+  driveFS& fs_;
+  webdav::Context ctx_;
+  std::string path_;
+  stagingFile file_;
+  std::shared_ptr<drivePayload> payload_;
+  EVP_MD_CTX* digest_;
+  std::uint64_t written_ = 0;
+  std::optional<fsError> err_;
+};
+
+net::awaitable<webdav::Result<std::unique_ptr<webdav::ReadFile>>> driveFS::openRead(
+    const webdav::Context& ctx, std::string name) {
+  auto path = drivePath(name);
+  if (!path) co_return std::unexpected(fsError::permission);
+  auto info = co_await statInfo(ctx, *path);
+  if (!info) {
+    auto* op = journaled(ctx);
+    if (op && !ctx.cancelled()) {
+      op->entry.reason = info.error() == fsError::notFound     ? "missing"
+                         : info.error() == fsError::permission ? "unavailable"
+                                                             : "source";
+    }
+    co_return std::unexpected(info.error());
+  }
+  if (auto* v = ctx.values.get<driveReadValidation>(); v && v->validators)
+    validateRead(*v->validators, ctx.request, driveETag(*info));
+  std::unique_ptr<webdav::ReadFile> file =
+      std::make_unique<driveReadFile>(*this, ctx, *path, std::move(*info));
+  co_return file;
+}
+
+net::awaitable<webdav::Result<std::unique_ptr<webdav::WriteFile>>> driveFS::create(
+    const webdav::Context& ctx, std::string name) {
+  auto path = drivePath(name);
+  auto s = session();
+  if (!path || !s || !s->writable || *path == "/") co_return std::unexpected(fsError::permission);
+  if (!ctx.values.get<driveBody>()) {
+    std::unique_ptr<webdav::WriteFile> empty = std::make_unique<driveEmptyFile>();
+    co_return empty;
+  }
+  auto make = [&] { return cache_.create(hub_.spool()); };
+  auto staged = co_await net::offload(make);
+  if (!staged) co_return std::unexpected(fsError::io);
+  std::unique_ptr<webdav::WriteFile> file =
+      std::make_unique<driveUpload>(*this, ctx, *path, std::move(*staged));
+  co_return file;
+}
+
+net::awaitable<webdav::Outcome> driveFS::mkdir(const webdav::Context& ctx, std::string name) {
+  auto path = drivePath(name);
+  if (!path || *path == "/" || macMetadata(*path)) co_return std::unexpected(fsError::permission);
+  driveCommand cmd;
+  cmd.op = "mkdir";
+  cmd.path = *path;
+  auto done = co_await query(ctx, std::move(cmd));
+  if (!done) co_return std::unexpected(done.error());
+  co_return webdav::Outcome{};
+}
+
+net::awaitable<webdav::Outcome> driveFS::remove(const webdav::Context& ctx, std::string name) {
+  auto path = drivePath(name);
+  if (!path || *path == "/") co_return std::unexpected(fsError::permission);
+  if (macMetadata(*path)) co_return webdav::Outcome{};
+  driveCommand cmd;
+  cmd.op = "delete";
+  cmd.path = *path;
+  auto done = co_await query(ctx, std::move(cmd));
+  if (!done) co_return std::unexpected(done.error());
+  co_return webdav::Outcome{};
+}
+
+net::awaitable<webdav::Outcome> driveFS::rename(const webdav::Context& ctx, std::string fromName,
+                                                std::string toName) {
+  auto from = drivePath(fromName);
+  auto to = drivePath(toName);
+  if (!from || !to || *from == "/" || *to == "/" || macMetadata(*from) || macMetadata(*to))
+    co_return std::unexpected(fsError::permission);
+  driveCommand cmd;
+  cmd.op = "move";
+  cmd.path = *from;
+  cmd.to = *to;
+  auto done = co_await query(ctx, std::move(cmd));
+  if (!done) co_return std::unexpected(done.error());
+  co_return webdav::Outcome{};
+}
+
+}  // namespace ostrane

@@ -1,0 +1,91 @@
+// The phone's drive as a WebDAV file system: every file-system step becomes a drive job.
+//
+// Paths go through the drive's path rules before any job; macOS metadata names are answered
+// here without a job. Each request asks the phone as little as it can: a PROPFIND carries a
+// metadata map so what a listing learned is not asked again, an open file holds the phone's last
+// read answer (up to 1 MiB) so the handler's small reads cost no further job, and an upload is
+// staged locally while it is hashed and reaches the phone as one "put" job once complete.
+#pragma once
+
+#include "engine/drive.hpp"
+#include "engine/finder_cache.hpp"
+
+#include <webdav/filesystem.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace ostrane {
+
+// A file or folder as the phone describes it (a "stat" answer, an item of a "list" answer).
+struct driveInfo {
+  std::string version;  // "version"; may be empty
+  std::string name;     // "name"
+  std::int64_t size = 0;      // "size"
+  std::int64_t modified = 0;  // "modified", milliseconds since 1970 UTC
+  bool directory = false;     // "directory"
+};
+
+// Keys without regard to case, unknown keys ignored, absent keys zero.
+Result<driveInfo> driveInfoOf(const nlohmann::json& value);
+Result<driveInfo> parseDriveInfo(std::string_view text);
+Result<std::vector<driveInfo>> parseDriveList(std::string_view text);
+// The quoted entity tag "v-<modified>-<size>-<version bytes>" in lowercase hex; empty without a
+// version (the handler then makes its own).
+std::string driveETag(const driveInfo& info);
+webdav::FileInfo driveFileInfo(const driveInfo& info);
+
+// Request values the mount server attaches (webdav::Values, keyed by type).
+// PUT: the request is an upload, so opening the path for writing stages the body.
+struct driveBody {};
+// PROPFIND: what this request has learned of paths, so no path is asked twice.
+struct driveMetadata {
+  std::map<std::string, driveInfo> entries;
+};
+class readValidators;
+// GET and HEAD: the mount's first-seen tags, which decide whether time validators stay.
+struct driveReadValidation {
+  std::shared_ptr<readValidators> validators;
+};
+
+inline constexpr std::size_t driveReadPiece = 1048576;
+
+class driveFS : public webdav::FileSystem {
+ public:
+  // The session is held weakly: it owns the mount server that owns this file system.
+  driveFS(driveHub& hub, std::weak_ptr<driveSession> session, const finderCache& cache)
+      : hub_(hub), session_(std::move(session)), cache_(cache) {}
+
+  net::awaitable<webdav::Result<webdav::FileInfo>> stat(const webdav::Context& ctx,
+                                                        std::string path) override;
+  net::awaitable<webdav::Result<std::vector<webdav::FileInfo>>> list(const webdav::Context& ctx,
+                                                                     std::string path) override;
+  net::awaitable<webdav::Result<std::unique_ptr<webdav::ReadFile>>> openRead(
+      const webdav::Context& ctx, std::string path) override;
+  net::awaitable<webdav::Result<std::unique_ptr<webdav::WriteFile>>> create(
+      const webdav::Context& ctx, std::string path) override;
+  net::awaitable<webdav::Outcome> mkdir(const webdav::Context& ctx, std::string path) override;
+  net::awaitable<webdav::Outcome> remove(const webdav::Context& ctx, std::string path) override;
+  net::awaitable<webdav::Outcome> rename(const webdav::Context& ctx, std::string from,
+                                         std::string to) override;
+
+  driveHub& hub() const { return hub_; }
+  // The session, or null once it is gone.
+  std::shared_ptr<driveSession> session() const { return session_.lock(); }
+
+  // One job without payload for this session under the request's cancellation.
+  net::awaitable<webdav::Result<std::string>> query(const webdav::Context& ctx, driveCommand cmd);
+  net::awaitable<webdav::Result<driveInfo>> statInfo(const webdav::Context& ctx,
+                                                     const std::string& path);
+
+ private:
+  friend class driveUpload;
+  driveHub& hub_;
+  std::weak_ptr<driveSession> session_;
+  const finderCache& cache_;
+};
+
+webdav::Error driveError(driveFailure f);
+
+}  // namespace ostrane
