@@ -1,0 +1,405 @@
+"""The phone's drive as a WebDAV drive: mount answers, the mount server's guards, job economy,
+read validators, real clients (litmus, rclone) and the Finder journal of uploads, all against the
+real engine with the phone simulator serving a temporary folder."""
+import base64
+import email.utils
+import hashlib
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+from urllib.parse import urlparse
+
+from harness import ROOT, Engine, wait_until
+
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests", "webdav"))
+import tools.phone_sim.drive as sim_drive  # noqa: E402
+from tools.phone_sim import DriveSession, Faults, Phone, PhoneError  # noqa: E402
+
+UNAVAILABLE = "请在 Android 岚舟中允许访问手机存储，并保持连接。"
+SESSION = "5" * 32
+
+
+class Dav:
+    """A WebDAV client of one mount: answers as (status, headers, body)."""
+
+    def __init__(self, url, password, user="ostrane"):
+        u = urlparse(url)
+        self.port, self.base = u.port, u.path
+        self.auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+    def request(self, method, path, body=None, headers=None, auth=True, host=None, raw_path=False):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        h = {} if auth is False else {"Authorization": auth if isinstance(auth, str) else self.auth}
+        h.update(headers or {})
+        try:
+            conn.putrequest(method, path if raw_path else self.base + path.lstrip("/"), skip_host=True)
+            conn.putheader("Host", host or f"127.0.0.1:{self.port}")
+            for k, v in h.items():
+                conn.putheader(k, v)
+            data = body or b""
+            if body is not None or method in ("PUT", "PROPFIND", "LOCK"):
+                conn.putheader("Content-Length", str(len(data)))
+            conn.endheaders(data if data else None)
+            r = conn.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            conn.close()
+
+
+class MountFixture:
+    env = None
+    writable = True
+
+    def setUp(self):
+        self.e = Engine(env=self.env).start()
+        self.addCleanup(self.e.cleanup)
+        self.dev = self.e.pair("Pixel 8")
+        self.id = self.dev[0]
+        self.folder = os.path.join(self.e.tmp, "drive")
+        os.makedirs(self.folder)
+
+    def sim(self, writable=None, faults=None, token=SESSION, workers=6):
+        phone = Phone("127.0.0.1", self.e.port, self.e.pin, device=self.id, token=self.dev[1])
+        s = DriveSession(phone, self.folder, writable=self.writable if writable is None else writable,
+                         workers=workers, faults=faults, token=token)
+        s.open()
+        s.start()
+        self.addCleanup(self.close_sim, s)
+        return s
+
+    @staticmethod
+    def close_sim(s):
+        try:
+            s.close()
+        except PhoneError:
+            pass
+
+    def mount(self):
+        a = self.e.admin("POST", f"/admin/drive/{self.id}")
+        self.assertEqual(a.status, 200, a.body)
+        return a.json()
+
+    def dav(self):
+        m = self.mount()
+        return Dav(m["url"], m["password"])
+
+    def write(self, rel, data):
+        path = os.path.join(self.folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def spool_files(self):
+        spools = [n for n in os.listdir(self.e.root) if n.startswith(".finder-spool-")]
+        return [f for s in spools for f in os.listdir(os.path.join(self.e.root, s))]
+
+
+class MountRoutes(MountFixture, unittest.TestCase):
+    def test_mount_answer_repeats_and_is_new_for_a_new_session(self):
+        s = self.sim()
+        first = self.e.admin("POST", f"/admin/drive/{self.id}")
+        self.assertEqual(first.status, 200)
+        self.assertEqual(list(first.json()), ["url", "password"])
+        m = first.json()
+        self.assertRegex(m["url"], r"^http://127\.0\.0\.1:\d+/Pixel%208/$")
+        self.assertRegex(m["password"], r"^[0-9a-f]{64}$")
+        self.assertEqual(first.header("Cache-Control"), "no-store")
+        self.assertEqual(self.e.admin("POST", f"/admin/drive/{self.id}").body, first.body)
+        self.assertEqual(self.e.admin("GET", "/admin/drive-changes").json(), {self.id: 0})
+        s.changed()
+        self.assertEqual(self.e.admin("GET", "/admin/drive-changes").json(), {self.id: 1})
+
+        # The phone reopens with another token: the old server is gone, the new one differs.
+        old_port = urlparse(m["url"]).port
+        self.close_sim(s)
+        self.assertEqual(self.e.admin("GET", "/admin/drive-changes").json(), {})
+        self.sim(token="6" * 32)
+        again = self.mount()
+        self.assertNotEqual(urlparse(again["url"]).port, old_port)
+        self.assertNotEqual(again["password"], m["password"])
+        self.assertTrue(wait_until(lambda: not _accepts(old_port), 5))
+        self.assertEqual(Dav(again["url"], again["password"]).request("PROPFIND", "/", headers={"Depth": "0"})[0], 207)
+
+    def test_mount_refusals(self):
+        a = self.e.admin("POST", "/admin/drive/" + "e" * 32)
+        self.assertEqual((a.status, a.json()), (404, {"error": "找不到任务或设备"}))
+        a = self.e.admin("POST", f"/admin/drive/{self.id}")  # no drive session
+        self.assertEqual((a.status, a.json()), (409, {"error": UNAVAILABLE}))
+        self.assertEqual(self.e.admin("GET", "/admin/drive-changes").json(), {})
+        self.sim()
+        self.assertEqual(self.e.admin("GET", "/admin/drive-changes").json(), {})  # never mounted
+        self.assertEqual(self.e.admin("POST", f"/admin/drive/{self.id}", token=False).status, 401)
+
+    def test_guards_refuse_without_a_job(self):
+        s = self.sim()
+        self.write("x/a.txt", b"hello")
+        d = self.dav()
+        good = d.request("PROPFIND", "/", headers={"Depth": "0"})
+        self.assertEqual(good[0], 207)
+        self.assertNotIn("cache-control", good[1])
+        jobs = sum(s.counts.values())
+        cases = [
+            ("wrong host", dict(method="GET", path="/x/a.txt", host=f"localhost:{d.port}"), 404),
+            ("outside the prefix", dict(method="GET", path="/Pixel%2080/x/a.txt", raw_path=True), 404),
+            ("no credentials", dict(method="GET", path="/x/a.txt", auth=False), 401),
+            ("other user", dict(method="GET", path="/x/a.txt", auth=Dav(d.base, "", "Ostrane").auth), 401),
+            ("wrong password", dict(method="GET", path="/x/a.txt",
+                                    auth=d.auth[:-2] + ("A" if d.auth[-2] != "A" else "B") + d.auth[-1]), 401),
+            ("COPY", dict(method="COPY", path="/x/a.txt", headers={"Destination": d.base + "x/b.txt"}), 405),
+            ("MOVE onto metadata", dict(method="MOVE", path="/x/a.txt",
+                                        headers={"Destination": d.base + "x/.DS_Store"}), 403),
+            ("MOVE from metadata", dict(method="MOVE", path="/x/._a",
+                                        headers={"Destination": d.base + "x/b"}), 403),
+            ("MOVE to a bad URL", dict(method="MOVE", path="/x/a.txt",
+                                       headers={"Destination": d.base + "x/%zz"}), 403),
+            ("metadata read", dict(method="GET", path="/x/.DS_Store"), 404),
+            ("metadata upload", dict(method="PUT", path="/x/._photo.jpg", body=b"apple double"), 201),
+            ("metadata removal", dict(method="DELETE", path="/x/.DS_Store"), 404),
+            ("metadata folder", dict(method="MKCOL", path="/x/.Trashes"), 403),
+        ]
+        for name, req, status in cases:
+            with self.subTest(name):
+                got = d.request(**req)
+                self.assertEqual(got[0], status, got)
+                if status == 404 and name in ("wrong host", "outside the prefix"):
+                    self.assertEqual(got[2], b"404 page not found\n")
+                if status == 401:
+                    self.assertEqual(got[1].get("www-authenticate"), 'Basic realm="Ostrane"')
+                    self.assertEqual(got[2], b"")
+        self.assertEqual(sum(s.counts.values()), jobs)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "x", "._photo.jpg")))
+        self.assertEqual(self.spool_files(), [])
+        # /Pixel 8 itself (no trailing slash) is served without a redirect.
+        self.assertEqual(d.request("PROPFIND", "/Pixel%208", headers={"Depth": "0"}, raw_path=True)[0], 207)
+
+    def test_job_economy(self):
+        s = self.sim()
+        for i in range(100):
+            self.write(f"many/f{i:03}.txt", b"x" * i)
+        big = os.urandom(3 * 1024 * 1024)
+        self.write("big.bin", big)
+        d = self.dav()
+        s.counts.clear()
+        status, _, body = d.request("PROPFIND", "/many/", headers={"Depth": "1"})
+        self.assertEqual(status, 207)
+        self.assertEqual(body.count(b"<D:response>"), 101)
+        self.assertEqual(dict(s.counts), {"stat": 1, "list": 1})
+        s.counts.clear()
+        jobs = len(s.jobs)
+        status, headers, body = d.request("GET", "/big.bin")
+        self.assertEqual((status, body == big), (200, True))
+        self.assertEqual(dict(s.counts), {"stat": 1, "read": 3})
+        self.assertEqual([j["size"] for j in s.jobs[jobs:] if j["op"] == "read"], [1048576] * 3)
+
+    def test_time_validators_follow_the_first_version(self):
+        self.sim()
+        self.write("v.txt", b"one")
+        d = self.dav()
+        since = {"If-Modified-Since": email.utils.formatdate(os.stat(os.path.join(self.folder, "v.txt")).st_mtime + 1,
+                                                             usegmt=True)}
+        self.assertEqual(d.request("GET", "/v.txt", headers=since)[0], 200)  # the first read: dropped
+        self.assertEqual(d.request("GET", "/v.txt", headers=since)[0], 304)
+        self.write("v.txt", b"two!")
+        os.utime(os.path.join(self.folder, "v.txt"), (1, 1))  # an older time: a new version anyway
+        for _ in range(2):
+            self.assertEqual(d.request("GET", "/v.txt", headers=since)[0], 200)
+        _, h, _ = d.request("GET", "/v.txt")
+        ranged = {"Range": "bytes=0-1", "If-Range": h["etag"]}
+        self.assertEqual(d.request("GET", "/v.txt", headers=ranged)[:3:2], (206, b"tw"))
+        ranged["If-Range"] = h["last-modified"]
+        self.assertEqual(d.request("GET", "/v.txt", headers=ranged)[:3:2], (200, b"two!"))
+
+    def test_interrupted_upload_sends_nothing(self):
+        s = self.sim()
+        d = self.dav()
+        with socket.create_connection(("127.0.0.1", d.port), timeout=10) as c:
+            c.sendall((f"PUT {d.base}cut.bin HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\n"
+                       f"Authorization: {d.auth}\r\nContent-Length: 100000\r\n\r\n").encode() + b"x" * 5000)
+            time.sleep(0.3)
+        self.assertTrue(wait_until(lambda: self.spool_files() == [], 5))
+        time.sleep(0.3)
+        self.assertEqual(s.counts["put"], 0)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "cut.bin")))
+        history = self.e.admin("GET", "/admin/finder-history").json()
+        self.assertEqual([r["staged"] for r in history], [False] * len(history))
+
+
+def _accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class ReadOnlyMount(MountFixture, unittest.TestCase):
+    writable = False
+
+    def test_only_reads_pass(self):
+        self.sim()
+        self.write("a.txt", b"hello")
+        d = self.dav()
+        cases = [("PROPFIND", "/", {"Depth": "1"}, 207), ("GET", "/a.txt", {}, 200), ("HEAD", "/a.txt", {}, 200),
+                 ("OPTIONS", "/", {}, 200), ("PUT", "/b.txt", {}, 403), ("DELETE", "/a.txt", {}, 403),
+                 ("MKCOL", "/c", {}, 403), ("COPY", "/a.txt", {"Destination": d.base + "d.txt"}, 403),
+                 ("MOVE", "/a.txt", {"Destination": d.base + "d.txt"}, 403)]
+        for method, path, headers, status in cases:
+            with self.subTest(method):
+                self.assertEqual(d.request(method, path, headers=headers)[0], status)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["a.txt"])
+
+
+class SilentPhone(MountFixture, unittest.TestCase):
+    env = {"OSTRANE_TEST_DRIVE_TIMINGS": "poll=500,available=1500"}
+
+    def test_no_mount_for_a_silent_phone(self):
+        s = self.sim()
+        self.mount()
+        s.stopping.set()  # the workers stop polling without ending the session
+        for t in s.threads:
+            t.join(5)
+        time.sleep(1.6)
+        a = self.e.admin("POST", f"/admin/drive/{self.id}")
+        self.assertEqual((a.status, a.json()), (409, {"error": UNAVAILABLE}))
+        self.assertEqual(self.e.admin("GET", "/admin/drive-changes").json(), {})
+
+
+class Clients(MountFixture, unittest.TestCase):
+    def test_litmus_basic_and_locks(self):
+        if shutil.which("litmus") is None:
+            self.skipTest("litmus is not installed")
+        import litmus_check
+        # litmus builds its complex If headers in a fixed 200-byte buffer; the simulator's long
+        # version tags make entity tags that do not fit, so this phone uses short ones.
+        full = sim_drive.info
+
+        def short_version(name, st):
+            i = full(name, st)
+            i["version"] = hashlib.sha256(i["version"].encode()).hexdigest()[:8]
+            return i
+        sim_drive.info = short_version
+        self.addCleanup(setattr, sim_drive, "info", full)
+        self.sim(workers=8)
+        m = self.mount()
+        groups = ["basic", "locks"]
+        run = subprocess.run(["litmus", "-k", m["url"], "ostrane", m["password"]],
+                             env=dict(os.environ, TESTS=" ".join(groups)), capture_output=True,
+                             text=True, timeout=600, cwd=self.e.tmp)
+        results, summaries = litmus_check.parse(run.stdout + run.stderr)
+        for group in groups:
+            with self.subTest(group):
+                self.assertIn(group, summaries, run.stdout[-3000:])
+                got = results[group]
+                failed = {t for t, r in got.items() if "FAIL" in r}
+                passed = {t for t, r in got.items() if "pass" in r and "FAIL" not in r}
+                self.assertEqual(failed, litmus_check.EXPECTED_FAILURES[group], run.stdout[-3000:])
+                self.assertEqual(litmus_check.REQUIRED_PASSES[group] - passed, set())
+
+    def test_rclone_round_trip(self):
+        if shutil.which("rclone") is None:
+            self.skipTest("rclone is not installed")
+        self.sim(workers=8)
+        m = self.mount()
+        local = os.path.join(self.e.tmp, "local")
+        files = {"big.bin": os.urandom(3 * 1024 * 1024 + 17), "a b.txt": b"hello\n",
+                 "照片 #1 100%?.jpg": os.urandom(70000), "empty": b"", "sub dir/inner.txt": b"inner\n" * 1000}
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(local, name)), exist_ok=True)
+            with open(os.path.join(local, name), "wb") as f:
+                f.write(data)
+        obscured = subprocess.run(["rclone", "obscure", m["password"]], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+        env = dict(os.environ, RCLONE_CONFIG=os.path.join(self.e.tmp, "rclone.conf"),
+                   RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=m["url"],
+                   RCLONE_CONFIG_DAV_VENDOR="other", RCLONE_CONFIG_DAV_USER="ostrane",
+                   RCLONE_CONFIG_DAV_PASS=obscured)
+
+        def rclone(*args):
+            run = subprocess.run(["rclone", *args], env=env, capture_output=True, timeout=300)
+            self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+            return run.stdout
+
+        rclone("copy", local, "dav:up")
+        self.assertEqual(_tree(os.path.join(self.folder, "up")), _tree(local))
+        rclone("check", "--download", local, "dav:up")
+        back = os.path.join(self.e.tmp, "back")
+        rclone("copy", "dav:up", back)
+        self.assertEqual(_tree(back), _tree(local))
+        rclone("moveto", "dav:up/a b.txt", "dav:up/sub dir/moved.txt")
+        rclone("delete", "dav:up/sub dir")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.folder, "up", "sub dir"))), [])
+        self.assertEqual(self.spool_files(), [])
+
+
+def _tree(top):
+    out = {}
+    for dirpath, _, names in os.walk(top):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, top)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+class UploadJournal(MountFixture, unittest.TestCase):
+    def test_failed_upload_is_kept_and_retried(self):
+        s = self.sim(faults=Faults(refuse_puts=True))
+        d = self.dav()
+        data = os.urandom(200000)
+        self.assertEqual(d.request("PUT", "/photo.jpg", body=data)[0], 403)
+        rows = self.e.admin("GET", "/admin/finder-history").json()
+        self.assertEqual(len(rows), 1)
+        row = rows[0]
+        self.assertEqual((row["method"], row["path"], row["status"], row["staged"], row["deviceName"], row["owner"]),
+                         ("PUT", "/photo.jpg", 403, True, "Pixel 8", self.id))
+        kept = os.path.join(self.e.root, "finder-history", row["id"] + ".jpg")
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(self.spool_files(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "photo.jpg")))
+
+        s.faults.refuse_puts = False
+        a = self.e.admin("POST", f"/admin/finder-history/{row['id']}/retry", {})
+        self.assertEqual((a.status, a.json()), (200, {}))
+        with open(os.path.join(self.folder, "photo.jpg"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        rows = {r["id"]: r for r in self.e.admin("GET", "/admin/finder-history").json()}
+        self.assertEqual((rows[row["id"]]["resolved"], rows[row["id"]]["staged"]), (True, False))
+        done = [r for r in rows.values() if r["id"] != row["id"]]
+        self.assertEqual([(r["status"], r["path"]) for r in done], [(200, "/photo.jpg")])
+        self.assertFalse(os.path.exists(kept))
+        a = self.e.admin("POST", f"/admin/finder-history/{row['id']}/retry", {})
+        self.assertEqual(a.status, 409)
+
+        # An upload the phone takes is journaled 201; the same bytes again change nothing: no row.
+        self.assertEqual(d.request("PUT", "/b.txt", body=b"b")[0], 201)
+        self.assertEqual(d.request("PUT", "/b.txt", body=b"b")[0], 201)
+        puts = [r for r in self.e.admin("GET", "/admin/finder-history").json() if r["path"] == "/b.txt"]
+        self.assertEqual([r["status"] for r in puts], [201])
+
+    def test_failed_reads_are_journaled_by_reason(self):
+        self.sim(faults=Faults(fail_reads=1))
+        self.write("r.txt", b"read me")
+        d = self.dav()
+        self.assertEqual(d.request("GET", "/missing.txt")[0], 404)
+        with self.assertRaises(http.client.IncompleteRead):
+            d.request("GET", "/r.txt")
+        rows = {r["path"]: r for r in self.e.admin("GET", "/admin/finder-history").json()}
+        self.assertEqual((rows["/missing.txt"]["status"], rows["/missing.txt"]["reason"]), (404, "missing"))
+        self.assertEqual((rows["/r.txt"]["status"], rows["/r.txt"]["reason"]), (500, "source"))
+        self.assertEqual(d.request("GET", "/r.txt")[2], b"read me")
+        rows = {r["path"]: r for r in self.e.admin("GET", "/admin/finder-history").json()}
+        self.assertTrue(rows["/r.txt"]["resolved"])
+        reads = self.e.admin("GET", "/admin/state").json()["finderReads"]
+        self.assertEqual((reads["served"], reads["failed"]), (1, 2))
+
+
+if __name__ == "__main__":
+    unittest.main()
