@@ -1,0 +1,437 @@
+// The drive's file system over phone jobs, with a phone that answers from memory: how many jobs
+// each step costs, what the jobs carry, the names that never reach the phone, staged uploads and
+// their kept copies, entity tags, and the pruning of time validators.
+#include "engine/drive_fs.hpp"
+#include "engine/drive_validators.hpp"
+#include "engine/finder_history.hpp"
+#include "engine/finder_serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace ostrane;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string dev = "0123456789abcdef0123456789abcdef";
+const std::string tok = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+// A phone that answers jobs from files and folders held in memory.
+struct fakePhone {
+  std::mutex mu;
+  std::map<std::string, std::string> files;  // path -> content
+  std::map<std::string, std::string> listings;  // folder path -> raw "list" answer
+  std::vector<driveCommand> jobs;
+  std::vector<std::string> payloads;  // the bytes each "put" carried
+  std::string putCode;             // "X-Drive-Error" for puts
+  std::size_t readShortBy = 0;     // answer reads this many bytes short
+
+  driveResult answer(const driveJob& job) {
+    std::lock_guard lock(mu);
+    const auto& c = job.command;
+    jobs.push_back(c);
+    if (c.op == "stat") {
+      if (listings.count(c.path))
+        return {R"({"name":")" + driveBaseName(c.path) + R"(","directory":true,"modified":5})", ""};
+      auto it = files.find(c.path);
+      if (it == files.end()) return {"", "missing"};
+      return {R"({"Name":")" + driveBaseName(c.path) + R"(","SIZE":)" + std::to_string(it->second.size()) +
+                  R"(,"modified":1000,"version":"a1","extra":[1]})",
+              ""};
+    }
+    if (c.op == "list") {
+      auto it = listings.find(c.path);
+      return it == listings.end() ? driveResult{"", "missing"} : driveResult{it->second, ""};
+    }
+    if (c.op == "read") {
+      auto& data = files.at(c.path);
+      auto n = std::min<std::int64_t>(c.size, static_cast<std::int64_t>(data.size()) - c.offset);
+      if (n > static_cast<std::int64_t>(readShortBy)) n -= static_cast<std::int64_t>(readShortBy);
+      return {data.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(n)), ""};
+    }
+    if (c.op == "put") {
+      std::string bytes(static_cast<std::size_t>(c.size), '\0');
+      EXPECT_EQ(::pread(job.payload->fd(), bytes.data(), bytes.size(), 0), c.size);
+      payloads.push_back(bytes);
+      if (!putCode.empty()) return {"", putCode};
+      bool same = files.count(c.path) && files[c.path] == bytes;
+      files[c.path] = bytes;
+      return {same ? R"({"unchanged":true})" : "", ""};
+    }
+    return {"", ""};
+  }
+
+  std::map<std::string, int> counts() {
+    std::lock_guard lock(mu);
+    std::map<std::string, int> out;
+    for (auto& j : jobs) ++out[j.op];
+    return out;
+  }
+};
+
+class DriveFS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("drive-fs-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "spool");
+    hub_ = std::make_unique<driveHub>((root_ / "spool").string());
+    hub_->grant(dev, tok, true);
+    session_ = hub_->session(dev, tok);
+    fs_ = std::make_unique<driveFS>(*hub_, session_, cache_);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    phoneLoop_ = spawn(phoneLoop());
+  }
+  void TearDown() override {
+    stop_ = true;
+    phoneLoop_.get();
+    hub_->close();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(root_);
+  }
+
+  net::awaitable<void> phoneLoop() {
+    while (!stop_) {
+      driveContext ctx{steadyClock::now() + 50ms, nullptr};
+      auto p = co_await hub_->take(session_, ctx);
+      if (p.end != drivePoll::job) continue;
+      hub_->deliver(p.taken, phone_.answer(*p.taken));
+    }
+  }
+
+  template <class T>
+  std::future<T> spawn(net::awaitable<T> a) {
+    return asio::co_spawn(asio::make_strand(io_), std::move(a), asio::use_future);
+  }
+  template <class T>
+  T run(net::awaitable<T> a) {
+    return spawn(std::move(a)).get();
+  }
+
+  webdav::Context context() { return webdav::Context{req_, values_}; }
+
+  fs::path root_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<driveHub> hub_;
+  std::shared_ptr<driveSession> session_;
+  finderCache cache_;
+  std::unique_ptr<driveFS> fs_;
+  fakePhone phone_;
+  std::atomic<bool> stop_{false};
+  std::future<void> phoneLoop_;
+  net::Request req_;
+  webdav::Values values_;
+};
+
+TEST_F(DriveFS, PropertyQueryOfAHundredEntriesCostsOneStatAndOneList) {
+  std::string listing = "[";
+  for (int i = 0; i < 100; ++i)
+    listing += (i ? "," : "") + std::string(R"({"name":"f)") + std::to_string(i) + R"(","size":)" +
+               std::to_string(i) + "}";
+  phone_.listings["/many"] = listing + "]";
+  values_.set(std::make_shared<driveMetadata>());
+  auto ctx = context();
+  auto folder = run(fs_->stat(ctx, "/many"));
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->isFolder);
+  auto entries = run(fs_->list(ctx, "/many/"));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 100u);
+  // What the listing told is not asked again within the request.
+  for (int i = 0; i < 100; ++i) {
+    auto info = run(fs_->stat(ctx, "//many//f" + std::to_string(i)));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, static_cast<std::uint64_t>(i));
+  }
+  EXPECT_EQ(phone_.counts(), (std::map<std::string, int>{{"list", 1}, {"stat", 1}}));
+}
+
+TEST_F(DriveFS, ListingsShowOnlyCleanNames) {
+  phone_.listings["/d"] =
+      R"([{"name":"a/b"},{"name":".."},{"name":"."},{"name":""},{"name":".DS_Store"},{"name":"._x"},)"
+      R"({"name":"x\ny"},{"name":"neg","size":-1},{"name":"ok","size":3},{"name":"sub","directory":true}])";
+  auto entries = run(fs_->list(context(), "/d"));
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ok", "sub"}));
+  phone_.listings["/bad"] = R"({"not":"a list"})";
+  EXPECT_EQ(run(fs_->list(context(), "/bad")).error(), webdav::Error::upstream);
+}
+
+TEST_F(DriveFS, ReadsComeInPiecesOfOneMebibyte) {
+  std::string data(3 * 1048576, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  phone_.files["/big.bin"] = data;
+  auto file = run(fs_->openRead(context(), "/big.bin"));
+  ASSERT_TRUE(file);
+  std::string got;
+  std::string buf(32768, '\0');
+  for (;;) {
+    auto n = run((*file)->read(got.size(), std::span<char>(buf.data(), buf.size())));
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == data);
+  std::vector<std::pair<std::int64_t, std::int64_t>> reads;
+  for (auto& j : phone_.jobs)
+    if (j.op == "read") {
+      reads.emplace_back(j.offset, j.size);
+      EXPECT_EQ(j.total, 3 * 1048576);
+      EXPECT_FALSE(j.inspect);
+    }
+  EXPECT_EQ(reads, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                       {0, 1048576}, {1048576, 1048576}, {2097152, 1048576}}));
+  // The reads were recorded as the session's activity.
+  auto activity = hub_->activities();
+  ASSERT_TRUE(activity.count(dev));
+  EXPECT_EQ(activity[dev].label, "从手机读取");
+  EXPECT_EQ(activity[dev].done, 3 * 1048576);
+}
+
+TEST_F(DriveFS, ShortReadAnswersAreUsedAndTheRestAskedAgain) {
+  phone_.files["/s.txt"] = "0123456789";
+  phone_.readShortBy = 4;
+  auto file = run(fs_->openRead(context(), "/s.txt"));
+  ASSERT_TRUE(file);
+  std::string buf(10, '\0');
+  auto n = run((*file)->read(0, std::span<char>(buf.data(), 10)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 6u);
+  n = run((*file)->read(6, std::span<char>(buf.data(), 10)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.data(), *n), "6789");
+  EXPECT_EQ(phone_.jobs.back().offset, 6);
+  // Past the end: no job.
+  auto jobs = phone_.jobs.size();
+  EXPECT_EQ(*run((*file)->read(10, std::span<char>(buf.data(), 10))), 0u);
+  EXPECT_EQ(phone_.jobs.size(), jobs);
+}
+
+TEST_F(DriveFS, BadPathsAndMetadataNamesCostNoJob) {
+  auto ctx = context();
+  std::string longPath = "/" + std::string(4096, 'a');
+  struct {
+    std::string path;
+    webdav::Error stat;
+  } cases[] = {
+      {longPath, webdav::Error::permission},
+      {"/a\\b", webdav::Error::permission},
+      {"/a/../b", webdav::Error::permission},
+      {"/x/.DS_Store", webdav::Error::notFound},
+      {"/x/._photo.jpg", webdav::Error::notFound},
+      {"/.Trashes/y", webdav::Error::notFound},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(run(fs_->stat(ctx, c.path)).error(), c.stat);
+  }
+  EXPECT_TRUE(run(fs_->remove(ctx, "/x/.DS_Store")));
+  EXPECT_EQ(run(fs_->remove(ctx, "/")).error(), webdav::Error::permission);
+  EXPECT_EQ(run(fs_->mkdir(ctx, "/x/.fseventsd")).error(), webdav::Error::permission);
+  EXPECT_EQ(run(fs_->rename(ctx, "/x/a", "/x/.DS_Store")).error(), webdav::Error::permission);
+  EXPECT_EQ(run(fs_->rename(ctx, "/x/._a", "/x/a")).error(), webdav::Error::permission);
+  // An upload of a metadata file is taken and dropped.
+  values_.set(std::make_shared<driveBody>());
+  auto up = run(fs_->create(ctx, "/x/._photo.jpg"));
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(run((*up)->write("resource fork")));
+  EXPECT_TRUE(run((*up)->commit()));
+  EXPECT_TRUE(phone_.jobs.empty());
+  EXPECT_TRUE(fs::is_empty(root_ / "spool"));
+  // A path long by one byte less is taken: "/" and 4095 bytes.
+  run(fs_->stat(ctx, "/" + std::string(4095, 'a')));
+  EXPECT_EQ(phone_.jobs.size(), 1u);
+}
+
+TEST_F(DriveFS, UploadIsStagedHashedAndSentAsOnePut) {
+  values_.set(std::make_shared<driveBody>());
+  auto ctx = context();
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += "line " + std::to_string(i) + "\n";
+  auto up = run(fs_->create(ctx, "/docs/a.txt"));
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(fs::is_empty(root_ / "spool"));  // staged in the spool folder
+  for (std::size_t at = 0; at < body.size(); at += 1000)
+    ASSERT_TRUE(run((*up)->write(std::string_view(body).substr(at, 1000))));
+  EXPECT_TRUE(phone_.jobs.empty());  // nothing reaches the phone before the body is complete
+  auto done = run((*up)->commit());
+  ASSERT_TRUE(done);
+  ASSERT_EQ(phone_.jobs.size(), 1u);
+  auto& put = phone_.jobs[0];
+  EXPECT_EQ((put.op), "put");
+  EXPECT_EQ(put.path, "/docs/a.txt");
+  EXPECT_EQ(put.size, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(put.digest, sha256Hex(body));
+  EXPECT_EQ(phone_.payloads[0], body);
+  EXPECT_TRUE(fs::is_empty(root_ / "spool"));
+  // An abandoned upload sends nothing and leaves nothing behind.
+  auto cut = run(fs_->create(ctx, "/docs/b.txt"));
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(run((*cut)->write("partial")));
+  run((*cut)->abort());
+  cut->reset();
+  EXPECT_EQ(phone_.jobs.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(root_ / "spool"));
+}
+
+TEST_F(DriveFS, FailedJournaledUploadKeepsACopy) {
+  auto journal = finderJournal::open(root_.string());
+  ASSERT_TRUE(journal);
+  phone_.putCode = "permission";
+  auto op = std::make_shared<finderOp>();
+  op->journal = journal->get();
+  op->entry.id = std::string(32, 'c');
+  op->entry.path = "/p.jpg";
+  values_.set(op);
+  values_.set(std::make_shared<driveBody>());
+  auto up = run(fs_->create(context(), "/p.jpg"));
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(run((*up)->write("jpeg bytes")));
+  EXPECT_EQ(run((*up)->commit()).error(), webdav::Error::permission);
+  EXPECT_TRUE(op->entry.staged);
+  EXPECT_FALSE(op->committed);
+  std::ifstream kept(root_ / "finder-history" / (op->entry.id + ".jpg"));
+  std::string content((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(content, "jpeg bytes");
+  EXPECT_TRUE(fs::is_empty(root_ / "spool"));
+
+  // Taken by the phone: committed; the same bytes again are reported unchanged.
+  phone_.putCode.clear();
+  for (bool unchanged : {false, true}) {
+    op->committed = op->unchanged = false;
+    auto again = run(fs_->create(context(), "/p.jpg"));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(run((*again)->write("jpeg bytes")));
+    ASSERT_TRUE(run((*again)->commit()));
+    EXPECT_TRUE(op->committed);
+    EXPECT_EQ(op->unchanged, unchanged);
+  }
+}
+
+TEST_F(DriveFS, FailedOpensAndReadsMarkTheJournalRow) {
+  auto op = std::make_shared<finderOp>();
+  values_.set(op);
+  EXPECT_EQ(run(fs_->openRead(context(), "/none")).error(), webdav::Error::notFound);
+  EXPECT_EQ(op->entry.reason, "missing");
+  phone_.files["/r"] = "abc";
+  auto file = run(fs_->openRead(context(), "/r"));
+  ASSERT_TRUE(file);
+  phone_.files.erase("/r");  // the phone loses the file: its read answer is an error
+  phone_.files["/r"] = "";
+  std::string buf(3, '\0');
+  EXPECT_EQ(run((*file)->read(0, std::span<char>(buf.data(), 3))).error(), webdav::Error::incomplete);
+  EXPECT_TRUE(op->readErr.load());
+}
+
+TEST_F(DriveFS, WritesOnAReadOnlySessionAndTheRootAreRefused) {
+  values_.set(std::make_shared<driveBody>());
+  EXPECT_EQ(run(fs_->create(context(), "/")).error(), webdav::Error::permission);
+  hub_->grant(dev, tok, false);  // the same token in read-only mode is a new session
+  driveFS readOnly(*hub_, hub_->session(dev, tok), cache_);
+  EXPECT_EQ(run(readOnly.create(context(), "/a")).error(), webdav::Error::permission);
+  // The old session ended: its file system asks nothing more.
+  EXPECT_FALSE(run(fs_->stat(context(), "/a")));
+}
+
+TEST(DriveInfo, EntityTagsAndFileInfo) {
+  struct {
+    driveInfo info;
+    std::string tag;
+  } cases[] = {
+      {{"a1", "x", 255, 1000, false}, "\"v-3e8-ff-6131\""},
+      {{"\xff", "x", 0, -1000, false}, "\"v--3e8-0-ff\""},
+      {{"", "x", 255, 1000, false}, ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(driveETag(c.info), c.tag);
+    auto f = driveFileInfo(c.info);
+    EXPECT_EQ(f.etag.value_or(""), c.tag);
+  }
+  auto f = driveFileInfo({"v", "photo.jpg", 7, -1500, false});
+  EXPECT_EQ(f.contentType.value_or(""), "image/jpeg");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(f.modified.time_since_epoch()).count(), -1500);
+  // Phone times far outside the clock's range are clamped, not wrapped.
+  auto far = driveFileInfo({"", "x", 0, INT64_MAX, true});
+  EXPECT_GT(far.modified, std::chrono::system_clock::time_point{});
+  EXPECT_TRUE(far.isFolder);
+  auto parsed = parseDriveInfo(R"({"NAME":"a","Directory":true,"modified":null,"other":{}})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->name, "a");
+  EXPECT_TRUE(parsed->directory);
+  EXPECT_FALSE(parseDriveInfo(R"({"size":"big"})"));
+}
+
+TEST(ReadValidators, TimeValidatorsStayOnlyForTheFirstVersion) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  auto request = [&](std::string path, std::string ifRange) {
+    net::Request r;
+    r.path = std::move(path);
+    r.headers.set("If-Modified-Since", date);
+    r.headers.set("If-None-Match", "\"x\"");
+    r.headers.set("Range", "bytes=0-1");
+    r.headers.set("If-Range", std::move(ifRange));
+    return r;
+  };
+  struct {
+    std::string path, tag, ifRange;
+    bool keepsSince, keepsRange;
+  } steps[] = {
+      {"/P/a", "\"v1\"", date, false, false},        // first read of the path
+      {"/P/a", "\"v1\"", date, true, true},          // same version again
+      {"/P/a", "\"v2\"", "\"v2\"", false, true},     // changed: an entity-tag If-Range stays
+      {"/P/a", "\"v2\"", "Sunday, 06-Nov-94 08:49:37 GMT", false, false},  // still changed
+      {"/P/b", "", "Sun Nov  6 08:49:37 1994", false, false},            // no version
+      {"/P/b", "", date, false, false},
+      {"/P/c", "\"v\"", "\"v\"", false, true},
+  };
+  readValidators v;
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.path + " " + s.tag + " " + s.ifRange);
+    auto r = request(s.path, s.ifRange);
+    validateRead(v, r, s.tag);
+    EXPECT_EQ(r.headers.has("If-Modified-Since"), s.keepsSince);
+    EXPECT_EQ(r.headers.has("Range"), s.keepsRange);
+    EXPECT_TRUE(r.headers.has("If-None-Match"));
+  }
+  EXPECT_EQ(v.size(), 2u);  // paths without a version get no entry
+  readValidators full;
+  for (std::size_t i = 0; i < readValidators::limit + 10; ++i) full.seenBefore("/p" + std::to_string(i), "\"t\"");
+  EXPECT_EQ(full.size(), readValidators::limit);
+  EXPECT_FALSE(full.seenBefore("/p4100", "\"t\""));  // never entered, so never kept
+}
+
+}  // namespace
