@@ -28,13 +28,15 @@ SESSION = "5" * 32
 class Dav:
     """A WebDAV client of one mount: answers as (status, headers, body)."""
 
-    def __init__(self, url, password, user="ostrane"):
+    def __init__(self, url, password, user="ostrane", keep=False):
         u = urlparse(url)
         self.port, self.base = u.port, u.path
         self.auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        # A kept connection, as a file manager keeps it; otherwise one connection per request.
+        self.kept = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60) if keep else None
 
     def request(self, method, path, body=None, headers=None, auth=True, host=None, raw_path=False):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn = self.kept or http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         h = {} if auth is False else {"Authorization": auth if isinstance(auth, str) else self.auth}
         h.update(headers or {})
         try:
@@ -48,8 +50,12 @@ class Dav:
             conn.endheaders(data if data else None)
             r = conn.getresponse()
             return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-        finally:
+        except Exception:
             conn.close()
+            raise
+        finally:
+            if not self.kept:
+                conn.close()
 
 
 class MountFixture:
@@ -85,9 +91,12 @@ class MountFixture:
         self.assertEqual(a.status, 200, a.body)
         return a.json()
 
-    def dav(self):
+    def dav(self, keep=False):
         m = self.mount()
-        return Dav(m["url"], m["password"])
+        d = Dav(m["url"], m["password"], keep=keep)
+        if keep:
+            self.addCleanup(d.kept.close)
+        return d
 
     def write(self, rel, data):
         path = os.path.join(self.folder, rel)
@@ -349,13 +358,23 @@ def _tree(top):
 
 
 class UploadJournal(MountFixture, unittest.TestCase):
+    def history(self, ready):
+        """The journal's rows once ready(rows) holds."""
+        rows = []
+
+        def check():
+            rows[:] = self.e.admin("GET", "/admin/finder-history").json()
+            return ready(rows)
+        self.assertTrue(wait_until(check, 5), rows)
+        return rows
+
     def test_failed_upload_is_kept_and_retried(self):
         s = self.sim(faults=Faults(refuse_puts=True))
-        d = self.dav()
+        d = self.dav(keep=True)
         data = os.urandom(200000)
         self.assertEqual(d.request("PUT", "/photo.jpg", body=data)[0], 403)
-        rows = self.e.admin("GET", "/admin/finder-history").json()
-        self.assertEqual(len(rows), 1)
+        # The journal writes its row once the answer is out.
+        rows = self.history(lambda rows: len(rows) == 1)
         row = rows[0]
         self.assertEqual((row["method"], row["path"], row["status"], row["staged"], row["deviceName"], row["owner"]),
                          ("PUT", "/photo.jpg", 403, True, "Pixel 8", self.id))
@@ -380,23 +399,24 @@ class UploadJournal(MountFixture, unittest.TestCase):
 
         # An upload the phone takes is journaled 201; the same bytes again change nothing: no row.
         self.assertEqual(d.request("PUT", "/b.txt", body=b"b")[0], 201)
+        self.history(lambda rows: any(r["path"] == "/b.txt" for r in rows))
         self.assertEqual(d.request("PUT", "/b.txt", body=b"b")[0], 201)
+        time.sleep(0.3)
         puts = [r for r in self.e.admin("GET", "/admin/finder-history").json() if r["path"] == "/b.txt"]
         self.assertEqual([r["status"] for r in puts], [201])
 
     def test_failed_reads_are_journaled_by_reason(self):
         self.sim(faults=Faults(fail_reads=1))
         self.write("r.txt", b"read me")
-        d = self.dav()
+        d = self.dav(keep=True)
         self.assertEqual(d.request("GET", "/missing.txt")[0], 404)
         with self.assertRaises(http.client.IncompleteRead):
             d.request("GET", "/r.txt")
-        rows = {r["path"]: r for r in self.e.admin("GET", "/admin/finder-history").json()}
+        rows = {r["path"]: r for r in self.history(lambda rows: len(rows) == 2)}
         self.assertEqual((rows["/missing.txt"]["status"], rows["/missing.txt"]["reason"]), (404, "missing"))
         self.assertEqual((rows["/r.txt"]["status"], rows["/r.txt"]["reason"]), (500, "source"))
         self.assertEqual(d.request("GET", "/r.txt")[2], b"read me")
-        rows = {r["path"]: r for r in self.e.admin("GET", "/admin/finder-history").json()}
-        self.assertTrue(rows["/r.txt"]["resolved"])
+        self.history(lambda rows: [r["resolved"] for r in rows if r["path"] == "/r.txt"] == [True])
         reads = self.e.admin("GET", "/admin/state").json()["finderReads"]
         self.assertEqual((reads["served"], reads["failed"]), (1, 2))
 
