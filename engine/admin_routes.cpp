@@ -7,13 +7,23 @@ namespace ostrane {
 namespace {
 
 awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
+  std::string revision(req.headers.get("X-Ostrane-Tasks"));
+  bool wantDelta = req.headers.get("X-Ostrane-Task-Delta") == "1";
+  auto snap = co_await net::offload([&] { return app.st.snapshot("", revision, wantDelta); });
+  if (!snap) {
+    co_await fail(w, snap.error());
+    co_return;
+  }
+  w.header().set("X-Ostrane-Tasks", snap->revision);
+  if (snap->delta) w.header().set("X-Ostrane-Task-Delta", "1");
+
   jsonWriter j;
   j.beginObject();
   j.key("devices").beginArray();
   for (auto& d : app.st.listDevices()) d.writeJson(j);
   j.endArray();
   app.drive.writeStateFields(j);
-  app.drive.writeJournalFields(j);
+  app.journal->writeStateFields(j);
   {
     std::lock_guard lock(app.pairMu);
     if (!app.pairedDevice.empty()) {
@@ -23,7 +33,11 @@ awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
           .endObject();
     }
   }
-  (void)req;
+  if (snap->tasks) {
+    j.key("tasks").beginArray();
+    for (auto& t : *snap->tasks) t.writeJson(j);
+    j.endArray();
+  }
   j.endObject();
   co_await jsonResponse(w, 200, j);
 }
@@ -32,9 +46,12 @@ awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
 
 net::Router adminRouter(application& app) {
   net::Router r;
+  taskAdminRoutes(r, app);
   r.handle("GET", "/admin/state", [&app](Request& req, ResponseWriter& w) { return stateAnswer(app, req, w); });
   pairingAdminRoutes(r, app);
   usbAdminRoutes(r, app);
+  finderCacheAdminRoutes(r, app);
+  finderHistoryAdminRoutes(r, app);
   r.handle("POST", "/admin/forget/{id}", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
     std::string id(req.param("id"));
     if (auto st = app.st.forget(id); !st) {

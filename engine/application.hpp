@@ -2,6 +2,8 @@
 #pragma once
 
 #include "engine/drive.hpp"
+#include "engine/finder_cache.hpp"
+#include "engine/finder_history.hpp"
 #include "engine/store.hpp"
 
 #include <net/router.hpp>
@@ -21,6 +23,8 @@ struct application {
 
   driveHub drive;
   store& st;
+  finderCache cache;                       // the Finder staging preference
+  std::unique_ptr<finderJournal> journal;  // opened at start-up before any route serves
   const std::string adminToken;
 
   // Pairing state, guarded by pairMu (taken before the device table's lock, never after).
@@ -41,5 +45,9 @@ void pairingAdminRoutes(net::Router& r, application& app);
 void pairingPhoneRoutes(net::Router& r, application& app);
 void usbAdminRoutes(net::Router& r, application& app);
 void usbPhoneRoutes(net::Router& r, application& app);
+void taskAdminRoutes(net::Router& r, application& app);
+void taskPhoneRoutes(net::Router& r, application& app);
+void finderHistoryAdminRoutes(net::Router& r, application& app);
+void finderCacheAdminRoutes(net::Router& r, application& app);
 
 }  // namespace ostrane

@@ -8,6 +8,7 @@ net::Router phoneRouter(application& app) {
   net::Router r;
   pairingPhoneRoutes(r, app);
   usbPhoneRoutes(r, app);
+  taskPhoneRoutes(r, app);
   return r;
 }
 

@@ -116,6 +116,10 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   application& app = *appPtr;
 
   // 9-10. Staging preference and journal belong to the drive hub; closing it ends every session.
+  if (auto loaded = app.cache.load(root); !loaded) return fail(loaded.error());
+  auto journal = finderJournal::open(root);
+  if (!journal) return fail(journal.error());
+  app.journal = std::move(*journal);
   cleanup.file([appPtr] { appPtr->drive.close(); });
 
   // 11. The start-up line.
@@ -156,7 +160,7 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   phoneOpts.idleTimeout = seconds(35);
   phoneOpts.headerLimit = 8192;
   phoneOpts.bodyLimit = 8388608;
-  std::vector<std::string> alpn{"http/1.1"};
+  std::vector<std::string> alpn{"h2", "http/1.1"};
   auto phoneTls = net::makeTlsContext(identity->cert, identity->key, alpn);
   if (!phoneTls) return fail(makeError(phoneTls.error()));
   phoneOpts.tls = *phoneTls;

@@ -4,7 +4,10 @@
 
 #include "engine/errors.hpp"
 #include "engine/json.hpp"
+#include "engine/task.hpp"
+#include "engine/task_catalog.hpp"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +55,29 @@ class store {
   // The device's name, or nullopt when unknown.
   std::optional<std::string> deviceName(const std::string& id) const;
 
+  // Transfer tasks (task_store.cpp, uploads.cpp). A task changes only while its striped lock is
+  // held; the catalog's lock is taken after it, never before.
+  std::unique_lock<std::mutex> lock(const std::string& id);
+  std::string partial(const std::string& id) const;
+  Result<task> load(const std::string& id) const;
+  Status persistTask(const task& t);
+  Status save(const task& t);
+  Result<task> owned(const std::string& id, const std::string& device, const std::string& direction) const;
+  Status checkOffer(const std::string& batch) const;
+  Result<task> control(const std::string& id, const std::string& device, const std::string& action);
+  Result<std::vector<task>> scanTasks() const;
+  Result<taskSnapshot> snapshot(const std::string& device, std::string_view revision, bool wantDelta);
+  // Uploads: begin takes the lock itself; the callers of the others hold it.
+  Result<task> begin(const std::string& id, const std::string& device, const task& manifest);
+  Result<task> appendChunk(task t, std::int64_t offset, std::string_view chunk, std::string_view sha256);
+  Result<task> finishUpload(task t);
+  Result<task> completeUpload(const std::string& partialPath, const std::string& folder, task t);
+  Status setDestination(const std::string& id, const std::string& path);
+  Result<std::string> destination(const std::string& id) const;
+  Status failPull(const std::string& id, const std::string& text);
+
+  taskCatalog catalog;
+
  private:
   store(std::string root, std::string inbox) : root_(std::move(root)), inbox_(std::move(inbox)) {}
   Status saveDevices();  // devicesMu held
@@ -60,6 +86,7 @@ class store {
   std::string inbox_;
   mutable std::mutex devicesMu_;
   std::map<std::string, device> devices_;
+  std::array<std::mutex, 64> taskLocks_;
 };
 
 }  // namespace ostrane

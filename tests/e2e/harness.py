@@ -45,6 +45,47 @@ def _answer(resp):
     return Answer(resp.status, headers, body)
 
 
+HTTP2 = os.environ.get("OSTRANE_HTTP") == "2"
+
+
+def curl_http2(method, url, headers, data, timeout):
+    """One request over HTTP/2 with curl (ALPN h2 required); the answer as an Answer."""
+    if isinstance(data, str):
+        data = data.encode()
+    out = tempfile.NamedTemporaryFile(delete=False)
+    out.close()
+    args = ["curl", "-sk", "--http2", "--tlsv1.3", "-o", out.name, "-D", "-", "-X", method,
+            "--max-time", str(timeout), "-w", "%{http_version}\n"]
+    if method == "HEAD":
+        args[args.index("-X"):args.index("-X") + 2] = ["-I"]
+    for k, v in headers.items():
+        args += ["-H", f"{k}: {v}"]
+    if data is not None:
+        args += ["--data-binary", "@-"]
+        if "Content-Type" not in headers:
+            args += ["-H", "Content-Type:"]
+    try:
+        r = subprocess.run(args + [url], input=data, capture_output=True, timeout=timeout + 5)
+        with open(out.name, "rb") as f:
+            body = f.read()
+    finally:
+        os.unlink(out.name)
+    text = r.stdout.decode("latin-1")
+    if r.returncode != 0 or not text.startswith("HTTP/2"):
+        raise ConnectionError(f"curl failed ({r.returncode}): {r.stderr.decode(errors='replace')} {text[:200]}")
+    head, _, version = text.rpartition("\r\n\r\n")
+    if version.strip() != "2":
+        raise ConnectionError("not HTTP/2: " + version)
+    lines = head.split("\r\n")
+    status = int(lines[0].split()[1])
+    hdrs = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            hdrs.setdefault(k.strip().lower(), v.strip())
+    return Answer(status, hdrs, body)
+
+
 def tls_context():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
@@ -152,9 +193,9 @@ class Engine:
             conn.close()
 
     def phone(self, method, path, body=None, headers=None, usb=False, device=None, timeout=30):
-        """A request on the phone (or USB) listener; device=(id, token) adds the credentials."""
+        """A request on the phone (or USB) listener; device=(id, token) adds the credentials.
+        With OSTRANE_HTTP=2 in the environment the request goes over HTTP/2 (curl)."""
         port = self.usb_port if usb else self.port
-        conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=timeout)
         h = dict(headers or {})
         if device:
             h["X-Device"] = device[0]
@@ -163,6 +204,9 @@ class Engine:
         if isinstance(body, (dict, list)):
             data = json.dumps(body).encode()
             h.setdefault("Content-Type", "application/json")
+        if HTTP2:
+            return curl_http2(method, f"https://127.0.0.1:{port}{path}", h, data, timeout)
+        conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=timeout)
         try:
             conn.request(method, path, body=data, headers=h)
             return _answer(conn.getresponse())

@@ -198,17 +198,16 @@ class Pairing(unittest.TestCase):
             again.stop()
 
     def test_pairing_fails_cleanly_when_devices_cannot_be_written(self):
-        if os.geteuid() == 0:
-            self.skipTest("root ignores folder permissions")
         ticket = self.admin.ticket()["ticket"]
-        os.chmod(self.e.root, 0o500)
-        try:
-            a = self.e.phone("POST", "/v1/pair", {"name": "x", "ticket": ticket})
-            self.assertEqual(a.status, 500)
-        finally:
-            os.chmod(self.e.root, 0o700)
+        # A folder in the place of devices.json makes the rewrite fail, also for root.
+        os.makedirs(os.path.join(self.e.root, "devices.json", "x"))
+        a = self.e.phone("POST", "/v1/pair", {"name": "x", "ticket": ticket})
+        self.assertEqual((a.status, a.json()), (500, {"error": "无法读写文件，请检查可用空间和目录权限"}))
         self.assertEqual(self.e.admin("GET", "/admin/state").json()["devices"], [])
-
+        # The ticket stays live after the failure.
+        os.rmdir(os.path.join(self.e.root, "devices.json", "x"))
+        os.rmdir(os.path.join(self.e.root, "devices.json"))
+        self.assertEqual(self.e.phone("POST", "/v1/pair", {"name": "x", "ticket": ticket}).status, 200)
 
 if __name__ == "__main__":
     unittest.main()

@@ -109,15 +109,23 @@ TEST_F(Registry, ReloadClearsTransportAndKeepsDevices) {
 }
 
 TEST_F(Registry, FailedWriteRollsBack) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  auto p = st->pair("a", false, "");
-  std::string before = devicesFile();
-  chmod((dir / "root").c_str(), 0500);
+  auto p = st->pair("a", false, std::string(64, 'a'));
+  ASSERT_TRUE(p.has_value());
+  // A folder in the place of devices.json makes every rewrite fail, also for root.
+  std::filesystem::remove(dir / "root" / "devices.json");
+  std::filesystem::create_directories(dir / "root" / "devices.json" / "x");
+  auto again = st->pair("a2", false, std::string(64, 'a'));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(statusOf(again.error()), 500);
   EXPECT_FALSE(st->pair("b", false, "").has_value());
   EXPECT_FALSE(st->forget(p->dev.id).has_value());
-  chmod((dir / "root").c_str(), 0700);
-  EXPECT_EQ(st->listDevices().size(), 1u);
-  EXPECT_EQ(devicesFile(), before);
+  EXPECT_FALSE(st->bindRecovery(p->dev.id, std::string(64, 'b')).has_value());
+  auto list = st->listDevices();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "a");
+  EXPECT_TRUE(st->authenticate(p->dev.id, p->token, "", false));
+  for (auto& e : std::filesystem::directory_iterator(dir / "root"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".writing-")) << e.path();
 }
 
 TEST(Transport, DetectionTable) {

@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -172,7 +173,7 @@ void Request::limitBody(std::int64_t limit) {
 }
 
 awaitable<std::expected<std::string, std::error_code>> readAll(Request& req, std::size_t limit) {
-  req.limitBody(static_cast<std::int64_t>(limit));
+  req.limitBody(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
   std::string out;
   if (!req.body) co_return out;
   char buf[16384];

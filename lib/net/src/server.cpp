@@ -257,6 +257,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // cancels the handler (long polls rely on it). Bytes it reads belong to the next request.
   void startWatchingPeer(Cancellation& cancel) {
     if (watching_) return;
+    // The next request is already buffered (pipelining): the peer is there, and a read would
+    // wait for bytes that may never come.
+    if (buffer_.size() > 0) return;
     watching_ = true;
     watchDone_ = false;
     cancelPtr_ = &cancel;

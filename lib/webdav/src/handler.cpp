@@ -203,7 +203,8 @@ net::awaitable<void> Handler::Impl::get(Call& c) {
                                std::to_string(range.last) + "/" + std::to_string(info.size));
   }
   h.set("Content-Length", std::to_string(length));
-  if (auto ec = co_await c.w.writeHead(status)) co_return;
+  std::error_code ec = co_await c.w.writeHead(status);
+  if (ec) co_return;
   if (c.req.method == "HEAD" || length == 0) co_return;
 
   std::string buffer(std::min<std::uint64_t>(options.readPiece, length), '\0');
@@ -214,7 +215,8 @@ net::awaitable<void> Handler::Impl::get(Call& c) {
     // A failure or a file that shrank after the head went out: the body stays short of its
     // Content-Length, which ends the connection.
     if (!n || *n == 0) co_return;
-    if (auto ec = co_await c.w.write(std::string_view(buffer.data(), *n))) co_return;
+    std::error_code ec = co_await c.w.write(std::string_view(buffer.data(), *n));
+    if (ec) co_return;
     offset += *n;
   }
 }
@@ -230,7 +232,8 @@ net::awaitable<void> Handler::Impl::put(Call& c) {
     co_return;
   }
   std::vector<Target> targets{{c.path, false}};
-  if (co_await checkWrite(c, std::move(targets))) co_return;
+  int refused = co_await checkWrite(c, std::move(targets));
+  if (refused) co_return;
   auto& h = c.req.headers;
   if (h.has("If-Match") || h.has("If-None-Match") || h.has("If-Unmodified-Since")) {
     auto info = co_await options.fileSystem->stat(c.ctx, c.path);
@@ -281,7 +284,8 @@ net::awaitable<void> Handler::Impl::del(Call& c) {
     co_return;
   }
   std::vector<Target> targets{{c.path, true}};
-  if (co_await checkWrite(c, std::move(targets))) co_return;
+  int refused = co_await checkWrite(c, std::move(targets));
+  if (refused) co_return;
   auto info = co_await options.fileSystem->stat(c.ctx, c.path);
   if (!info) {
     co_await answerError(c.w, info.error(), Step::access);
@@ -313,7 +317,8 @@ net::awaitable<void> Handler::Impl::mkcol(Call& c) {
     co_return;
   }
   std::vector<Target> targets{{c.path, false}};
-  if (co_await checkWrite(c, std::move(targets))) co_return;
+  int refused = co_await checkWrite(c, std::move(targets));
+  if (refused) co_return;
   auto made = co_await options.fileSystem->mkdir(c.ctx, c.path);
   if (!made) {
     co_await answerError(c.w, made.error(), Step::create);
@@ -354,7 +359,8 @@ net::awaitable<void> Handler::Impl::move(Call& c) {
     co_return;
   }
   std::vector<Target> targets{{from, true}, {*to, true}};
-  if (co_await checkWrite(c, std::move(targets))) co_return;
+  int refused = co_await checkWrite(c, std::move(targets));
+  if (refused) co_return;
   auto& fs = *options.fileSystem;
   auto source = co_await fs.stat(c.ctx, from);
   if (!source) {

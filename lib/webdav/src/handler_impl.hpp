@@ -46,7 +46,8 @@ struct Handler::Impl {
     std::string path;
     bool deep;
   };
-  net::awaitable<int> checkWrite(Call& c, std::vector<Target> targets);
+  // holdLocks false: only the If header is judged (LOCK checks conflicts itself).
+  net::awaitable<int> checkWrite(Call& c, std::vector<Target> targets, bool holdLocks = true);
 
   // The lockdiscovery element's content for the locks covering path.
   std::string activeLockXml(const LockInfo& lock) const;

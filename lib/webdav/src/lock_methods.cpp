@@ -67,12 +67,15 @@ std::string Handler::Impl::lockDiscoveryXml(std::string_view path) const {
   return out;
 }
 
-net::awaitable<int> Handler::Impl::checkWrite(Call& c, std::vector<Target> targets) {
+net::awaitable<int> Handler::Impl::checkWrite(Call& c, std::vector<Target> targets,
+                                              bool holdLocks) {
   std::vector<LockInfo> required;
   std::set<std::string> seen;
-  for (auto& t : targets)
+  for (auto& t : targets) {
+    if (!holdLocks) break;
     for (auto& l : t.deep ? locks->affecting(t.path) : locks->covering(t.path))
       if (seen.insert(l.token).second) required.push_back(l);
+  }
 
   auto header = c.req.headers.find("If");
   if (!header && required.empty()) co_return 0;
@@ -185,8 +188,9 @@ net::awaitable<void> Handler::Impl::lock(Call& c) {
   }
   if (c.req.headers.has("If")) {
     // Locks are checked by the lock system below; the header itself must hold.
-    std::vector<Target> targets{};
-    if (co_await checkWrite(c, std::move(targets))) co_return;
+    std::vector<Target> targets{{c.path, false}};
+    int refused = co_await checkWrite(c, std::move(targets), false);
+    if (refused) co_return;
   }
 
   auto& fs = *options.fileSystem;

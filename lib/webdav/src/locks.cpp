@@ -219,6 +219,10 @@ LockCheck checkLocks(const std::vector<ResolvedList>* lists,
       if (c.isToken && !c.negated && c.value == token) return true;
     return false;
   };
+  // The header is a precondition of its own: when it is false, that is the answer.
+  bool anyTrue = false;
+  for (bool t : truth) anyTrue = anyTrue || t;
+  if (!anyTrue) return LockCheck::failed;
   bool failed = false;
   for (auto& lock : required) {
     bool named = false, held = false;
@@ -230,10 +234,7 @@ LockCheck checkLocks(const std::vector<ResolvedList>* lists,
     if (!named) return LockCheck::locked;
     if (!held) failed = true;
   }
-  bool anyTrue = false;
-  for (bool t : truth) anyTrue = anyTrue || t;
-  if (failed || !anyTrue) return LockCheck::failed;
-  return LockCheck::ok;
+  return failed ? LockCheck::failed : LockCheck::ok;
 }
 
 }  // namespace webdav

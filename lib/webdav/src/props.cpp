@@ -74,23 +74,25 @@ class MultiStatus {
   net::awaitable<bool> start() {
     w_.header().set("Content-Type", "application/xml; charset=utf-8");
     w_.header().erase("Content-Length");
-    if (co_await w_.writeHead(207)) co_return false;
+    std::error_code ec = co_await w_.writeHead(207);
     buffer_ = std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">\n";
-    co_return true;
+    co_return !ec;
   }
   net::awaitable<bool> add(const std::string& response) {
     buffer_ += response;
-    if (buffer_.size() < 64 * 1024) co_return true;
-    co_return co_await flush();
+    bool ok = true;
+    if (buffer_.size() >= 64 * 1024) ok = co_await flush();
+    co_return ok;
   }
   net::awaitable<bool> finish() {
     buffer_ += "</D:multistatus>\n";
-    co_return co_await flush();
+    bool ok = co_await flush();
+    co_return ok;
   }
 
  private:
   net::awaitable<bool> flush() {
-    auto ec = co_await w_.write(buffer_);
+    std::error_code ec = co_await w_.write(buffer_);
     buffer_.clear();
     co_return !ec;
   }
@@ -217,35 +219,40 @@ net::awaitable<void> Handler::Impl::propfind(Call& c) {
   }
 
   MultiStatus out(c.w);
-  if (!co_await out.start()) co_return;
-  if (!co_await out.add(responseFor(*this, *query, c.path, *info))) co_return;
-  std::deque<std::string> folders;  // depth infinity: folders still to list
-  std::size_t listed = 1;
-  auto emit = [&](const std::string& folder,
-                  std::vector<FileInfo>& entries) -> net::awaitable<bool> {
-    for (auto& e : entries) {
+  bool ok1 = co_await out.start();
+  if (!ok1) co_return;
+  bool ok2 = co_await out.add(responseFor(*this, *query, c.path, *info));
+  if (!ok2) co_return;
+  // Members are written folder by folder; with depth infinity each member folder is listed in
+  // turn, up to the configured number of resources.
+  std::deque<std::string> folders;
+  std::size_t written = 1;
+  std::string folder = c.path;
+  for (;;) {
+    for (auto& e : children) {
       if (!validSegment(e.name)) continue;
       auto path = joinPath(folder, e.name);
-      if (!co_await out.add(responseFor(*this, *query, path, e))) co_return false;
-      ++listed;
+      bool ok = co_await out.add(responseFor(*this, *query, path, e));
+      if (!ok) co_return;
+      ++written;
       if (depth < 0 && e.isFolder) folders.push_back(path);
     }
-    co_return true;
-  };
-  if (!co_await emit(c.path, children)) co_return;
-  while (!folders.empty() && listed < options.infiniteDepthLimit) {
-    auto folder = std::move(folders.front());
-    folders.pop_front();
-    auto entries = co_await fs.list(c.ctx, folder);
-    if (!entries) continue;  // a folder that cannot be listed shows no members
-    if (!co_await emit(folder, *entries)) co_return;
+    children.clear();
+    while (children.empty() && !folders.empty() && written < options.infiniteDepthLimit) {
+      folder = std::move(folders.front());
+      folders.pop_front();
+      auto entries = co_await fs.list(c.ctx, folder);
+      if (entries) children = std::move(*entries);  // a folder that cannot be listed shows none
+    }
+    if (children.empty()) break;
   }
   co_await out.finish();
 }
 
 net::awaitable<void> Handler::Impl::proppatch(Call& c) {
   std::vector<Target> targets{{c.path, false}};
-  if (co_await checkWrite(c, std::move(targets))) co_return;
+  int refused = co_await checkWrite(c, std::move(targets));
+  if (refused) co_return;
   auto info = co_await options.fileSystem->stat(c.ctx, c.path);
   if (!info) {
     co_await answerError(c.w, info.error(), Step::access);

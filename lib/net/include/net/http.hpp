@@ -158,8 +158,8 @@ using Handler = std::function<awaitable<void>(Request&, ResponseWriter&)>;
 boost::asio::any_io_executor blockingExecutor();
 void runOnBlockingPool(std::function<void()> work, std::function<void()> done);
 
-template <class F>
-auto offload(F f) -> awaitable<decltype(f())>;
+template <class Fn>
+auto offload(Fn&& callable) -> awaitable<std::invoke_result_t<std::decay_t<Fn>&>>;
 
 }  // namespace net
 

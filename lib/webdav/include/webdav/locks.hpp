@@ -84,8 +84,8 @@ enum class LockCheck { ok, locked, failed };  // failed: 412, locked: 423
 
 // Decides whether a write may go ahead. lists: the If header (nullptr when absent). etags: the
 // current entity tag of each existing resource the lists name. required: the locks the write
-// must hold. Every required lock's token must appear in the header (else locked) within a list
-// that is true (else failed); with a header, at least one list must be true (else failed).
+// must hold. With a header, at least one list must be true (else failed); then every required
+// lock's token must appear in the header (else locked) within a list that is true (else failed).
 LockCheck checkLocks(const std::vector<ResolvedList>* lists,
                      const std::map<std::string, std::string>& etags,
                      const std::vector<LockInfo>& required, const LockSystem& locks);

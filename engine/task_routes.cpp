@@ -1,0 +1,221 @@
+// The task routes of both APIs: the phone's task list, upload announce, chunks and finish, task
+// control from either side, and the admin's task location.
+#include "engine/application.hpp"
+#include "engine/http_conventions.hpp"
+#include "engine/store_files.hpp"
+
+#include <cerrno>
+#include <charconv>
+
+namespace ostrane {
+
+namespace {
+
+constexpr std::uint64_t maxChunk = 8388608;
+
+// Decimal, optionally signed, leading zeros allowed ("007" is 7).
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude, 10);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > max + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+awaitable<void> answerTask(ResponseWriter& w, const Result<task>& t) {
+  if (!t) {
+    co_await fail(w, t.error());
+    co_return;
+  }
+  jsonWriter j;
+  t->writeJson(j);
+  co_await jsonResponse(w, 200, j);
+}
+
+// Pause, resume or cancel; shared by the admin (empty device: any task) and the phone, whose
+// control may carry the manifest of an upload it has not announced yet. The device is taken by
+// value: the admin route passes a temporary.
+awaitable<void> control(application& app, Request& req, ResponseWriter& w, std::string device) {
+  std::string action;
+  nlohmann::json manifest;
+  std::vector<fieldRef> fields{{"Action", &action}, {"Manifest", &manifest}};
+  if (!co_await decodeLimited(w, req, fields)) co_return;
+  if (action != "pause" && action != "resume" && action != "cancel") {
+    co_await fail(w, errInvalid);
+    co_return;
+  }
+  std::string id(req.param("id"));
+  std::optional<task> upload;
+  if (!device.empty() && !manifest.is_null()) {
+    auto decoded = decodeTask(manifest, true);
+    if (!decoded) {
+      co_await fail(w, errInvalid);
+      co_return;
+    }
+    upload = std::move(*decoded);
+  }
+  auto result = co_await net::offload([&]() -> Result<task> {
+    auto done = app.st.control(id, device, action);
+    if (done || !done.error().is(fixedError::notFound) || !upload) return done;
+    auto begun = app.st.begin(id, device, *upload);
+    if (!begun) return begun;
+    return app.st.control(id, device, action);
+  });
+  co_await answerTask(w, result);
+}
+
+awaitable<void> taskList(application& app, Request& req, ResponseWriter& w, const std::string& device) {
+  std::string_view sent = req.headers.get("If-None-Match");
+  while (!sent.empty() && sent.front() == '"') sent.remove_prefix(1);
+  while (!sent.empty() && sent.back() == '"') sent.remove_suffix(1);
+  std::string revision(sent);
+  bool wantDelta = req.headers.get("X-Ostrane-Task-Delta") == "1";
+  auto snap = co_await net::offload([&] { return app.st.snapshot(device, revision, wantDelta); });
+  if (!snap) {
+    co_await fail(w, snap.error());
+    co_return;
+  }
+  w.header().set("ETag", "\"" + snap->revision + "\"");
+  if (snap->delta) w.header().set("X-Ostrane-Task-Delta", "1");
+  if (!snap->tasks) {
+    co_await w.writeHead(304);
+    co_return;
+  }
+  jsonWriter j;
+  j.beginArray();
+  for (auto& t : *snap->tasks) t.writeJson(j);
+  j.endArray();
+  co_await jsonResponse(w, 200, j);
+}
+
+awaitable<void> announce(application& app, Request& req, ResponseWriter& w, const std::string& device) {
+  task manifest;
+  auto fields = taskFields(manifest);
+  if (!co_await decodeLimited(w, req, fields)) co_return;
+  std::string id(req.param("id"));
+  auto result = co_await net::offload([&] { return app.st.begin(id, device, manifest); });
+  co_await answerTask(w, result);
+}
+
+awaitable<void> putChunk(application& app, Request& req, ResponseWriter& w, const std::string& device) {
+  auto offset = parseDecimal(req.headers.get("X-Offset"));
+  std::string sha(req.headers.get("X-SHA256"));
+  const auto declared = req.contentLength;
+  if (!offset || !tokenPattern(sha) || req.chunked || !declared || *declared < 1 || *declared > maxChunk) {
+    co_await fail(w, errInvalid);
+    co_return;
+  }
+  std::string id(req.param("id"));
+  // Ownership and state are checked before a single body byte is read.
+  auto current = co_await net::offload([&] { return app.st.owned(id, device, "incoming"); });
+  if (!current) {
+    co_await fail(w, current.error());
+    co_return;
+  }
+  if (auto e = transferError(*current)) {
+    co_await fail(w, *e);
+    co_return;
+  }
+  const auto length = static_cast<std::int64_t>(*declared);
+  if (*offset < 0 || *offset > current->size || current->size - *offset < length) {
+    co_await fail(w, errInvalid);
+    co_return;
+  }
+  // The body is read before the task's lock is taken, so a slow phone holds no lock.
+  std::string chunk(static_cast<std::size_t>(length), '\0');
+  std::size_t got = 0;
+  while (got < chunk.size()) {
+    auto n = co_await req.body->read(std::span<char>(chunk.data() + got, chunk.size() - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got != chunk.size()) {
+    co_await fail(w, errInvalid);
+    co_return;
+  }
+  auto result = co_await net::offload([&]() -> Result<task> {
+    auto guard = app.st.lock(id);
+    auto owned = app.st.owned(id, device, "incoming");
+    if (!owned) return owned;
+    return app.st.appendChunk(std::move(*owned), *offset, chunk, sha);
+  });
+  co_await answerTask(w, result);
+}
+
+awaitable<void> finish(application& app, Request& req, ResponseWriter& w, const std::string& device) {
+  std::string id(req.param("id"));
+  auto result = co_await net::offload([&]() -> Result<task> {
+    auto guard = app.st.lock(id);
+    auto owned = app.st.owned(id, device, "incoming");
+    if (!owned) return owned;
+    return app.st.finishUpload(std::move(*owned));
+  });
+  co_await answerTask(w, result);
+}
+
+// The task with the path recorded for it; 422 with the recorded failure of a catalog copy that
+// has not completed.
+awaitable<void> location(application& app, Request& req, ResponseWriter& w) {
+  std::string id(req.param("id"));
+  struct answer {
+    Result<task> loaded;
+    std::optional<std::string> pullError;
+    std::string path;
+  };
+  auto a = co_await net::offload([&] {
+    answer out{app.st.load(id), std::nullopt, {}};
+    if (out.loaded ? !out.loaded->complete : out.loaded.error().is(fixedError::notFound)) {
+      auto text = readJSON(app.st.root() + "/tasks/" + id + "/pull-error.json");
+      if (text && text->is_string()) out.pullError = text->get<std::string>();
+    }
+    if (out.loaded) {
+      if (auto dest = app.st.destination(id)) out.path = *dest;
+    }
+    return out;
+  });
+  if (a.pullError) {
+    co_await errorResponse(w, 422, *a.pullError);
+    co_return;
+  }
+  if (!a.loaded) {
+    co_await fail(w, a.loaded.error());
+    co_return;
+  }
+  jsonWriter j;
+  j.beginObject();
+  a.loaded->writeFields(j);
+  if (!a.path.empty()) j.key("path").string(a.path);
+  j.endObject();
+  co_await jsonResponse(w, 200, j);
+}
+
+}  // namespace
+
+void taskAdminRoutes(net::Router& r, application& app) {
+  r.handle("POST", "/admin/tasks/{id}/control",
+           [&app](Request& req, ResponseWriter& w) { return control(app, req, w, ""); });
+  r.handle("GET", "/admin/tasks/{id}", [&app](Request& req, ResponseWriter& w) { return location(app, req, w); });
+}
+
+void taskPhoneRoutes(net::Router& r, application& app) {
+  auto route = [&app](auto fn) {
+    return authorized(app.st, [&app, fn](Request& req, ResponseWriter& w, const std::string& device) {
+      return fn(app, req, w, device);
+    });
+  };
+  r.handle("POST", "/v1/tasks/{id}/control", route(control));
+  r.handle("GET", "/v1/tasks", route(taskList));
+  r.handle("POST", "/v1/uploads/{id}", route(announce));
+  r.handle("PUT", "/v1/uploads/{id}", route(putChunk));
+  r.handle("POST", "/v1/uploads/{id}/finish", route(finish));
+}
+
+}  // namespace ostrane

@@ -1,0 +1,200 @@
+// Uploads from the phone: announcing, verified chunks, and publishing into the inbox (or at a
+// destination chosen on the Mac) under a name that never overwrites anything.
+#include "engine/publishing.hpp"
+#include "engine/store.hpp"
+#include "engine/store_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ostrane {
+
+namespace {
+
+constexpr std::int64_t maxChunk = 8 << 20;
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastElement(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<task> store::begin(const std::string& id, const std::string& device, const task& manifest) {
+  if (!idPattern(id) || !validName(manifest.name) || manifest.size < 0 || !tokenPattern(manifest.sha256))
+    return fail(errInvalid);
+  auto guard = lock(id);
+  auto loaded = load(id);
+  if (loaded) {
+    if (loaded->device != device || loaded->direction != "incoming") return fail(errNotFound);
+    if (loaded->name != manifest.name || loaded->size != manifest.size || loaded->sha256 != manifest.sha256)
+      return fail(errConflict);
+    return loaded;
+  }
+  if (!loaded.error().is(fixedError::notFound)) return loaded;
+
+  task t;
+  t.direction = "incoming";
+  t.id = id;
+  t.device = device;
+  t.name = manifest.name;
+  t.size = manifest.size;
+  t.sha256 = manifest.sha256;
+  t.created = std::chrono::system_clock::now();
+  const std::string path = partial(id);
+  int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && errno == EEXIST) fd = openNoFollow(path, O_WRONLY | O_TRUNC);
+  if (fd < 0) return fail(sysError("create " + path, errno));
+  ::close(fd);
+  if (auto st = syncDir(folderOf(path)); !st) return fail(st.error());
+  if (auto st = syncDir(inbox_); !st) return fail(st.error());
+  if (auto st = save(t); !st) return fail(st.error());
+  return t;
+}
+
+Result<task> store::appendChunk(task t, std::int64_t offset, std::string_view chunk, std::string_view sha256) {
+  if (t.complete) return t;  // a late duplicate after the finish
+  if (auto e = transferError(t)) return fail(*e);
+  const auto length = static_cast<std::int64_t>(chunk.size());
+  if (length == 0 || length > maxChunk || offset < 0 || offset > t.size || length > t.size - offset)
+    return fail(errInvalid);
+  if (!sameSecret(digest(chunk), sha256)) return fail(errVerify);
+  if (offset + length <= t.offset) return t;  // a repeated chunk
+  if (offset != t.offset) return fail(errConflict);
+
+  const std::string path = partial(t.id);
+  fdCloser file{openNoFollow(path, O_WRONLY)};
+  if (file.fd < 0) return fail(sysError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail(sysError("stat " + path, errno));
+  // Bytes the task counts as received are gone: the file was replaced behind our back.
+  if (st.st_size < t.offset) return fail(errVerify);
+  for (std::size_t done = 0; done < chunk.size();) {
+    ssize_t n = ::pwrite(file.fd, chunk.data() + done, chunk.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write " + path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Stale bytes of an earlier attempt past this chunk are cut off.
+  if (st.st_size > offset + length && ::ftruncate(file.fd, offset + length) != 0)
+    return fail(sysError("truncate " + path, errno));
+  if (::fsync(file.fd) != 0) return fail(sysError("sync " + path, errno));
+  t.offset += length;
+  if (auto saved = save(t); !saved) return fail(saved.error());
+  return t;
+}
+
+Result<task> store::finishUpload(task t) {
+  if (t.complete) return t;
+  if (auto e = transferError(t)) return fail(*e);
+  if (t.offset != t.size) return fail(errConflict);
+  const std::string partialPath = partial(t.id);
+  {
+    fdCloser file{openNoFollow(partialPath, O_RDONLY)};
+    if (file.fd < 0) return fail(sysError("open " + partialPath, errno));
+    auto h = hashFile(file.fd);
+    if (!h) return fail(wrapColon(partialPath, h.error()));
+    if (h->bytes != t.size || !sameSecret(h->sha256, t.sha256)) return fail(errVerify);
+  }
+
+  auto dest = destination(t.id);
+  if (!dest) {
+    if (!dest.error().isErrno(ENOENT)) return fail(dest.error());
+    // The ordinary upload: publish into the inbox.
+    const std::string legacyFolder = inbox_ + "/" + t.id;
+    if (sameFile(partialPath, legacyFolder + "/" + t.name)) {
+      // A partial kept in the older per-task folder was already published beside it.
+      if (auto st = syncDir(legacyFolder); !st) return fail(st.error());
+      t.complete = true;
+      if (auto st = save(t); !st) return fail(st.error());
+      ::unlink(partialPath.c_str());
+      return t;
+    }
+    for (int n = 1;; ++n) {
+      std::string candidate = uniqueName(t.name, n);
+      if (n == 1 && !t.target.empty() && verifiedOutput(partialPath, inbox_ + "/" + t.target, t))
+        candidate = t.target;
+      const std::string output = inbox_ + "/" + candidate;
+      if (candidate == t.target && verifiedOutput(partialPath, output, t)) break;  // published before a stop
+      struct stat st {};
+      if (::lstat(output.c_str(), &st) == 0) continue;
+      if (errno != ENOENT) return fail(sysError("stat " + output, errno));
+      // The name is on record before the file exists, so a stop in between is recognised.
+      t.target = candidate;
+      if (auto saved = save(t); !saved) return fail(saved.error());
+      auto published = publishFile(partialPath, output);
+      if (published) break;
+      if (published.error().isErrno(EEXIST)) continue;  // another writer took the name meanwhile
+      return fail(published.error());
+    }
+    return completeUpload(partialPath, inbox_, std::move(t));
+  }
+
+  // A catalog copy to a path chosen on the Mac.
+  if (!verifiedOutput(partialPath, *dest, t)) {
+    auto published = publishFile(partialPath, *dest);
+    if (!published) {
+      if (published.error().isErrno(EEXIST)) {
+        (void)failPull(t.id, "目标文件已存在，请选择其他位置。");
+        return fail(errConflict);
+      }
+      (void)failPull(t.id, "无法写入目标文件夹，请确认 Mac 对该目录有写入权限。");
+      return fail(published.error());
+    }
+  }
+  t.target = lastElement(*dest);
+  return completeUpload(partialPath, folderOf(*dest), std::move(t));
+}
+
+Result<task> store::completeUpload(const std::string& partialPath, const std::string& folder, task t) {
+  if (auto st = syncDir(folder); !st) return fail(st.error());
+  t.complete = true;
+  if (auto st = save(t); !st) return fail(st.error());
+  ::unlink(partialPath.c_str());
+  ::rmdir((inbox_ + "/.ostrane-partials").c_str());
+  return t;
+}
+
+Status store::setDestination(const std::string& id, const std::string& path) {
+  if (!idPattern(id) || path.empty() || path.front() != '/' || path.size() > 4096 || !validName(lastElement(path)))
+    return fail(errInvalid);
+  struct stat st {};
+  if (::stat(folderOf(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(errInvalid);
+  const std::string folder = root_ + "/tasks/" + id;
+  if (auto made = makeDirs(folder); !made) return made;
+  if (auto synced = syncDir(root_ + "/tasks"); !synced) return synced;
+  return writeJSON(folder + "/destination.json", jsonQuote(path));
+}
+
+Result<std::string> store::destination(const std::string& id) const {
+  auto doc = readJSON(root_ + "/tasks/" + id + "/destination.json");
+  if (!doc) return fail(doc.error());
+  if (!doc->is_string()) return fail(makeError("read " + root_ + "/tasks/" + id + "/destination.json: not a text"));
+  return doc->get<std::string>();
+}
+
+Status store::failPull(const std::string& id, const std::string& text) {
+  const std::string folder = root_ + "/tasks/" + id;
+  if (auto made = makeDirs(folder); !made) return made;
+  return writeJSON(folder + "/pull-error.json", jsonQuote(text));
+}
+
+}  // namespace ostrane

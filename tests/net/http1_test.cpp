@@ -1,0 +1,154 @@
+// The HTTP/1.1 session over plain TCP: 100-continue, limits, connection reuse and close,
+// cancellation when the client leaves.
+#include "test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nettest {
+namespace {
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until text appears in what was received, the peer closes, or the time is up.
+  std::string readUntil(std::string_view text, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(text) == std::string::npos && !eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) eof_ = true;
+      else received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+  // True when the server closed the connection within the time given.
+  bool closedByPeer(std::chrono::milliseconds timeout = 5s) {
+    readUntil(std::string(1, '\0') + "never", timeout);
+    return eof_;
+  }
+  void clear() { received_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  bool eof_ = false;
+};
+
+TEST(Http1Session, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  TestServer server(phoneOptions(), false);
+  {
+    RawClient c(server.port());
+    c.send("PUT /sha HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto got = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.clear();
+    c.send("hello");
+    got = c.readUntil(sha256Hex("hello"));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("5 " + sha256Hex("hello")), std::string::npos) << got;
+  }
+  {
+    // A handler that does not read gets no 100 Continue sent on its behalf.
+    RawClient c(server.port());
+    c.send("PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto got = c.readUntil("ignored");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(Http1Session, LimitsAndUnreadBodies) {
+  auto opts = phoneOptions();
+  opts.bodyLimit = 10;
+  opts.headerLimit = 1024;
+  TestServer server(opts, false);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    bool closes;
+  } cases[] = {
+      {"body within the limit", "PUT /sha HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789",
+       "HTTP/1.1 200 OK", false},
+      {"declared body over the limit", "PUT /sha HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789",
+       "HTTP/1.1 413 ", true},
+      {"chunked body over the limit",
+       "PUT /sha HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n01234567890123456789\r\n0\r\n\r\n",
+       "HTTP/1.1 413 ", true},
+      {"header block over the limit", "GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 ", true},
+      {"unread body", "PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nonly a little",
+       "HTTP/1.1 200 OK", true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(server.port());
+    c.send(k.request);
+    auto got = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind(k.status, 0), 0u) << got;
+    EXPECT_EQ(c.closedByPeer(k.closes ? 5s : 300ms), k.closes);
+  }
+}
+
+TEST(Http1Session, KeptAliveConnectionServesTheNextRequest) {
+  TestServer server(phoneOptions(), false);
+  const std::string first = "PUT /sha HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string second = "GET /info?n=2 HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one after the other");
+    RawClient c(server.port());
+    if (pipelined) {
+      c.send(first + second);
+    } else {
+      c.send(first);
+      EXPECT_NE(c.readUntil(sha256Hex("abc")).find("3 " + sha256Hex("abc")), std::string::npos);
+      c.send(second);
+    }
+    auto got = c.readUntil("query n=2");
+    EXPECT_NE(got.find("3 " + sha256Hex("abc")), std::string::npos) << got;
+    EXPECT_NE(got.find("query n=2"), std::string::npos) << got;
+  }
+}
+
+TEST(Http1Session, CancellationFiresWhenTheClientLeaves) {
+  TestServer server(phoneOptions(), false);
+  RawClient c(server.port());
+  c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(server.probe->waitFor("wait started"));
+  EXPECT_FALSE(server.probe->waitFor("wait cancelled", 200ms));
+  c.close();
+  EXPECT_TRUE(server.probe->waitFor("wait cancelled"));
+}
+
+}  // namespace
+}  // namespace nettest

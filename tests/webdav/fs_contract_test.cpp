@@ -1,0 +1,130 @@
+// What the handler asks of its file system: which calls each method makes (a remote storage pays
+// for every one), that every call sees the request and its attached values, and that validators
+// pruned while opening a file are honoured.
+#include "fake_http.hpp"
+
+namespace webdav::testing {
+namespace {
+
+struct Marker {
+  std::string text;
+};
+
+class RecordingFs : public FileSystem {
+ public:
+  explicit RecordingFs(std::shared_ptr<FileSystem> inner) : inner_(std::move(inner)) {}
+  std::vector<std::string> calls;
+  std::vector<std::string> markers;  // Marker text seen per call ("-" when missing)
+  bool pruneTimeValidators = false;
+
+  net::awaitable<Result<FileInfo>> stat(const Context& ctx, std::string path) override {
+    note(ctx, "stat " + path);
+    auto r = co_await inner_->stat(ctx, path);
+    co_return r;
+  }
+  net::awaitable<Result<std::vector<FileInfo>>> list(const Context& ctx, std::string path) override {
+    note(ctx, "list " + path);
+    auto r = co_await inner_->list(ctx, path);
+    co_return r;
+  }
+  net::awaitable<Result<std::unique_ptr<ReadFile>>> openRead(const Context& ctx,
+                                                            std::string path) override {
+    note(ctx, "openRead " + path);
+    if (pruneTimeValidators) ctx.request.headers.erase("If-Modified-Since");
+    auto r = co_await inner_->openRead(ctx, path);
+    co_return r;
+  }
+  net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx,
+                                                           std::string path) override {
+    note(ctx, "create " + path);
+    auto r = co_await inner_->create(ctx, path);
+    co_return r;
+  }
+  net::awaitable<Outcome> mkdir(const Context& ctx, std::string path) override {
+    note(ctx, "mkdir " + path);
+    auto r = co_await inner_->mkdir(ctx, path);
+    co_return r;
+  }
+  net::awaitable<Outcome> remove(const Context& ctx, std::string path) override {
+    note(ctx, "remove " + path);
+    auto r = co_await inner_->remove(ctx, path);
+    co_return r;
+  }
+  net::awaitable<Outcome> rename(const Context& ctx, std::string from, std::string to) override {
+    note(ctx, "rename " + from + " " + to);
+    auto r = co_await inner_->rename(ctx, from, to);
+    co_return r;
+  }
+
+ private:
+  void note(const Context& ctx, std::string call) {
+    calls.push_back(ctx.request.method + " " + call);
+    auto m = ctx.values.get<Marker>();
+    markers.push_back(m ? m->text : "-");
+  }
+  std::shared_ptr<FileSystem> inner_;
+};
+
+class ContractTest : public DavFixture {
+ protected:
+  void SetUp() override {
+    DavFixture::SetUp();
+    recording_ = std::make_shared<RecordingFs>(fs_);
+    Options o;
+    o.prefix = prefix_;
+    o.fileSystem = recording_;
+    o.locks = locks_;
+    handler_ = std::make_unique<Handler>(o);
+  }
+  std::vector<std::string> callsOf(Call c) {
+    recording_->calls.clear();
+    run(*handler_, c);
+    return recording_->calls;
+  }
+  std::shared_ptr<RecordingFs> recording_;
+};
+
+TEST_F(ContractTest, EachMethodMakesOnlyTheCallsItNeeds) {
+  makeDir("d");
+  for (int i = 0; i < 5; ++i) writeFile("d/f" + std::to_string(i), "x");
+  writeFile("a", "1");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(callsOf({"OPTIONS", "/Pixel%208/d"}), V{});
+  EXPECT_EQ(callsOf({"PROPFIND", "/Pixel%208/d", {{"Depth", "1"}}}),
+            (V{"PROPFIND stat /d", "PROPFIND list /d"}));
+  EXPECT_EQ(callsOf({"PROPFIND", "/Pixel%208/d/f1", {{"Depth", "1"}}}), (V{"PROPFIND stat /d/f1"}));
+  EXPECT_EQ(callsOf({"GET", "/Pixel%208/a"}), (V{"GET openRead /a"}));
+  EXPECT_EQ(callsOf({"HEAD", "/Pixel%208/a"}), (V{"HEAD openRead /a"}));
+  // Uploads and folder creation go straight to the file system, so it can refuse (or drop)
+  // names it does not keep without any other call.
+  EXPECT_EQ(callsOf({"PUT", "/Pixel%208/._a", {}, "meta"}), (V{"PUT create /._a"}));
+  EXPECT_EQ(callsOf({"MKCOL", "/Pixel%208/e"}), (V{"MKCOL mkdir /e"}));
+  EXPECT_EQ(callsOf({"DELETE", "/Pixel%208/e"}), (V{"DELETE stat /e", "DELETE remove /e"}));
+  EXPECT_EQ(callsOf({"MOVE", "/Pixel%208/a", {{"Destination", "/Pixel%208/b"}}}),
+            (V{"MOVE stat /a", "MOVE stat /b", "MOVE rename /a /b"}));
+  EXPECT_EQ(callsOf({"COPY", "/Pixel%208/b", {{"Destination", "/Pixel%208/c"}}}), V{});
+}
+
+TEST_F(ContractTest, CallsSeeTheAttachedValues) {
+  writeFile("a", "1");
+  Values values;
+  values.set(std::make_shared<Marker>(Marker{"request 7"}));
+  recording_->markers.clear();
+  run(*handler_, Call{"PROPFIND", "/Pixel%208/", {{"Depth", "1"}}}, values);
+  run(*handler_, Call{"PUT", "/Pixel%208/b", {}, "x"}, values);
+  ASSERT_EQ(recording_->markers.size(), 3u);
+  for (auto& m : recording_->markers) EXPECT_EQ(m, "request 7");
+}
+
+TEST_F(ContractTest, ValidatorsPrunedWhileOpeningAreNotUsed) {
+  writeFile("a", "1");
+  auto modified = call("HEAD", "/Pixel%208/a").header("Last-Modified");
+  EXPECT_EQ(call("GET", "/Pixel%208/a", {{"If-Modified-Since", modified}}).status, 304);
+  recording_->pruneTimeValidators = true;
+  auto r = call("GET", "/Pixel%208/a", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "1");
+}
+
+}  // namespace
+}  // namespace webdav::testing
