@@ -1,10 +1,13 @@
 #include "engine/offers.hpp"
 
+#include "engine/store.hpp"
 #include "engine/store_files.hpp"
 
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -102,6 +105,100 @@ Result<copyResult> copyHashed(int from, const std::string& destination) {
   EVP_DigestFinal_ex(md.get(), raw, &len);
   out.sha256 = toHex(std::string_view(reinterpret_cast<const char*>(raw), len));
   return out;
+}
+
+std::function<void(const std::string& path)> offerCopiedHook;
+
+namespace {
+
+// Removes a task folder of a failed offer with everything in it; the only way a task folder ever
+// disappears.
+void removeTaskFolder(const store& st, const std::string& id) {
+  std::error_code ec;
+  std::filesystem::remove_all(st.root() + "/tasks/" + id, ec);
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+Result<task> stageOffer(store& st, const std::string& device, const std::string& path, const std::string& batch) {
+  auto opened = openOffered(path);
+  if (!opened) return fail(opened.error());
+  const struct stat seen = opened->info();
+
+  task t;
+  t.id = randomHex(16);
+  t.device = device;
+  t.direction = "outgoing";
+  t.name = lastElement(path);
+  t.created = std::chrono::system_clock::now();
+  t.batch = batch;
+
+  const std::string folder = st.root() + "/tasks/" + t.id;
+  if (::mkdir(folder.c_str(), 0700) != 0) return fail(sysError("create " + folder, errno));
+  auto staged = [&]() -> Status {
+    auto copied = copyHashed(opened->fd(), folder + "/source");
+    if (!copied) return fail(copied.error());
+    if (offerCopiedHook) offerCopiedHook(path);
+    struct stat now {};
+    if (::fstat(opened->fd(), &now) != 0) return fail(sysError("stat " + path, errno));
+    if (copied->bytes != seen.st_size || now.st_size != seen.st_size || !sameTime(now.st_mtim, seen.st_mtim)) {
+      return fail(errConflict);  // the file changed while it was copied
+    }
+    t.size = copied->bytes;
+    t.sha256 = copied->sha256;
+    if (auto w = writeJSON(folder + "/destination.json", jsonQuote(path)); !w) return w;
+    return batch.empty() ? st.save(t) : st.persistTask(t);
+  }();
+  if (!staged) {
+    removeTaskFolder(st, t.id);
+    return fail(staged.error());
+  }
+  return t;
+}
+
+Result<task> offer(store& st, const std::string& device, const std::string& path) {
+  if (!st.hasDevice(device)) return fail(errNotFound);
+  return stageOffer(st, device, path, "");
+}
+
+Result<std::vector<task>> offerBatch(store& st, const std::string& device, const std::vector<std::string>& paths) {
+  if (paths.empty()) return fail(errInvalid);
+  if (!st.hasDevice(device)) return fail(errNotFound);
+  const std::string batch = randomHex(16);
+  std::vector<task> staged;
+  auto rollBack = [&] {
+    for (const auto& t : staged) removeTaskFolder(st, t.id);
+  };
+  for (const auto& path : paths) {
+    auto t = stageOffer(st, device, path, batch);
+    if (!t) {
+      rollBack();
+      return fail(wrapDot(lastElement(path), t.error()));
+    }
+    staged.push_back(std::move(*t));
+  }
+  if (!st.hasDevice(device)) {
+    rollBack();
+    return fail(errNotFound);
+  }
+  Status written;
+  bool committed = false;
+  {
+    // Listings are made under the same lock: they see all of the batch or none of it.
+    std::lock_guard guard(st.catalog.mu);
+    written = writeJSON(st.root() + "/offer-batches/" + batch, "{}");
+    committed = st.checkOffer(batch).has_value();
+    if (committed && st.catalog.present()) {
+      for (const auto& t : staged) st.catalog.record(t);
+    }
+  }
+  if (!committed) rollBack();
+  if (!written) return fail(written.error());
+  return staged;
 }
 
 }  // namespace ostrane

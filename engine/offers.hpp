@@ -4,10 +4,13 @@
 #pragma once
 
 #include "engine/errors.hpp"
+#include "engine/task.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -48,5 +51,19 @@ struct copyResult {
 // a 1 MiB buffer, hashing the same bytes; the copy is flushed and closed. On failure the new file
 // is left for the caller to remove with its folder.
 Result<copyResult> copyHashed(int from, const std::string& destination);
+
+class store;
+
+// Offers one Mac file to a paired phone: errNotFound for an unknown device, else stageOffer.
+Result<task> offer(store& st, const std::string& device, const std::string& path);
+// Offers several files as one batch that commits as a whole; a failing file's error is wrapped as
+// "<name> · <error>" and no folder of the batch is left behind.
+Result<std::vector<task>> offerBatch(store& st, const std::string& device, const std::vector<std::string>& paths);
+// Copies, hashes and records one offered file: saved at once without a batch, only persisted
+// (invisible until the commit) with one. Any failure removes the task's folder.
+Result<task> stageOffer(store& st, const std::string& device, const std::string& path, const std::string& batch);
+
+// Called between the copy and the second look at the offered file (tests change the file here).
+extern std::function<void(const std::string& path)> offerCopiedHook;
 
 }  // namespace ostrane
