@@ -59,14 +59,16 @@ void orviPhoneRoutes(net::Router& r, application& app) {
            }));
   r.handle("DELETE", "/v1/orvi",
            authorized(app.st, [&app](Request&, ResponseWriter& w, const std::string& device) -> awaitable<void> {
-             app.orvi.drop(device);
+             // The catalog lock may be held across a flushed write: wait for it off the network threads.
+             co_await net::offload([&] { app.orvi.drop(device); });
              co_await jsonResponse(w, 200, "{}");
            }));
 }
 
 void orviAdminRoutes(net::Router& r, application& app) {
   r.handle("GET", "/admin/orvi/{id}", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
-    auto files = app.orvi.files(std::string(req.param("id")));
+    const std::string device(req.param("id"));
+    auto files = co_await net::offload([&] { return app.orvi.files(device); });
     if (!files) {
       co_await fail(w, files.error());
       co_return;
