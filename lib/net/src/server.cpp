@@ -13,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -302,14 +303,16 @@ class Http1Session<Stream>::Body : public BodyReader {
  public:
   Body(Http1Session& s, http::request_parser<http::buffer_body>& p, Request& req,
        clock::time_point started, bool expectContinue, Cancellation& cancel)
-      : s_(s), p_(p), req_(req), started_(started), expectContinue_(expectContinue), cancel_(cancel) {}
+      : s_(s), p_(p), req_(req), started_(started), expectContinue_(expectContinue), cancel_(cancel),
+        direct_(!req.chunked && req.contentLength.has_value() && !p.is_done()),
+        remaining_(direct_ ? *req.contentLength : 0) {}
 
-  bool finished() const override { return p_.is_done(); }
+  bool finished() const override { return direct_ ? remaining_ == 0 : p_.is_done(); }
   bool failed() const { return failed_; }
 
   awaitable<std::expected<std::size_t, std::error_code>> read(std::span<char> buf) override {
     if (failed_) co_return std::unexpected(failure_);
-    if (p_.is_done()) co_return 0;
+    if (finished()) co_return 0;
     auto limit = req_.bodyLimit;
     if (limit && req_.contentLength && *req_.contentLength > *limit) co_return fail(Errc::bodyTooLarge);
     if (limit && total_ > *limit) co_return fail(Errc::bodyTooLarge);
@@ -322,23 +325,47 @@ class Http1Session<Stream>::Body : public BodyReader {
     std::size_t want = buf.size();
     if (limit) want = std::min<std::uint64_t>(want, *limit - total_ + 1);
     if (want == 0) co_return 0;
-    if (s_.opts_.requestTimeout.count() > 0) s_.watchdog_.armRead(started_ + s_.opts_.requestTimeout);
+    // The whole-request budget is armed once; each read does not touch the timer again.
+    if (!armed_ && s_.opts_.requestTimeout.count() > 0) {
+      s_.watchdog_.armRead(started_ + s_.opts_.requestTimeout);
+      armed_ = true;
+    }
     std::size_t got = 0;
-    while (got == 0 && !p_.is_done()) {
-      p_.get().body().data = buf.data();
-      p_.get().body().size = want;
-      auto [ec, n] = co_await http::async_read_some(s_.stream_, s_.buffer_, p_, tuple);
-      got = want - p_.get().body().size;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        s_.watchdog_.disarmRead();
-        co_return fail(Errc::bodyIncomplete);
+    if (direct_) {
+      // A body of declared length goes straight from the stream into the caller's buffer:
+      // first what the header read already buffered, then whole reads of what is still due.
+      want = std::min<std::uint64_t>(want, remaining_);
+      if (s_.buffer_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(buf.data(), want), s_.buffer_.data());
+        s_.buffer_.consume(got);
+      } else {
+        auto [ec, n] = co_await asio::async_read(s_.stream_, asio::buffer(buf.data(), want), tuple);
+        got = n;
+        if (ec) {
+          s_.watchdog_.disarmRead();
+          co_return fail(Errc::bodyIncomplete);
+        }
+      }
+      remaining_ -= got;
+    } else {
+      while (got == 0 && !p_.is_done()) {
+        p_.get().body().data = buf.data();
+        p_.get().body().size = want;
+        auto [ec, n] = co_await http::async_read_some(s_.stream_, s_.buffer_, p_, tuple);
+        got = want - p_.get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          s_.watchdog_.disarmRead();
+          co_return fail(Errc::bodyIncomplete);
+        }
       }
     }
-    s_.watchdog_.disarmRead();
     total_ += got;
     if (limit && total_ > *limit) co_return fail(Errc::bodyTooLarge);
-    if (p_.is_done()) s_.startWatchingPeer(cancel_);
+    if (finished()) {
+      s_.watchdog_.disarmRead();
+      s_.startWatchingPeer(cancel_);
+    }
     co_return got;
   }
 
@@ -354,6 +381,9 @@ class Http1Session<Stream>::Body : public BodyReader {
   clock::time_point started_;
   bool expectContinue_;
   Cancellation& cancel_;
+  bool direct_;
+  std::uint64_t remaining_;
+  bool armed_ = false;
   std::uint64_t total_ = 0;
   bool failed_ = false;
   std::error_code failure_;
