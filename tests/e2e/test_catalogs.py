@@ -149,6 +149,26 @@ class Catalogs(unittest.TestCase):
         a = self.catalog_files()
         self.assertEqual((a.status, a.json()), (404, {"error": NOT_FOUND}))
 
+    def test_session_ending_during_an_upload(self):
+        """A phone silent for longer than the session lives (here: the session ended while the
+        file was sent) publishes its catalog again; the delivered copy stays complete."""
+        self.catalog.publish()
+        dest = os.path.join(self.mac, "late.jpg")
+        request = self.copy(self.photo_id(), dest).json()
+        send = self.sim.send
+
+        def send_after_session_ends(*args, **kw):
+            self.assertEqual(self.e.phone("DELETE", "/v1/orvi", device=self.dev).status, 200)
+            return send(*args, **kw)
+
+        self.sim.send = send_after_session_ends
+        self.assertEqual(self.catalog.serve(self.catalog.keep_alive()), [request])
+        self.assertEqual(self.catalog_files().status, 200)
+        self.assertEqual(self.catalog.keep_alive(), [])
+        self.assertTrue(self.e.admin("GET", f"/admin/tasks/{request['id']}").json()["complete"])
+        with open(dest, "rb") as f:
+            self.assertEqual(f.read(), self.photo)
+
     def test_pending_requests_are_capped(self):
         self.catalog.publish()
         fid = self.photo_id()
