@@ -49,6 +49,7 @@ void usbAdminRoutes(net::Router& r, application& app);
 void usbPhoneRoutes(net::Router& r, application& app);
 void taskAdminRoutes(net::Router& r, application& app);
 void taskPhoneRoutes(net::Router& r, application& app);
+void driveMobile(net::Router& r, application& app);
 void finderHistoryAdminRoutes(net::Router& r, application& app);
 void finderCacheAdminRoutes(net::Router& r, application& app);
 void orviAdminRoutes(net::Router& r, application& app);

@@ -11,6 +11,7 @@ net::Router phoneRouter(application& app) {
   usbPhoneRoutes(r, app);
   taskPhoneRoutes(r, app);
   downloadPhoneRoutes(r, app);
+  driveMobile(r, app);
   return r;
 }
 
