@@ -46,6 +46,7 @@ awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
 
 net::Router adminRouter(application& app) {
   net::Router r;
+  orviAdminRoutes(r, app);
   taskAdminRoutes(r, app);
   r.handle("GET", "/admin/state", [&app](Request& req, ResponseWriter& w) { return stateAnswer(app, req, w); });
   pairingAdminRoutes(r, app);
@@ -59,9 +60,11 @@ net::Router adminRouter(application& app) {
       co_await fail(w, st.error());
       co_return;
     }
+    app.orvi.drop(id);
     app.drive.revoke(id, "");
     co_await jsonResponse(w, 200, "{}");
   });
+  offerAdminRoutes(r, app);
   return r;
 }
 

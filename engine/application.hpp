@@ -4,6 +4,7 @@
 #include "engine/drive.hpp"
 #include "engine/finder_cache.hpp"
 #include "engine/finder_history.hpp"
+#include "engine/orvi.hpp"
 #include "engine/store.hpp"
 
 #include <net/router.hpp>
@@ -25,6 +26,7 @@ struct application {
   application(store& st, std::string adminToken, std::string spool)
       : drive(std::move(spool)), st(st), adminToken(std::move(adminToken)) {}
 
+  orviCatalogs orvi;
   driveHub drive;
   store& st;
   finderCache cache;                       // the Finder staging preference
@@ -56,5 +58,9 @@ void driveMobile(net::Router& r, application& app);
 void finderHistoryAdminRoutes(net::Router& r, application& app);
 void finderCacheAdminRoutes(net::Router& r, application& app);
 void driveAdmin(net::Router& r, application& app);
+void orviAdminRoutes(net::Router& r, application& app);
+void orviPhoneRoutes(net::Router& r, application& app);
+void offerAdminRoutes(net::Router& r, application& app);
+void downloadPhoneRoutes(net::Router& r, application& app);
 
 }  // namespace ostrane

@@ -6,9 +6,11 @@ namespace ostrane {
 
 net::Router phoneRouter(application& app) {
   net::Router r;
+  orviPhoneRoutes(r, app);
   pairingPhoneRoutes(r, app);
   usbPhoneRoutes(r, app);
   taskPhoneRoutes(r, app);
+  downloadPhoneRoutes(r, app);
   driveMobile(r, app);
   return r;
 }

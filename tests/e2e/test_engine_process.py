@@ -86,7 +86,7 @@ class Startup(unittest.TestCase):
         self.assertNotIn("Basic Constraints", text)
 
     def test_admin_bearer_and_router_answers(self):
-        for token in (None, "bearer " + self.e.token, "Bearer " + self.e.token[:-1] + "0"):
+        for token in (None, "bearer " + self.e.token, "Bearer " + self.e.token[:-1] + ("1" if self.e.token[-1] == "0" else "0")):
             with self.subTest(token=token):
                 a = self.e.admin("GET", "/admin/state", token=token or False)
                 self.assertEqual(a.status, 401)

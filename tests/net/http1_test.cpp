@@ -107,7 +107,7 @@ TEST(Http1Session, LimitsAndUnreadBodies) {
        "HTTP/1.1 413 ", true},
       {"header block over the limit", "GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 ", true},
-      {"unread body", "PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nonly a little",
+      {"unread body that never arrives", "PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nonly a little",
        "HTTP/1.1 200 OK", true},
   };
   for (auto& k : cases) {
@@ -116,7 +116,27 @@ TEST(Http1Session, LimitsAndUnreadBodies) {
     c.send(k.request);
     auto got = c.readUntil("\r\n\r\n");
     EXPECT_EQ(got.rfind(k.status, 0), 0u) << got;
-    EXPECT_EQ(c.closedByPeer(k.closes ? 5s : 300ms), k.closes);
+    EXPECT_EQ(c.closedByPeer(k.closes ? 10s : 300ms), k.closes);
+  }
+}
+
+TEST(Http1Session, UnreadBodiesAreDroppedOrTheAnswerStillArrives) {
+  TestServer server(phoneOptions(), false);
+  {
+    // A small unread rest is dropped and the connection serves the next request.
+    RawClient c(server.port());
+    c.send("PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'));
+    EXPECT_NE(c.readUntil("ignored").find("ignored"), std::string::npos);
+    c.send("GET /info?n=7 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.readUntil("query n=7").find("query n=7"), std::string::npos);
+  }
+  {
+    // A large one: the client sends all of it, still reads the answer, then the connection ends.
+    RawClient c(server.port());
+    c.send("PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'a'));
+    auto got = c.readUntil("ignored");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got.substr(0, 100);
+    EXPECT_TRUE(c.closedByPeer(10s));
   }
 }
 

@@ -110,7 +110,14 @@ class Catalog:
             handled.add(r["id"])
             self.served.append((r["id"], r["file"], failure))
             done.append(r)
-            requests = self.phone.orvi_update(self.session, ack=r["id"], failure=failure)
+            try:
+                requests = self.phone.orvi_update(self.session, ack=r["id"], failure=failure)
+            except PhoneError as e:
+                if e.status != 404:
+                    raise
+                # The session ended while the file was being sent (the engine keeps it 20 s after
+                # the last update): publish again; the old session's requests are gone with it.
+                requests = self.publish()
 
     def run(self, interval=5.0, duration=None):
         """Publish, then keep the session alive and serve requests every `interval` seconds

@@ -232,7 +232,8 @@ awaitable<void> Http2Session::readLoop() {
     inNghttp2_ = false;
     if (rv < 0) break;
     flushConsumed();
-    wakeWriter();
+    // Most records carry only DATA; the writer wakes when there is something to send.
+    if (nghttp2_session_want_write(session_)) wakeWriter();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
   }
   abort();
@@ -299,7 +300,7 @@ void Http2Session::consume(std::int32_t id, std::size_t n) {
   }
   // For a stream nghttp2 already closed this still counts towards the connection window.
   nghttp2_session_consume(session_, id, n);
-  wakeWriter();
+  if (nghttp2_session_want_write(session_)) wakeWriter();
 }
 
 void Http2Session::flushConsumed() {

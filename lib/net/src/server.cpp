@@ -116,6 +116,13 @@ auto& lowest(Stream& s) {
   else return s.lowest_layer();
 }
 
+// The TCP socket under a stream, for reads that bypass TLS.
+template <class Stream>
+tcp::socket& rawSocket(Stream& s) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) return s;
+  else return s.next_layer();
+}
+
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // One HTTP/1.1 connection.
@@ -216,6 +223,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     co_await writer.finish();
     watchdog_.disarmWrite();
 
+    // A body the handler left unread: a small rest is read and dropped so that the connection
+    // goes on; otherwise the connection ends, but only after the peer had time to read the
+    // answer (closing on unread data resets the connection and can destroy the answer).
+    if (!writer.broken() && !body.finished() && !body.failed()) {
+      watchdog_.armRead(clock::now() + opts_.headerTimeout);
+      bool dropped = co_await body.discard(256 * 1024);
+      watchdog_.disarmRead();
+      if (!dropped) {
+        co_await lingeringClose();
+        co_return false;
+      }
+    }
+
     bool keep = !writer.broken() && !wantsClose && body.finished() && !body.failed();
     // The watcher read the first bytes of the next request, or saw the peer leave.
     if (watching_) {
@@ -225,6 +245,20 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       if (!watchOk_) keep = false;
     }
     co_return keep;
+  }
+
+  awaitable<void> lingeringClose() {
+    boost::system::error_code ignored;
+    lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    watchdog_.armRead(clock::now() + std::chrono::seconds(2));
+    std::vector<char> scratch(64 * 1024);
+    for (std::size_t total = 0; total < (16u << 20);) {
+      auto [ec, n] = co_await rawSocket(stream_).async_read_some(asio::buffer(scratch), tuple);
+      if (ec) break;
+      total += n;
+    }
+    watchdog_.disarmRead();
+    abort();
   }
 
   bool splitTarget(Request& req) {
@@ -309,6 +343,21 @@ class Http1Session<Stream>::Body : public BodyReader {
 
   bool finished() const override { return direct_ ? remaining_ == 0 : p_.is_done(); }
   bool failed() const { return failed_; }
+
+  // Reads and drops the rest of the body when it is at most max bytes; false otherwise (also
+  // when the peer still waits for "100 Continue" and so sends nothing).
+  awaitable<bool> discard(std::uint64_t max) {
+    if (expectContinue_ || (direct_ && remaining_ > max)) co_return false;
+    std::vector<char> scratch(64 * 1024);
+    std::uint64_t dropped = 0;
+    while (!finished()) {
+      auto n = co_await read(scratch);
+      if (!n || *n == 0) co_return false;
+      dropped += *n;
+      if (dropped > max) co_return false;
+    }
+    co_return true;
+  }
 
   awaitable<std::expected<std::size_t, std::error_code>> read(std::span<char> buf) override {
     if (failed_) co_return std::unexpected(failure_);

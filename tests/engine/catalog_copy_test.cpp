@@ -1,0 +1,92 @@
+// Catalog copies on a real store: destinations that make no request, and a copy interrupted after it
+// was published at its destination.
+#include "engine/orvi.hpp"
+#include "engine/store.hpp"
+#include "engine/store_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+using namespace ostrane;
+namespace fs = std::filesystem;
+
+namespace {
+
+class catalogCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / ("ostrane-copy-" + randomHex(6));
+    root = (base / "root").string();
+    mac = (base / "mac").string();
+    fs::create_directories(mac);
+    st = std::move(store::open(root, (base / "inbox").string()).value());
+    device = st->pair("Pixel", false, "").value().dev.id;
+    auto files = parseOrviUpdate(nlohmann::json{
+        {"session", std::string(32, 'a')},
+        {"files", {{{"id", photo}, {"album", "Camera"}, {"name", "x.jpg"}, {"size", 5}}}}});
+    ASSERT_TRUE(cat.update(device, files.value(), failPull));
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  Result<orviRequest> copyTo(const std::string& path) {
+    return cat.request(device, photo, path, [this](const std::string& id, const std::string& p) {
+      return st->setDestination(id, p);
+    });
+  }
+  // The phone's upload of the requested file, up to the finish.
+  task upload(const std::string& id, const std::string& content) {
+    task m;
+    m.name = "x.jpg";
+    m.size = static_cast<std::int64_t>(content.size());
+    m.sha256 = digest(content);
+    auto t = st->begin(id, device, m).value();
+    auto guard = st->lock(id);
+    return st->appendChunk(t, 0, content, digest(content)).value();
+  }
+
+  fs::path base;
+  std::string root, mac, device;
+  const std::string photo = std::string(32, 'f');
+  std::unique_ptr<store> st;
+  orviCatalogs cat;
+  orviCatalogs::failPullFn failPull = [this](const std::string& id, const std::string& text) {
+    return st->failPull(id, text);
+  };
+};
+
+TEST_F(catalogCopy, DestinationRulesMakeNoRequest) {
+  const std::string longName = mac + "/" + std::string(4096 - mac.size(), 'x');
+  ASSERT_EQ(longName.size(), 4097u);
+  for (const std::string& path : {std::string("x.jpg"), mac + "/missing/x.jpg", mac + "/.x.jpg", mac + "/a:b.jpg",
+                                  longName}) {
+    auto r = copyTo(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().is(fixedError::invalid)) << path;
+  }
+  EXPECT_TRUE(cat.update(device, parseOrviUpdate(nlohmann::json{{"session", std::string(32, 'a')}}).value(), failPull)
+                  .value()
+                  .empty());
+  EXPECT_TRUE(fs::is_empty(root + "/tasks"));
+}
+
+TEST_F(catalogCopy, ControlAfterPublishingToTheDestinationCompletes) {
+  // A stop between publishing at the destination and recording completion: whatever control
+  // is asked next, the delivered file makes the task complete instead of canceled.
+  const std::string dest = mac + "/kept.jpg";
+  const auto r = copyTo(dest).value();
+  auto t = upload(r.id, "hello");
+  t.target = "kept.jpg";
+  ASSERT_TRUE(st->save(t));
+  ASSERT_EQ(::link(st->partial(r.id).c_str(), dest.c_str()), 0);
+  auto done = st->control(r.id, "", "cancel");
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_TRUE(done->complete);
+  EXPECT_EQ(done->state, "");
+  EXPECT_EQ(readFile(dest).value(), "hello");
+}
+
+}  // namespace
