@@ -347,6 +347,45 @@ class Clients(MountFixture, unittest.TestCase):
         self.assertEqual(self.spool_files(), [])
 
 
+class GioClient(MountFixture, unittest.TestCase):
+    def test_gvfs_mount_copy_list_rename_remove(self):
+        if not (shutil.which("gio") and shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/gvfsd-dav")):
+            self.skipTest("gio with the GVfs WebDAV backend is not installed")
+        self.sim(workers=8)
+        m = self.mount()
+        url = m["url"].replace("http://", "dav://", 1)
+        local = os.path.join(self.e.tmp, "local")
+        back = os.path.join(self.e.tmp, "back")
+        files = {"big.bin": os.urandom(5 * 1024 * 1024 + 3), "a b.txt": b"hello\n", "sub/inner.txt": b"in\n" * 999}
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(local, name)), exist_ok=True)
+            with open(os.path.join(local, name), "wb") as f:
+                f.write(data)
+        os.makedirs(os.path.join(back, "sub"))
+        runtime = os.path.join(self.e.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        q = lambda s: "'" + s.replace("'", "'\\''") + "'"  # noqa: E731
+        steps = [f"gio mount {q(url)} < {q(os.path.join(runtime, 'answers'))}",
+                 f"gio mkdir {q(url + 'tree')} {q(url + 'tree/sub')}"]
+        steps += [f"gio copy {q(os.path.join(local, n))} {q(url + 'tree/' + n.replace(' ', '%20'))}" for n in files]
+        steps += [f"gio list {q(url + 'tree')}"]
+        steps += [f"gio copy {q(url + 'tree/' + n.replace(' ', '%20'))} {q(os.path.join(back, n))}" for n in files]
+        steps += [f"gio rename {q(url + 'tree/sub/inner.txt')} renamed.txt",
+                  f"gio remove {q(url + 'tree/big.bin')}",
+                  f"gio mount -u {q(url)}"]
+        with open(os.path.join(runtime, "answers"), "w") as f:
+            f.write("ostrane\n" + m["password"] + "\n")
+        run = subprocess.run(["dbus-run-session", "--", "bash", "-ec", "\n".join(steps)],
+                             env=dict(os.environ, XDG_RUNTIME_DIR=runtime), capture_output=True, text=True,
+                             timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(set(run.stdout.split()) & {"big.bin", "a", "b.txt", "sub"}, {"big.bin", "a", "b.txt", "sub"})
+        self.assertEqual(_tree(back), _tree(local))
+        expected = {"a b.txt": _tree(local)["a b.txt"], "sub/renamed.txt": _tree(local)["sub/inner.txt"]}
+        self.assertEqual(_tree(os.path.join(self.folder, "tree")), expected)
+        self.assertEqual(self.spool_files(), [])
+
+
 def _tree(top):
     out = {}
     for dirpath, _, names in os.walk(top):
