@@ -127,7 +127,13 @@ class MountRoutes(MountFixture, unittest.TestCase):
 
         # The phone reopens with another token: the old server is gone, the new one differs.
         old_port = urlparse(m["url"]).port
+        kept = Dav(m["url"], m["password"], keep=True)
+        self.addCleanup(kept.kept.close)
+        self.assertEqual(kept.request("PROPFIND", "/", headers={"Depth": "0"})[0], 207)
         self.close_sim(s)
+        # A connection that outlived its session reaches nothing and is asked to close.
+        status, headers, _ = kept.request("PROPFIND", "/", headers={"Depth": "0"})
+        self.assertEqual((status, headers.get("connection")), (404, "close"))
         self.assertEqual(self.e.admin("GET", "/admin/drive-changes").json(), {})
         self.sim(token="6" * 32)
         again = self.mount()
@@ -437,7 +443,9 @@ class UploadJournal(MountFixture, unittest.TestCase):
         self.assertEqual(a.status, 409)
 
         # An upload the phone takes is journaled 201; the same bytes again change nothing: no row.
-        self.assertEqual(d.request("PUT", "/b.txt", body=b"b")[0], 201)
+        status, headers, _ = d.request("PUT", "/b.txt", body=b"b")
+        self.assertEqual(status, 201)
+        self.assertNotIn("etag", headers)  # the staging file's tag would never match the phone's
         self.history(lambda rows: any(r["path"] == "/b.txt" for r in rows))
         self.assertEqual(d.request("PUT", "/b.txt", body=b"b")[0], 201)
         time.sleep(0.3)
