@@ -186,7 +186,8 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
     ends->deliver(std::nullopt);
   }).detach();
 
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // These threads only accept; each connection runs on a thread of its own I/O context.
+  unsigned threads = 2;
   auto work = boost::asio::make_work_guard(io);
   for (unsigned i = 0; i < threads; ++i) std::thread([&io] { io.run(); }).detach();
 

@@ -8,6 +8,7 @@
 #include "tls_context.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -22,7 +23,9 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <iostream>
+#include <thread>
 
 namespace net {
 
@@ -558,6 +561,30 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
   co_await s->run();
 }
 
+// Connections are spread over a fixed set of I/O contexts with one thread each. A connection
+// stays on its context's thread for its whole life, so its reads, writes and handler steps never
+// hop between threads (each hop costs a wake-up; a TLS body arrives in thousands of records).
+asio::io_context& connectionContext() {
+  struct pool {
+    std::vector<asio::io_context*> contexts;
+    std::atomic<std::size_t> next{0};
+    pool() {
+      unsigned n = std::max(2u, std::thread::hardware_concurrency());
+      for (unsigned i = 0; i < n; ++i) {
+        // Never destroyed: the threads run until the process ends.
+        auto* io = new asio::io_context(1);
+        contexts.push_back(io);
+        std::thread([io] {
+          auto work = asio::make_work_guard(*io);
+          io->run();
+        }).detach();
+      }
+    }
+  };
+  static pool* p = new pool;
+  return *p->contexts[p->next.fetch_add(1) % p->contexts.size()];
+}
+
 class TcpListener : public Listener {
  public:
   TcpListener(asio::io_context& io, tcp::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)) {
@@ -575,7 +602,7 @@ class TcpListener : public Listener {
   awaitable<std::string> serve(Handler handler, ServerOptions options) override {
     auto opts = std::make_shared<const ServerOptions>(std::move(options));
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), tuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(connectionContext(), tuple);
       if (closed_) co_return std::string();
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return std::string();
