@@ -68,7 +68,10 @@ net::awaitable<void> serveJournaled(finderJournal& journal, const webdav::Handle
   row.end = std::chrono::system_clock::now();
   row.status = response.status() ? response.status() : 200;
   auto promised = promisedLength(response.header());
-  bool gone = req.cancellation && req.cancellation->cancelled();
+  // Finder went away before the answer was complete. A client that closes its connection right
+  // after a complete answer has not abandoned anything: its failed read must keep its row.
+  bool complete = promised && *promised == response.bytes;
+  bool gone = req.cancellation && req.cancellation->cancelled() && !complete;
 
   if (row.method == "GET") {
     if (op->readErr.load()) {

@@ -131,9 +131,9 @@ class MountRoutes(MountFixture, unittest.TestCase):
         self.addCleanup(kept.kept.close)
         self.assertEqual(kept.request("PROPFIND", "/", headers={"Depth": "0"})[0], 207)
         self.close_sim(s)
-        # A connection that outlived its session reaches nothing and is asked to close.
-        status, headers, _ = kept.request("PROPFIND", "/", headers={"Depth": "0"})
-        self.assertEqual((status, headers.get("connection")), (404, "close"))
+        # The session's end closed the mount server's open connections too.
+        with self.assertRaises((http.client.HTTPException, ConnectionError, OSError)):
+            kept.request("PROPFIND", "/", headers={"Depth": "0"})
         self.assertEqual(self.e.admin("GET", "/admin/drive-changes").json(), {})
         self.sim(token="6" * 32)
         again = self.mount()
@@ -466,6 +466,14 @@ class UploadJournal(MountFixture, unittest.TestCase):
         self.history(lambda rows: [r["resolved"] for r in rows if r["path"] == "/r.txt"] == [True])
         reads = self.e.admin("GET", "/admin/state").json()["finderReads"]
         self.assertEqual((reads["served"], reads["failed"]), (1, 2))
+        # A client that closes its connection right after a complete error answer still leaves
+        # its row: it abandoned nothing.
+        for _ in range(5):
+            self.assertEqual(self.dav().request("GET", "/never.txt")[0], 404)
+        rows = self.history(lambda rows: any(r["path"] == "/never.txt" for r in rows))
+        [never] = [r for r in rows if r["path"] == "/never.txt"]
+        self.assertEqual((never["status"], never["reason"]), (404, "missing"))
+        self.assertEqual(self.e.admin("GET", "/admin/state").json()["finderReads"]["closed"], 0)
 
 
 if __name__ == "__main__":

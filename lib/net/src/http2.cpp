@@ -117,6 +117,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   awaitable<void> run();
+  void abort();
 
  private:
   class Body;
@@ -127,7 +128,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   awaitable<void> writeLoop();
   awaitable<void> runStream(std::shared_ptr<Stream> st);
 
-  void abort();
   void wakeWriter() { writeWake_.notify(); }
   std::shared_ptr<Stream> find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -767,9 +767,12 @@ awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> st) {
 }  // namespace
 
 awaitable<void> serveHttp2(SslStream stream, std::shared_ptr<const ServerOptions> opts,
-                           Handler handler, std::string remote) {
+                           Handler handler, std::string remote, AbortHook abort) {
   auto session = std::make_shared<Http2Session>(std::move(stream), std::move(opts),
                                                 std::move(handler), std::move(remote));
+  *abort = [weak = std::weak_ptr<Http2Session>(session)] {
+    if (auto s = weak.lock()) s->abort();
+  };
   co_await session->run();
 }
 

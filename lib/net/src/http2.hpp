@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/server.hpp"
+#include "session_common.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -10,6 +11,6 @@ namespace net {
 
 awaitable<void> serveHttp2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                            std::shared_ptr<const ServerOptions> opts, Handler handler,
-                           std::string remote);
+                           std::string remote, AbortHook abort);
 
 }  // namespace net

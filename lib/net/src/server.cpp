@@ -42,6 +42,33 @@ std::string formatAddress(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+std::uint64_t ConnectionSet::add(std::function<void()> closer) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closers_.emplace(next_, std::move(closer));
+      return next_++;
+    }
+  }
+  closer();
+  return 0;
+}
+
+void ConnectionSet::remove(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  closers_.erase(id);
+}
+
+void ConnectionSet::closeAll() {
+  std::map<std::uint64_t, std::function<void()>> closers;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    closers.swap(closers_);
+  }
+  for (auto& [id, close] : closers) close();
+}
+
 Watchdog::Watchdog(asio::any_io_executor ex, std::function<void()> onExpire)
     : read_(ex), write_(ex), onExpire_(std::move(onExpire)) {}
 
@@ -158,14 +185,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   Watchdog& watchdog() { return watchdog_; }
 
- private:
-  class Body;
-  class Writer;
-
   void abort() {
     boost::system::error_code ignored;
     lowest(stream_).close(ignored);
   }
+
+ private:
+  class Body;
+  class Writer;
 
   // Serves one request; false when the connection must close.
   awaitable<bool> serveOne() {
@@ -528,18 +555,42 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
   std::uint64_t written_ = 0;
 };
 
+template <class Session>
+void hookAbort(const AbortHook& hook, const std::shared_ptr<Session>& s) {
+  *hook = [weak = std::weak_ptr<Session>(s)] {
+    if (auto p = weak.lock()) p->abort();
+  };
+}
+
 awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const ServerOptions> opts,
-                                Handler handler) {
+                                Handler handler, std::shared_ptr<ConnectionSet> connections) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : formatAddress(peer);
   socket.set_option(tcp::no_delay(true), ec);
+  // Closing the listener ends this connection through the hook, on the connection's own thread.
+  auto hook = std::make_shared<std::function<void()>>();
+  auto ex = socket.get_executor();
+  struct registration {
+    std::shared_ptr<ConnectionSet> set;
+    std::uint64_t id;
+    ~registration() { set->remove(id); }
+  } reg{connections, connections->add([ex, weak = std::weak_ptr<std::function<void()>>(hook)] {
+    asio::post(ex, [weak] {
+      if (auto h = weak.lock(); h && *h) (*h)();
+    });
+  })};
   if (!opts->tls) {
     auto s = std::make_shared<Http1Session<tcp::socket>>(std::move(socket), *opts, handler, remote);
+    hookAbort(hook, s);
     co_await s->run();
     co_return;
   }
   asio::ssl::stream<tcp::socket> stream(std::move(socket), opts->tls->ssl);
+  *hook = [&stream] {
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  };
   {
     Watchdog guard(stream.get_executor(), [&stream] {
       boost::system::error_code ignored;
@@ -553,11 +604,13 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
   const unsigned char* proto = nullptr;
   unsigned int protoLen = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
+  *hook = nullptr;  // the stream moves into its session
   if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
-    co_await serveHttp2(std::move(stream), opts, handler, remote);
+    co_await serveHttp2(std::move(stream), opts, handler, remote, hook);
     co_return;
   }
   auto s = std::make_shared<Http1Session<asio::ssl::stream<tcp::socket>>>(std::move(stream), *opts, handler, remote);
+  hookAbort(hook, s);
   co_await s->run();
 }
 
@@ -592,12 +645,14 @@ class TcpListener : public Listener {
     port_ = acceptor_.local_endpoint(ec).port();
   }
   std::uint16_t port() const override { return port_; }
+  // Stops accepting and ends every connection that this listener accepted.
   void close() override {
     asio::post(acceptor_.get_executor(), [this] {
       closed_ = true;
       boost::system::error_code ignored;
       acceptor_.close(ignored);
     });
+    connections_->closeAll();
   }
   awaitable<std::string> serve(Handler handler, ServerOptions options) override {
     auto opts = std::make_shared<const ServerOptions>(std::move(options));
@@ -615,7 +670,7 @@ class TcpListener : public Listener {
         co_return "accept: " + ec.message();
       }
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler), asio::detached);
+      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler, connections_), asio::detached);
     }
   }
 
@@ -624,6 +679,7 @@ class TcpListener : public Listener {
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   bool closed_ = false;
+  std::shared_ptr<ConnectionSet> connections_ = std::make_shared<ConnectionSet>();
 };
 
 }  // namespace

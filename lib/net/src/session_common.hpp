@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,25 @@ class Watchdog {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool fired_ = false;
 };
+
+// The live connections of one listener, so that closing the listener ends them too. A closer
+// runs on an arbitrary thread and must only post to its connection's executor.
+class ConnectionSet {
+ public:
+  // Registers a connection; once the set is closed the closer runs at once.
+  std::uint64_t add(std::function<void()> closer);
+  void remove(std::uint64_t id);
+  void closeAll();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> closers_;
+};
+
+// How a connection is ended from outside; set and called only on the connection's executor.
+using AbortHook = std::shared_ptr<std::function<void()>>;
 
 std::string formatAddress(const boost::asio::ip::tcp::endpoint& ep);
 std::string_view reasonPhrase(int status);
