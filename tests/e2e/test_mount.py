@@ -476,5 +476,25 @@ class UploadJournal(MountFixture, unittest.TestCase):
         self.assertEqual(self.e.admin("GET", "/admin/state").json()["finderReads"]["closed"], 0)
 
 
+    def test_three_failed_reads_then_a_good_one_leave_one_resolved_row(self):
+        self.sim(faults=Faults(fail_reads=3))
+        self.write("flaky.txt", b"eventually")
+        d = self.dav(keep=True)
+        ids = set()
+        for attempt in range(3):
+            with self.assertRaises(http.client.IncompleteRead):
+                d.request("GET", "/flaky.txt")
+            rows = self.history(lambda rows: len(rows) == 1 and rows[0]["end"] not in ids)
+            ids.add(rows[0]["end"])
+        self.assertEqual(len({r["id"] for r in rows}), 1)
+        revision = self.e.admin("GET", "/admin/state").json()["finderRevision"]
+        self.assertEqual(d.request("GET", "/flaky.txt")[2], b"eventually")
+        rows = self.history(lambda rows: rows and rows[0]["resolved"])
+        self.assertEqual(len(rows), 1)
+        self.assertEqual((rows[0]["status"], rows[0]["reason"]), (500, "source"))
+        state = self.e.admin("GET", "/admin/state").json()
+        self.assertEqual(state["finderRevision"], revision + 1)
+        self.assertEqual(state["finderReads"], {"closed": 0, "failed": 3, "served": 1})
+
 if __name__ == "__main__":
     unittest.main()
