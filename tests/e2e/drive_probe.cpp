@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   app->drive.setTimings(t);
 
   auto& io = *new asio::io_context;
+  app->io = &io;
   auto phone = net::Listener::open(io, "127.0.0.1", 0);
   auto admin = net::Listener::open(io, "127.0.0.1", 0);
   if (!phone || !admin) {
