@@ -66,26 +66,9 @@ Result<task> reportProgress(store& st, const std::string& id, const std::string&
 
 namespace {
 
-// Decimal with an optional sign; leading zeros allowed ("007" is 7).
-std::optional<std::int64_t> parseOffset(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude, 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > max + (negative ? 1 : 0)) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-}
-
 awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w, const std::string& device) {
   const auto text = req.queryValue("offset");
-  const auto offset = text ? parseOffset(*text) : std::nullopt;
+  const auto offset = text ? parseDecimal(*text) : std::nullopt;
   if (!offset) {
     co_await fail(w, errInvalid);
     co_return;
@@ -120,13 +103,7 @@ awaitable<void> progressRoute(application& app, Request& req, ResponseWriter& w,
   if (!co_await decodeLimited(w, req, fields)) co_return;
   const std::string id(req.param("id"));
   auto t = co_await net::offload([&] { return reportProgress(app.st, id, device, offset, sha256); });
-  if (!t) {
-    co_await fail(w, t.error());
-    co_return;
-  }
-  jsonWriter j;
-  t->writeJson(j);
-  co_await jsonResponse(w, 200, j);
+  co_await answerRecord(w, t);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <net/http.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -41,6 +43,22 @@ awaitable<bool> decodeLimited(ResponseWriter& w, Request& req, std::span<const f
 // The same for a body that is not one record (a list, a map): the parsed value.
 awaitable<std::optional<nlohmann::json>> decodeLimitedValue(ResponseWriter& w, Request& req,
                                                             std::int64_t limit = defaultBodyLimit);
+
+// A decimal number with an optional sign, leading zeros allowed ("007" is 7), as the offsets of
+// the transfer headers and queries are written.
+std::optional<std::int64_t> parseDecimal(std::string_view s);
+
+// 200 with a record's JSON, or the failure through fail.
+template <class T>
+awaitable<void> answerRecord(ResponseWriter& w, const Result<T>& r) {
+  if (!r) {
+    co_await fail(w, r.error());
+    co_return;
+  }
+  jsonWriter j;
+  r->writeJson(j);
+  co_await jsonResponse(w, 200, j);
+}
 
 // Admin wrapper: "Cache-Control: no-store", then the exact bearer check (bare 401 on mismatch).
 net::Handler adminWrapper(std::string adminToken, net::Handler router);

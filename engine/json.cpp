@@ -6,12 +6,6 @@
 
 namespace ostrane {
 
-namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when the bytes there are not valid UTF-8
-// (overlong forms, surrogates, code points above U+10FFFF and cut sequences included).
 std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -40,6 +34,11 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp) {
   *cp = c;
   return len;
 }
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
 
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';

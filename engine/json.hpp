@@ -49,6 +49,11 @@ class jsonWriter {
   bool afterKey_ = false;
 };
 
+// Length of the UTF-8 sequence starting at s[i] (its code point in *cp), or 0 when the bytes
+// there are not valid UTF-8 (overlong forms, surrogates, code points above U+10FFFF and cut
+// sequences included).
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp);
+
 // Encodes a text as a JSON string literal (quotes included) with the engine's escaping.
 std::string jsonQuote(std::string_view s);
 // RFC 3339 text of a time in the local zone, nanoseconds with trailing zeros dropped.

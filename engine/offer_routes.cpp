@@ -12,13 +12,7 @@ void offerAdminRoutes(net::Router& r, application& app) {
     if (!co_await decodeLimited(w, req, fields)) co_return;
     // Copying and hashing a whole file: never on a network thread.
     auto t = co_await net::offload([&] { return offer(app.st, device, path); });
-    if (!t) {
-      co_await fail(w, t.error());
-      co_return;
-    }
-    jsonWriter j;
-    t->writeJson(j);
-    co_await jsonResponse(w, 200, j);
+    co_await answerRecord(w, t);
   });
 
   r.handle("POST", "/admin/offer-batch", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {

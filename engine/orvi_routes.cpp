@@ -25,13 +25,7 @@ awaitable<void> copyRequest(application& app, Request& req, ResponseWriter& w, s
       return app.st.setDestination(id, path);
     });
   });
-  if (!r) {
-    co_await fail(w, r.error());
-    co_return;
-  }
-  jsonWriter j;
-  r->writeJson(j);
-  co_await jsonResponse(w, 200, j);
+  co_await answerRecord(w, r);
 }
 
 }  // namespace

@@ -13,33 +13,6 @@ namespace {
 
 constexpr std::uint64_t maxChunk = 8388608;
 
-// Decimal, optionally signed, leading zeros allowed ("007" is 7).
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude, 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > max + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-  return static_cast<std::int64_t>(magnitude);
-}
-
-awaitable<void> answerTask(ResponseWriter& w, const Result<task>& t) {
-  if (!t) {
-    co_await fail(w, t.error());
-    co_return;
-  }
-  jsonWriter j;
-  t->writeJson(j);
-  co_await jsonResponse(w, 200, j);
-}
-
 // Pause, resume or cancel; shared by the admin (empty device: any task) and the phone, whose
 // control may carry the manifest of an upload it has not announced yet. The device is taken by
 // value: the admin route passes a temporary.
@@ -69,7 +42,7 @@ awaitable<void> control(application& app, Request& req, ResponseWriter& w, std::
     if (!begun) return begun;
     return app.st.control(id, device, action);
   });
-  co_await answerTask(w, result);
+  co_await answerRecord(w, result);
 }
 
 awaitable<void> taskList(application& app, Request& req, ResponseWriter& w, const std::string& device) {
@@ -102,7 +75,7 @@ awaitable<void> announce(application& app, Request& req, ResponseWriter& w, cons
   if (!co_await decodeLimited(w, req, fields)) co_return;
   std::string id(req.param("id"));
   auto result = co_await net::offload([&] { return app.st.begin(id, device, manifest); });
-  co_await answerTask(w, result);
+  co_await answerRecord(w, result);
 }
 
 awaitable<void> putChunk(application& app, Request& req, ResponseWriter& w, const std::string& device) {
@@ -147,7 +120,7 @@ awaitable<void> putChunk(application& app, Request& req, ResponseWriter& w, cons
     if (!owned) return owned;
     return app.st.appendChunk(std::move(*owned), *offset, chunk, sha);
   });
-  co_await answerTask(w, result);
+  co_await answerRecord(w, result);
 }
 
 awaitable<void> finish(application& app, Request& req, ResponseWriter& w, const std::string& device) {
@@ -158,7 +131,7 @@ awaitable<void> finish(application& app, Request& req, ResponseWriter& w, const 
     if (!owned) return owned;
     return app.st.finishUpload(std::move(*owned));
   });
-  co_await answerTask(w, result);
+  co_await answerRecord(w, result);
 }
 
 // The task with the path recorded for it; 422 with the recorded failure of a catalog copy that

@@ -744,14 +744,8 @@ awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> st) {
   } else if (!valid) {
     co_await plainError(400, "400 Bad Request");
   } else {
-    bool threw = false;
-    try {
-      co_await handler_(req, writer);
-    } catch (const std::exception& e) {
-      std::cerr << "http: handler failed: " << e.what() << "\n";
-      threw = true;
-    }
-    if (threw) {
+    bool ok = co_await callHandler(handler_, req, writer);
+    if (!ok) {
       if (!writer.headWritten()) co_await writer.send(500, "");
       writer.markBroken();
     }

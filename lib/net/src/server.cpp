@@ -42,6 +42,17 @@ std::string formatAddress(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+awaitable<bool> callHandler(const Handler& handler, Request& req, ResponseWriter& w) {
+  bool threw = false;
+  try {
+    co_await handler(req, w);
+  } catch (const std::exception& e) {
+    std::cerr << "http: handler failed: " << e.what() << "\n";
+    threw = true;
+  }
+  co_return !threw;
+}
+
 std::uint64_t ConnectionSet::add(std::function<void()> closer) {
   {
     std::lock_guard lock(mu_);
@@ -239,14 +250,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     Writer writer(*this, req, headersDone, wantsClose);
     if (body.finished()) startWatchingPeer(cancel);
 
-    bool threw = false;
-    try {
-      co_await handler_(req, writer);
-    } catch (const std::exception& e) {
-      std::cerr << "http: handler failed: " << e.what() << "\n";
-      threw = true;
-    }
-    if (threw) {
+    bool ok = co_await callHandler(handler_, req, writer);
+    if (!ok) {
       if (!writer.headWritten()) co_await writer.send(500, "");
       writer.markBroken();
     }

@@ -59,6 +59,9 @@ class ConnectionSet {
 // How a connection is ended from outside; set and called only on the connection's executor.
 using AbortHook = std::shared_ptr<std::function<void()>>;
 
+// Runs the handler; an exception it lets out is logged and reported as false.
+awaitable<bool> callHandler(const Handler& handler, Request& req, ResponseWriter& w);
+
 std::string formatAddress(const boost::asio::ip::tcp::endpoint& ep);
 std::string_view reasonPhrase(int status);
 bool statusHasBody(int status);
