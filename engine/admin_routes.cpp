@@ -56,8 +56,9 @@ net::Router adminRouter(application& app) {
   driveAdmin(r, app);
   r.handle("POST", "/admin/forget/{id}", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
     std::string id(req.param("id"));
-    if (auto st = app.st.forget(id); !st) {
-      co_await fail(w, st.error());
+    auto forgotten = co_await net::offload([&] { return app.st.forget(id); });
+    if (!forgotten) {
+      co_await fail(w, forgotten.error());
       co_return;
     }
     app.orvi.drop(id);

@@ -76,8 +76,9 @@ void pairingPhoneRoutes(net::Router& r, application& app) {
                                                         const std::string& device) -> awaitable<void> {
              std::string key(req.headers.get("X-Ostrane-Pairing-Key"));
              if (!key.empty()) {
-               if (auto st = app.st.bindRecovery(device, key); !st) {
-                 co_await fail(w, st.error());
+               auto bound = co_await net::offload([&] { return app.st.bindRecovery(device, key); });
+               if (!bound) {
+                 co_await fail(w, bound.error());
                  co_return;
                }
              }
@@ -94,7 +95,8 @@ void pairingPhoneRoutes(net::Router& r, application& app) {
     std::optional<Error> failure;
     std::string id, token;
     bool ticketOk = false;
-    {
+    // The registry rewrites devices.json: off the network threads, with pairMu held throughout.
+    co_await net::offload([&] {
       std::lock_guard lock(app.pairMu);
       // The ticket is accepted up to and including the instant it expires.
       ticketOk = std::chrono::system_clock::now() <= app.pairExpires && !app.pairToken.empty() &&
@@ -126,7 +128,7 @@ void pairingPhoneRoutes(net::Router& r, application& app) {
           app.pairExpires = {};
         }
       }
-    }
+    });
     if (!ticketOk) {
       co_await errorResponse(w, 401, "配对码已失效，请在 Mac 生成新配对码");
     } else if (failure) {

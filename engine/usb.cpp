@@ -50,7 +50,8 @@ void usbPhoneRoutes(net::Router& r, application& app) {
     std::optional<Error> failure;
     std::string id, token;
     bool ticketOk = false;
-    {
+    // The registry rewrites devices.json: off the network threads, with pairMu held throughout.
+    co_await net::offload([&] {
       std::lock_guard lock(app.pairMu);
       auto now = std::chrono::system_clock::now();
       auto it = app.usbTickets.end();
@@ -67,7 +68,7 @@ void usbPhoneRoutes(net::Router& r, application& app) {
           failure = paired.error();
         }
       }
-    }
+    });
     if (!ticketOk) co_await errorResponse(w, 401, "USB 连接已超时，请重新检测");
     else if (failure) co_await fail(w, *failure);
     else co_await answerPairing(w, id, token);
