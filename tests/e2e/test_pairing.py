@@ -179,6 +179,23 @@ class Pairing(unittest.TestCase):
         self.assertEqual(gone.status, 401)
         self.assertEqual(self.devices_file(), {})
 
+    def test_transport_is_noted_by_the_task_listing_only(self):
+        p = self.phone()
+        p.pair(self.admin.ticket()["ticket"])
+        creds = (p.device, p.token)
+
+        def transport():
+            return self.e.admin("GET", "/admin/state").json()["devices"][0].get("transport")
+        self.assertIsNone(transport())
+        self.assertEqual(self.e.phone("HEAD", "/v1/link", device=creds).status, 200)
+        self.assertIsNone(transport())
+        self.assertEqual(self.e.phone("GET", "/v1/tasks", device=creds).status, 200)
+        self.assertEqual(transport(), "usb")  # loopback without the Wi-Fi header
+        self.e.phone("GET", "/v1/tasks", device=creds, headers={"X-Ostrane-Transport": "wifi"})
+        self.assertEqual(transport(), "wifi")
+        self.e.phone("GET", "/v1/tasks", device=creds, usb=True, headers={"X-Ostrane-Transport": "wifi"})
+        self.assertEqual(transport(), "usb")  # the USB listener always counts as USB
+
     def test_devices_survive_restart_without_transport(self):
         p = self.phone()
         p.pair(self.admin.ticket()["ticket"], name="Keeper")
