@@ -343,10 +343,13 @@ void driveHub::admitSenders(driveSession& s) {
 
 net::awaitable<driveAnswer> driveHub::ask(std::shared_ptr<driveSession> s, driveContext ctx,
                                           std::shared_ptr<drivePayload> payload, driveCommand cmd) {
-  if (cmd.op == "stat" || cmd.op == "list" || cmd.op == "read")
-    co_return co_await askRead(std::move(s), ctx, timings_.attempt, timings_.readOverall, std::move(cmd));
+  if (cmd.op == "stat" || cmd.op == "list" || cmd.op == "read") {
+    auto read = co_await askRead(std::move(s), ctx, timings_.attempt, timings_.readOverall, std::move(cmd));
+    co_return read;
+  }
   ctx.deadline = limit(ctx.deadline, payload ? timings_.put : timings_.write);
-  co_return co_await dispatch(std::move(s), ctx, std::move(payload), std::move(cmd));
+  auto answer = co_await dispatch(std::move(s), ctx, std::move(payload), std::move(cmd));
+  co_return answer;
 }
 
 net::awaitable<driveAnswer> driveHub::askRead(std::shared_ptr<driveSession> s, driveContext ctx,

@@ -167,12 +167,12 @@ net::awaitable<webdav::Result<std::vector<webdav::FileInfo>>> driveFS::list(
   std::vector<webdav::FileInfo> out;
   out.reserve(items->size());
   for (auto& item : *items) {
-    // Only names that are one clean path element, never metadata; a negative size is not a
-    // file anyone can read, so such an item is left out too.
+    // Only names that are one clean path element, never metadata.
     auto candidate = drivePath(*path + "/" + item.name);
     if (!candidate || driveBaseName(*candidate) != item.name || macMetadata(item.name)) continue;
-    if (item.size < 0) continue;
-    if (meta) meta->entries.emplace(*candidate, item);
+    // An item with a negative size is still shown, but not remembered: a later look at that
+    // path asks the phone, which then refuses it as an invalid size.
+    if (meta && item.size >= 0) meta->entries.emplace(*candidate, item);
     out.push_back(driveFileInfo(item));
   }
   co_return out;
@@ -306,6 +306,11 @@ class driveUpload : public webdav::WriteFile {
   }
 
   net::awaitable<void> abort() override {
+    // Without a failed write of our own, the upload stopped because its body broke off: the
+    // connection to Finder is gone, and the journal counts the request as cancelled.
+    if (!err_) {
+      if (auto* op = journaled(ctx_)) op->cutOff = true;
+    }
     discard();
     co_return;
   }

@@ -100,7 +100,7 @@ net::awaitable<void> serveJournaled(finderJournal& journal, const webdav::Handle
     if (op->committed) {
       if (op->unchanged) co_return;
       row.status = 201;
-    } else if (response.failed || gone) {
+    } else if (response.failed || gone || op->cutOff) {
       row.status = 500;
     }
   }

@@ -20,6 +20,7 @@ struct finderOp {
   std::atomic<bool> readErr{false};  // reading from the phone failed
   bool committed = false;            // the phone took the upload
   bool unchanged = false;            // the phone said the upload changed nothing
+  bool cutOff = false;               // the upload's body broke off: Finder went away mid-request
 };
 
 net::awaitable<void> serveJournaled(finderJournal& journal, const webdav::Handler& handler, webdav::Values values,

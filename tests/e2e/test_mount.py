@@ -242,8 +242,13 @@ class MountRoutes(MountFixture, unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(s.counts["put"], 0)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "cut.bin")))
-        history = self.e.admin("GET", "/admin/finder-history").json()
-        self.assertEqual([r["staged"] for r in history], [False] * len(history))
+        # Finder went away mid-upload: the row says 500, whatever the handler answered.
+        history = []
+        def rows():
+            history[:] = self.e.admin("GET", "/admin/finder-history").json()
+            return history
+        self.assertTrue(wait_until(rows, 5))
+        self.assertEqual([(r["path"], r["status"], r["staged"]) for r in history], [("/cut.bin", 500, False)])
 
 
 def _accepts(port):
@@ -495,6 +500,52 @@ class UploadJournal(MountFixture, unittest.TestCase):
         state = self.e.admin("GET", "/admin/state").json()
         self.assertEqual(state["finderRevision"], revision + 1)
         self.assertEqual(state["finderReads"], {"closed": 0, "failed": 3, "served": 1})
+
+    def test_read_counters_ranges_and_abandoned_reads(self):
+        self.sim(faults=Faults(fail_reads=1))
+        self.write("p.txt", b"0123456789")
+        self.write("big.bin", os.urandom(6 * 1048576))
+        d = self.dav(keep=True)
+        reads = lambda: self.e.admin("GET", "/admin/state").json()["finderReads"]
+        with self.assertRaises(http.client.IncompleteRead):
+            d.request("GET", "/p.txt")
+        self.history(lambda rows: len(rows) == 1)
+        self.assertEqual(reads(), {"closed": 0, "failed": 1, "served": 0})
+        # A range read is served but resolves no failed read; neither does a 304.
+        status, headers, body = d.request("GET", "/p.txt", headers={"Range": "bytes=2-4"})
+        self.assertEqual((status, body), (206, b"234"))
+        since = {"If-Modified-Since": headers["last-modified"]}
+        self.assertEqual(d.request("GET", "/p.txt")[2], b"0123456789")
+        self.history(lambda rows: rows[0]["resolved"])
+        self.assertEqual(d.request("GET", "/p.txt", headers=since)[0], 304)
+        self.assertEqual(reads(), {"closed": 0, "failed": 1, "served": 2})
+        # Finder walking away in the middle of a read counts as closed and leaves no row.
+        m = self.mount()
+        u = urlparse(m["url"])
+        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
+        with socket.create_connection(("127.0.0.1", u.port)) as c:
+            c.sendall(f"GET {u.path}big.bin HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
+                      f"Authorization: Basic {auth}\r\n\r\n".encode())
+            self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200"))
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self.assertTrue(wait_until(lambda: reads()["closed"] == 1, 20), reads())
+        self.assertEqual(reads(), {"closed": 1, "failed": 1, "served": 2})
+        rows = self.e.admin("GET", "/admin/finder-history").json()
+        self.assertEqual([r["path"] for r in rows], ["/p.txt"])
+
+    def test_retry_needs_a_writable_session(self):
+        s = self.sim(faults=Faults(refuse_puts=True))
+        d = self.dav(keep=True)
+        self.assertEqual(d.request("PUT", "/n.txt", body=b"note")[0], 403)
+        [row] = self.history(lambda rows: len(rows) == 1)
+        self.assertTrue(row["staged"])
+        s.close()
+        self.sim(writable=False, token="6" * 32)
+        a = self.e.admin("POST", f"/admin/finder-history/{row['id']}/retry", {})
+        self.assertEqual((a.status, a.json()), (500, {"error": "无法读写文件，请检查可用空间和目录权限"}))
+        [again] = self.e.admin("GET", "/admin/finder-history").json()
+        self.assertEqual((again["staged"], again["resolved"]), (True, False))
+        self.assertTrue(os.path.exists(os.path.join(self.e.root, "finder-history", row["id"] + ".txt")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -181,11 +181,17 @@ TEST_F(DriveFS, ListingsShowOnlyCleanNames) {
   phone_.listings["/d"] =
       R"([{"name":"a/b"},{"name":".."},{"name":"."},{"name":""},{"name":".DS_Store"},{"name":"._x"},)"
       R"({"name":"x\ny"},{"name":"neg","size":-1},{"name":"ok","size":3},{"name":"sub","directory":true}])";
+  auto meta = std::make_shared<driveMetadata>();
+  values_.set(meta);
   auto entries = run(fs_->list(context(), "/d"));
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
   for (auto& e : *entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"ok", "sub"}));
+  // An item with a negative size is shown, but not remembered for later looks.
+  EXPECT_EQ(names, (std::vector<std::string>{"neg", "ok", "sub"}));
+  EXPECT_EQ(entries->front().size, 0u);
+  EXPECT_FALSE(meta->entries.contains("/d/neg"));
+  EXPECT_TRUE(meta->entries.contains("/d/ok"));
   phone_.listings["/bad"] = R"({"not":"a list"})";
   EXPECT_EQ(run(fs_->list(context(), "/bad")).error(), webdav::Error::upstream);
 }
