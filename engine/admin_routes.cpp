@@ -56,12 +56,17 @@ net::Router adminRouter(application& app) {
   driveAdmin(r, app);
   r.handle("POST", "/admin/forget/{id}", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
     std::string id(req.param("id"));
-    auto forgotten = co_await net::offload([&] { return app.st.forget(id); });
+    // The catalog lock may be held across a flushed destination write: wait for it off the
+    // network threads, after the device lock is released.
+    auto forgotten = co_await net::offload([&] {
+      auto done = app.st.forget(id);
+      if (done) app.orvi.drop(id);
+      return done;
+    });
     if (!forgotten) {
       co_await fail(w, forgotten.error());
       co_return;
     }
-    app.orvi.drop(id);
     app.drive.revoke(id, "");
     co_await jsonResponse(w, 200, "{}");
   });

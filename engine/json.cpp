@@ -484,7 +484,9 @@ Status decodeFields(const nlohmann::json& obj, std::span<const fieldRef> fields,
 }
 
 Result<nlohmann::json> parseOne(std::string_view text) {
-  // The parser itself refuses an empty text and anything but white space after the value.
+  // The parser itself refuses an empty text and anything but white space after the value. It
+  // would skip a leading byte order mark, which is not JSON white space: refused here.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(errInvalid);
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail(errInvalid);
   return j;

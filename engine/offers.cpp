@@ -38,6 +38,7 @@ Status writeAll(int fd, const char* data, std::size_t n, const std::string& path
 }  // namespace
 
 std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";  // so a failing batch item still names something
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
   const auto slash = path.rfind('/');

@@ -60,6 +60,7 @@ bool linksUnsupported(int err) { return err == EOPNOTSUPP || err == EPERM; }
 
 std::size_t lastCharacterLength(std::string_view s) {
   // The last whole UTF-8 sequence, or one byte where the end is not valid UTF-8.
+  if (s.empty() || static_cast<unsigned char>(s.back()) < 0x80) return 1;
   for (std::size_t len = 2; len <= 4 && len <= s.size(); ++len) {
     auto lead = static_cast<unsigned char>(s[s.size() - len]);
     if ((lead & 0xc0) == 0x80) continue;

@@ -26,14 +26,16 @@ awaitable<void> control(application& app, Request& req, ResponseWriter& w, std::
     co_return;
   }
   std::string id(req.param("id"));
+  // The manifest is part of the request record on both sides, so a malformed one is refused
+  // even where it is not used (the admin side never creates a task).
   std::optional<task> upload;
-  if (!device.empty() && !manifest.is_null()) {
+  if (!manifest.is_null()) {
     auto decoded = decodeTask(manifest, true);
     if (!decoded) {
       co_await fail(w, errInvalid);
       co_return;
     }
-    upload = std::move(*decoded);
+    if (!device.empty()) upload = std::move(*decoded);
   }
   auto result = co_await net::offload([&]() -> Result<task> {
     auto done = app.st.control(id, device, action);

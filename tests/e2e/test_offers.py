@@ -156,6 +156,8 @@ class Offers(unittest.TestCase):
         bad = self.e.admin("POST", "/admin/offer-batch",
                            {"device": self.dev[0], "paths": [a, os.path.join(self.mac, "nope.txt")]})
         self.assertEqual((bad.status, bad.json()), (500, {"error": INTERNAL}))
+        bad = self.e.admin("POST", "/admin/offer-batch", {"device": self.dev[0], "paths": [a, ""]})
+        self.assertEqual((bad.status, bad.json()), (400, {"error": ". · " + INVALID}))
         self.assertEqual(self.e.admin("POST", "/admin/offer-batch", {"device": self.dev[0], "paths": []}).status, 400)
         self.assertEqual(self.e.admin("POST", "/admin/offer-batch", {"device": "f" * 32, "paths": [a]}).status, 404)
         self.assertEqual(self.task_folders(), [])

@@ -183,6 +183,12 @@ class Control(TaskEngine):
         # The admin side never creates a task.
         r = self.e.admin("POST", f"/admin/tasks/{new_id()}/control", {"action": "pause", "manifest": manifest})
         self.assertEqual(r.status, 404)
+        # A manifest that does not fit the task record is refused on both sides, used or not.
+        for bad in ({"bogus": 1}, 5, {"name": 5}, {"created": "yesterday"}):
+            with self.subTest(manifest=bad):
+                body = {"action": "pause", "manifest": bad}
+                self.assertEqual(self.e.admin("POST", f"/admin/tasks/{tid}/control", body).status, 400)
+                self.assertEqual(self.e.phone("POST", f"/v1/tasks/{tid}/control", body, device=self.dev).status, 400)
 
 
 class Restart(unittest.TestCase):

@@ -268,6 +268,7 @@ TEST(ParseOne, ExactlyOneValue) {
       {"{}", true},   {"{}\n", true},   {" \t\r\n{} \n\n", true}, {"[1,2]", true},
       {"", false},    {" \n", false},   {"{}{}", false},         {"{} x", false},
       {"{}x", false}, {"{} {}", false}, {"{", false},            {"{\"a\":1,}", false},
+      {"\xEF\xBB\xBF{}", false},
   };
   for (const auto& c : cases) {
     const auto j = parseOne(c.text);

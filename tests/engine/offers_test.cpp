@@ -42,6 +42,7 @@ TEST(OfferPaths, LastElement) {
   EXPECT_EQ(lastElement("/"), "/");
   EXPECT_EQ(lastElement("//"), "/");
   EXPECT_EQ(lastElement("a.bin"), "a.bin");
+  EXPECT_EQ(lastElement(""), ".");
 }
 
 TEST(OfferPaths, OnlyRegularFilesWithValidNamesOpen) {

@@ -131,6 +131,26 @@ TEST(UniqueName, Candidates) {
   EXPECT_TRUE(got.ends_with(" (2).txt")) << got;
   EXPECT_TRUE(validUtf8(got)) << got;
   EXPECT_EQ(got, stem.substr(0, 231) + " (2).txt");
+
+  // Trimming goes one character at a time, so the candidate uses all 240 bytes it may.
+  struct Trim {
+    std::string stem, suffix;
+    int n;
+  } trims[] = {
+      {std::string(236, 'x'), ".txt", 10},                       // ASCII stem
+      {std::string(232, 'x') + "\xe6\x96\x87" + "a", ".txt", 10},   // a character before ASCII
+      {std::string(230, 'x') + "\xe6\x96\x87\xe6", ".txt", 2},     // a cut sequence at the end
+  };
+  for (auto& c : trims) {
+    std::string trimmed = uniqueName(c.stem + c.suffix, c.n);
+    std::string suffix = " (" + std::to_string(c.n) + ")" + c.suffix;
+    ASSERT_TRUE(trimmed.ends_with(suffix)) << trimmed;
+    std::string kept = trimmed.substr(0, trimmed.size() - suffix.size());
+    EXPECT_TRUE(c.stem.starts_with(kept));
+    EXPECT_LE(trimmed.size(), 240u);
+    // One more byte (or the whole next character) would have gone over the limit.
+    EXPECT_GT(trimmed.size() + (validUtf8(c.stem.substr(kept.size(), 1)) ? 1 : 3), 240u) << trimmed.size();
+  }
 }
 
 TEST_F(uploadsTest, ChunkAcceptanceTable) {
