@@ -131,6 +131,18 @@ TEST(Http1Session, UnreadBodiesAreDroppedOrTheAnswerStillArrives) {
     EXPECT_NE(c.readUntil("query n=7").find("query n=7"), std::string::npos);
   }
   {
+    // A body over the limit: the handler's read fails, the answer still reaches a client that is
+    // busy sending the rest.
+    auto opts = phoneOptions();
+    opts.bodyLimit = 1000;
+    TestServer limited(opts, false);
+    RawClient c(limited.port());
+    c.send("PUT /sha HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'a'));
+    auto got = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 100);
+    EXPECT_TRUE(c.closedByPeer(10s));
+  }
+  {
     // A large one: the client sends all of it, still reads the answer, then the connection ends.
     RawClient c(server.port());
     c.send("PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'a'));

@@ -261,10 +261,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     // A body the handler left unread: a small rest is read and dropped so that the connection
     // goes on; otherwise the connection ends, but only after the peer had time to read the
     // answer (closing on unread data resets the connection and can destroy the answer).
-    if (!writer.broken() && !body.finished() && !body.failed()) {
-      watchdog_.armRead(clock::now() + opts_.headerTimeout);
-      bool dropped = co_await body.discard(256 * 1024);
-      watchdog_.disarmRead();
+    if (!writer.broken() && !body.finished()) {
+      bool dropped = false;
+      if (!body.failed()) {  // a body over its limit is not read any further
+        watchdog_.armRead(clock::now() + opts_.headerTimeout);
+        dropped = co_await body.discard(256 * 1024);
+        watchdog_.disarmRead();
+      }
       if (!dropped) {
         co_await lingeringClose();
         co_return false;
