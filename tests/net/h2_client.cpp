@@ -190,7 +190,7 @@ ssize_t H2Client::readUpload(nghttp2_session*, std::int32_t id, std::uint8_t* bu
   std::memcpy(buf, r.upload.data() + r.sent, n);
   r.sent += n;
   if (r.sent == r.upload.size()) {
-    if (r.hold) return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
+    if (r.hold) return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
   return static_cast<ssize_t>(n);

@@ -245,7 +245,7 @@ TEST(Http2Streams, CancellationFiresWhenTheClientResetsOrLeaves) {
     TestServer server(phoneOptions());
     auto c = std::make_unique<H2Client>(server.port());
     auto id = c->request("GET", "/wait");
-    auto other = c->request("GET", "/wait");
+    c->request("GET", "/wait");  // a second stream that must outlive the reset of the first
     ASSERT_TRUE(c->runUntil([&] { return server.probe->events().size() == 2; }, std::chrono::seconds(5)));
     if (leave) {
       c.reset();
@@ -255,7 +255,9 @@ TEST(Http2Streams, CancellationFiresWhenTheClientResetsOrLeaves) {
     }
     // A reset ends only its own stream.
     EXPECT_TRUE(server.probe->waitCount("wait cancelled", leave ? 2 : 1));
-    if (!leave) EXPECT_FALSE(server.probe->waitCount("wait cancelled", 2, std::chrono::milliseconds(300)));
+    if (!leave) {
+      EXPECT_FALSE(server.probe->waitCount("wait cancelled", 2, std::chrono::milliseconds(300)));
+    }
   }
 }
 

@@ -25,8 +25,8 @@ TEST_F(ConfinementTest, TraversalAndLinksNeverReachOutside) {
   const std::string base = "http://" + kHost + "/Pixel%208/";
   struct Case {
     std::string method, path;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
   } cases[] = {
       {"GET", "/Pixel%208/../outside/secret"},
       {"GET", "/Pixel%208/%2e%2e/outside/secret"},

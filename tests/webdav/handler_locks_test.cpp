@@ -70,9 +70,10 @@ TEST_F(LocksTest, LockedFileRefusesWritesWithoutItsToken) {
              "</D:propertyupdate>";
     auto r = call(c.method, "/Pixel%208/f", c.headers, body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << (c.headers.empty() ? "" : c.headers[0].second);
-    if (r.status == 423 && c.method != "LOCK")
+    if (r.status == 423 && c.method != "LOCK") {
       EXPECT_NE(r.body.find("<D:lock-token-submitted><D:href>/Pixel%208/f</D:href>"),
                 std::string::npos);
+    }
   }
   EXPECT_EQ(readFile("f"), "old");
 

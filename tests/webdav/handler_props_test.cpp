@@ -106,7 +106,9 @@ TEST_F(PropfindTest, RefusedRequests) {
   for (auto& c : cases) {
     auto r = call("PROPFIND", c.path, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 40);
-    if (c.status == 403) EXPECT_NE(r.body.find("<D:propfind-finite-depth>"), std::string::npos);
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("<D:propfind-finite-depth>"), std::string::npos);
+    }
   }
 }
 
