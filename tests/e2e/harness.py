@@ -230,6 +230,26 @@ class Engine:
         return j["id"], j["token"]
 
 
+def open_drive(engine, device, folder, token, writable=True, workers=4, faults=None, start=True):
+    """A simulated phone's drive session over folder for a paired device=(id, token)."""
+    from tools.phone_sim import DriveSession, Phone
+    phone = Phone("127.0.0.1", engine.port, engine.pin, device=device[0], token=device[1])
+    s = DriveSession(phone, folder, writable=writable, workers=workers, faults=faults, token=token)
+    s.open()
+    if start:
+        s.start()
+    return s
+
+
+def close_drive(s):
+    """Ends a drive session; the session or the device may be gone already."""
+    from tools.phone_sim import PhoneError
+    try:
+        s.close()
+    except PhoneError:
+        pass
+
+
 def wait_until(pred, timeout=10.0, step=0.05):
     end = time.time() + timeout
     while time.time() < end:

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import ROOT, Engine, tls_context, wait_until
+from harness import ROOT, Engine, close_drive, open_drive, tls_context, wait_until
 
 sys.path.insert(0, ROOT)
 from tools.phone_sim import DriveSession, Faults, Phone, PhoneError  # noqa: E402
@@ -239,20 +239,10 @@ class ProbeFixture:
             f.write(b"hello world")
 
     def sim(self, workers=4, faults=None, writable=True, start=True):
-        phone = Phone("127.0.0.1", self.e.port, self.e.pin, device=self.id, token=self.dev[1])
-        s = DriveSession(phone, self.folder, writable=writable, workers=workers, faults=faults, token=SESSION)
-        s.open()
+        s = open_drive(self.e, self.dev, self.folder, SESSION, writable, workers, faults, start)
         if start:
-            s.start()
-            self.addCleanup(self.close_sim, s)
+            self.addCleanup(close_drive, s)
         return s
-
-    @staticmethod
-    def close_sim(s):
-        try:
-            s.close()
-        except PhoneError:
-            pass  # the session or the device is gone already
 
     def poll(self):
         a = self.e.phone("GET", "/v1/drive/next", headers=session_headers(), device=self.dev)
@@ -444,7 +434,7 @@ class ProbeDrive(ProbeFixture, unittest.TestCase):
         tag = self.e.ask(self.id, "stat", "/a")
         time.sleep(0.2)
         sim.start()
-        self.addCleanup(self.close_sim, sim)
+        self.addCleanup(close_drive, sim)
         self.assertEqual(self.e.result(tag)[0], "")
         self.assertEqual(sim.counts["mkdir"], 0)
         self.assertEqual(sim.counts["stat"], 1)

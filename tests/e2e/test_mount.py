@@ -14,12 +14,12 @@ import time
 import unittest
 from urllib.parse import urlparse
 
-from harness import ROOT, Engine, wait_until
+from harness import ROOT, Engine, close_drive, open_drive, wait_until
 
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests", "webdav"))
 import tools.phone_sim.drive as sim_drive  # noqa: E402
-from tools.phone_sim import DriveSession, Faults, Phone, PhoneError  # noqa: E402
+from tools.phone_sim import Faults  # noqa: E402
 
 UNAVAILABLE = "请在 Android 岚舟中允许访问手机存储，并保持连接。"
 SESSION = "5" * 32
@@ -71,20 +71,11 @@ class MountFixture:
         os.makedirs(self.folder)
 
     def sim(self, writable=None, faults=None, token=SESSION, workers=6):
-        phone = Phone("127.0.0.1", self.e.port, self.e.pin, device=self.id, token=self.dev[1])
-        s = DriveSession(phone, self.folder, writable=self.writable if writable is None else writable,
-                         workers=workers, faults=faults, token=token)
-        s.open()
-        s.start()
-        self.addCleanup(self.close_sim, s)
+        s = open_drive(self.e, self.dev, self.folder, token, self.writable if writable is None else writable,
+                       workers, faults)
+        self.addCleanup(close_drive, s)
         return s
 
-    @staticmethod
-    def close_sim(s):
-        try:
-            s.close()
-        except PhoneError:
-            pass
 
     def mount(self):
         a = self.e.admin("POST", f"/admin/drive/{self.id}")
@@ -130,7 +121,7 @@ class MountRoutes(MountFixture, unittest.TestCase):
         kept = Dav(m["url"], m["password"], keep=True)
         self.addCleanup(kept.kept.close)
         self.assertEqual(kept.request("PROPFIND", "/", headers={"Depth": "0"})[0], 207)
-        self.close_sim(s)
+        close_drive(s)
         # The session's end closed the mount server's open connections too.
         with self.assertRaises((http.client.HTTPException, ConnectionError, OSError)):
             kept.request("PROPFIND", "/", headers={"Depth": "0"})

@@ -4,12 +4,15 @@ table below. litmus exits 0 even when tests fail, so its output is read instead.
 
 Usage: litmus_check.py <webdav_test_server>
 """
+import contextlib
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from dav_server import running
 
 # Failures this server is built to have:
 # - COPY is refused with 405, so every COPY test fails; copy_shallow fails because copy_coll
@@ -82,15 +85,11 @@ def main():
         print("litmus is not installed")
         return 77
     root = tempfile.mkdtemp(prefix="webdav-litmus-")
-    proc = subprocess.Popen([server, root, "/Pixel 8"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+    served = contextlib.ExitStack()
     try:
-        line = proc.stdout.readline()
-        m = re.match(r"port (\d+)", line)
-        if not m:
-            print("server did not start:", line)
+        url = served.enter_context(running(server, root))
+        if url is None:
             return 1
-        url = "http://127.0.0.1:%s/Pixel%%208/" % m.group(1)
         env = dict(os.environ, TESTS=" ".join(EXPECTED_FAILURES))
         run = subprocess.run(["litmus", "-k", url], env=env, capture_output=True, text=True,
                              timeout=600, cwd=root)
@@ -115,11 +114,7 @@ def main():
             print("MISMATCH:", p)
         return 1 if problems else 0
     finally:
-        proc.stdin.close()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        served.close()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -4,12 +4,14 @@ moveto, ranged cat and delete must leave byte-identical data.
 
 Usage: rclone_check.py <webdav_test_server>
 """
+import contextlib
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from dav_server import running
 
 
 def main():
@@ -34,18 +36,16 @@ def main():
         with open(os.path.join(local, name), "wb") as f:
             f.write(data)
 
-    proc = subprocess.Popen([server, served, "/Pixel 8"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
     problems = []
+    server_run = contextlib.ExitStack()
     try:
-        m = re.match(r"port (\d+)", proc.stdout.readline())
-        if not m:
-            print("server did not start")
+        url = server_run.enter_context(running(server, served))
+        if url is None:
             return 1
         env = dict(os.environ,
                    RCLONE_CONFIG=os.path.join(work, "rclone.conf"),
                    RCLONE_CONFIG_DAV_TYPE="webdav",
-                   RCLONE_CONFIG_DAV_URL="http://127.0.0.1:%s/Pixel%%208/" % m.group(1),
+                   RCLONE_CONFIG_DAV_URL=url,
                    RCLONE_CONFIG_DAV_VENDOR="other")
 
         def rclone(*args, binary=False):
@@ -80,11 +80,7 @@ def main():
         if sorted(os.listdir(os.path.join(served, "up", "sub dir"))) != []:
             problems.append("files left on disk after delete")
     finally:
-        proc.stdin.close()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        server_run.close()
         shutil.rmtree(work, ignore_errors=True)
     for p in problems:
         print("PROBLEM:", p)
