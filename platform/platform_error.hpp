@@ -3,12 +3,12 @@
 #include <QString>
 #include <stdexcept>
 
-namespace ostrane::platform {
+namespace platform {
 
 class PlatformError : public std::runtime_error {
-public:
-    explicit PlatformError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+ public:
+  explicit PlatformError(const QString& message) : std::runtime_error(message.toStdString()) {}
+  QString message() const { return QString::fromUtf8(what()); }
 };
 
-}  // namespace ostrane::platform
+}  // namespace platform
