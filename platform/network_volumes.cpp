@@ -1,11 +1,14 @@
+// clang-format off
 // GLib's headers use "signals" as a name, which Qt defines as a macro: they come first.
-#include "platform/network_volumes.hpp"
-
 #include <gio/gio.h>
+// clang-format on
+
+#include "platform/network_volumes.hpp"
 
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+
 #include <coroutine>
 #include <cstring>
 #include <functional>
