@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace platform {
+namespace ostrane::platform {
 
 namespace {
 
@@ -70,4 +70,4 @@ QCoro::Task<void> DesktopFileManager::call(QString method, QString uri, QString 
     throw PlatformError(!failure.message().isEmpty() ? failure.message() : failure.name());
 }
 
-}  // namespace platform
+}  // namespace ostrane::platform

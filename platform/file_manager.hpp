@@ -8,7 +8,7 @@
 
 #include "platform/platform_error.hpp"
 
-namespace platform {
+namespace ostrane::platform {
 
 class FileManager {
  public:
@@ -42,4 +42,4 @@ class DesktopFileManager final : public FileManager {
   Opener fallback_;
 };
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-namespace platform {
+namespace ostrane::platform {
 
 namespace {
 
@@ -196,4 +196,4 @@ QList<MountedVolume> GioNetworkVolumes::mounts() const {
   return out;
 }
 
-}  // namespace platform
+}  // namespace ostrane::platform

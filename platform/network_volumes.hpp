@@ -7,7 +7,7 @@
 #include <QUrl>
 #include <chrono>
 
-namespace platform {
+namespace ostrane::platform {
 
 struct MountedVolume {
   QString path;  // the folder the volume is reached through, cleaned, without a trailing "/"
@@ -56,4 +56,4 @@ class GioNetworkVolumes final : public NetworkVolumes {
   std::chrono::milliseconds mountTimeout_;
 };
 
-}  // namespace platform
+}  // namespace ostrane::platform

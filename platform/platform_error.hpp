@@ -3,7 +3,7 @@
 #include <QString>
 #include <stdexcept>
 
-namespace platform {
+namespace ostrane::platform {
 
 class PlatformError : public std::runtime_error {
  public:
@@ -11,4 +11,4 @@ class PlatformError : public std::runtime_error {
   QString message() const { return QString::fromUtf8(what()); }
 };
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -9,8 +9,8 @@
 #include "tests/support/fake_file_manager.hpp"
 #include "tests/support/private_bus.hpp"
 
-using platform::DesktopFileManager;
-using platform::PlatformError;
+using ostrane::platform::DesktopFileManager;
+using ostrane::platform::PlatformError;
 
 class FileManagerTest : public QObject {
   Q_OBJECT

@@ -9,7 +9,7 @@
 #include "tests/support/drive_peer.hpp"
 #include "tests/support/private_bus.hpp"
 
-using namespace platform;
+using namespace ostrane::platform;
 using namespace std::chrono_literals;
 
 class NetworkVolumesTest : public QObject {
