@@ -1,14 +1,12 @@
-#include "app/engine_link/engine.hpp"
-
-#include "platform/volume_info.hpp"
-
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-
 #include <chrono>
+
+#include "app/engine_link/engine.hpp"
+#include "platform/volume_info.hpp"
 
 namespace {
 // Request bodies are built outside the coroutines: g++ 12 cannot keep an initializer list of
@@ -25,8 +23,8 @@ QByteArray clearBody(const QString& owner, const QString& method) {
 QCoro::Task<> Engine::loadFinderCache() {
   if (!startup_) co_return;
   try {
-    auto answer =
-        co_await exchange<std::optional<QMap<QString, QString>>>(QStringLiteral("GET"), QStringLiteral("/admin/finder-cache"));
+    auto answer = co_await exchange<std::optional<QMap<QString, QString>>>(QStringLiteral("GET"),
+                                                                           QStringLiteral("/admin/finder-cache"));
     if (answer.first) setFinderCacheFolder(answer.first->value(QStringLiteral("folder")));
   } catch (...) {
     // The staging folder is shown as the default until the next start; nothing to tell the user.
@@ -44,8 +42,8 @@ QCoro::Task<> Engine::chooseFinderCache(QString folder) {
 QCoro::Task<> Engine::setFinderCache(QString folder) {
   setChangingCache(true);
   try {
-    auto answer = co_await exchange<QMap<QString, QString>>(
-        QStringLiteral("PUT"), QStringLiteral("/admin/finder-cache"), folderBody(folder));
+    auto answer = co_await exchange<QMap<QString, QString>>(QStringLiteral("PUT"),
+                                                            QStringLiteral("/admin/finder-cache"), folderBody(folder));
     setFinderCacheFolder(answer.first.value(QStringLiteral("folder")));
   } catch (...) {
     setChangingCache(false);
@@ -56,9 +54,8 @@ QCoro::Task<> Engine::setFinderCache(QString folder) {
 
 QCoro::Task<> Engine::clearFinderHistory(std::optional<QString> owner, QString method) {
   try {
-    co_await exchange<QMap<QString, QString>>(
-        QStringLiteral("POST"), QStringLiteral("/admin/finder-history/clear"),
-        clearBody(owner.value_or(QString()), method));
+    co_await exchange<QMap<QString, QString>>(QStringLiteral("POST"), QStringLiteral("/admin/finder-history/clear"),
+                                              clearBody(owner.value_or(QString()), method));
   } catch (...) {
     setError(describeFailure(std::current_exception()));
     co_return;
@@ -192,7 +189,8 @@ QCoro::Task<QString> Engine::performMount(Device device) {
   // The id names an admin route: only the engine's own form of ids goes into the path.
   static const QRegularExpression idForm(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
   if (!idForm.match(device.id).hasMatch()) throw OstraneError(QStringLiteral("找不到任务或设备"));
-  auto answer = co_await exchange<PhoneVolumeAccess>(QStringLiteral("POST"), QStringLiteral("/admin/drive/") + device.id);
+  auto answer =
+      co_await exchange<PhoneVolumeAccess>(QStringLiteral("POST"), QStringLiteral("/admin/drive/") + device.id);
   const PhoneVolumeAccess access = std::move(answer.first);
 
   const auto root = driveRoots_.constFind(device.id);

@@ -1,11 +1,11 @@
 #include "app/phone_volume/phone_volume.hpp"
 
+#include <QDir>
+#include <QSettings>
+
 #include "app/engine_link/errors.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/network_volumes.hpp"
-
-#include <QDir>
-#include <QSettings>
 
 PhoneVolumeAccess JsonDecode<PhoneVolumeAccess>::decode(const QJsonValue& v) {
   const QJsonObject o = json::object(v, "a phone volume");

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "app/engine_link/json_decode.hpp"
-
 #include <QCoroTask>
 #include <QString>
 #include <QUrl>
-
 #include <optional>
+
+#include "app/engine_link/json_decode.hpp"
 
 namespace ostrane::platform {
 class FileManager;
