@@ -53,6 +53,8 @@ class NetworkVolumesTest : public QObject {
     QCOMPARE(r.code, 0);
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     QVERIFY2(r.path.startsWith(runtime + QStringLiteral("/gvfs/")), qPrintable(r.path));
+    // On a busy machine GVfs's FUSE view may come up a moment after the session's first mount.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(r.path + QStringLiteral("/DCIM")).isDir(), 10000);
     QCOMPARE(QDir(r.path + QStringLiteral("/DCIM")).entryList(QDir::Files), QStringList{"a.txt"});
     QFile b(r.path + QStringLiteral("/b b.txt"));
     QVERIFY(b.open(QIODevice::ReadOnly));

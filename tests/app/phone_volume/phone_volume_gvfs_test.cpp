@@ -202,6 +202,8 @@ class PhoneVolumeGvfsTest : public QObject {
     mountPoint = engine->driveRoots().value(device.id);
     QVERIFY2(mountPoint.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/gvfs/")),
              qPrintable(mountPoint));
+    // On a busy machine GVfs's FUSE view may come up a moment after the session's first mount.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(mountPoint + QStringLiteral("/DCIM")).isDir(), 10000);
     QCOMPARE(tree(mountPoint), tree(peer.folder()));
 
     const QString shown = QUrl::fromLocalFile(mountPoint + u'/').toString(QUrl::FullyEncoded);
