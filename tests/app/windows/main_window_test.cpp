@@ -2,6 +2,8 @@
 #include "app/engine_link/engine.hpp"
 #include "app/update/mac_updater.hpp"
 
+#include <QDir>
+#include <QFontDatabase>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
@@ -34,6 +36,14 @@ class MainWindowTest : public QObject {
     QCOMPARE(window->size(), QSize(970, 640));
     window->resize(500, 300);
     QTRY_COMPARE(window->minimumSize(), QSize(760, 510));
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+      QVERIFY(window->grabWindow().save(QDir(shots).filePath(QStringLiteral("main_window_first_run.png"))));
+  }
+
+  // Without a font for Chinese every text of the windows would show as boxes.
+  void aChineseFontIsInstalled() {
+    QVERIFY2(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(), "install fonts-noto-cjk");
   }
 };
 
