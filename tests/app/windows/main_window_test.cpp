@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFontDatabase>
+#include <QRawFont>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
@@ -44,6 +45,9 @@ class MainWindowTest : public QObject {
   // Without a font for Chinese every text of the windows would show as boxes.
   void aChineseFontIsInstalled() {
     QVERIFY2(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(), "install fonts-noto-cjk");
+    const QRawFont chinese = QRawFont::fromFont(QGuiApplication::font(), QFontDatabase::SimplifiedChinese);
+    QVERIFY(chinese.isValid());
+    for (const QChar c : QStringLiteral("岚舟访达")) QVERIFY2(chinese.supportsCharacter(c), qPrintable(chinese.familyName()));
   }
 };
 
