@@ -15,7 +15,6 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationVersion(QStringLiteral(OSTRANE_VERSION));
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("岚舟"));
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
   // One of each model per run, alive until the process ends.

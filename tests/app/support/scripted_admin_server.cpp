@@ -19,8 +19,15 @@ ScriptedAdminServer::ScriptedAdminServer(QObject* parent) : QObject(parent) {
   if (!server_.listen(QHostAddress::LocalHost, 0)) qFatal("scripted admin server: cannot listen");
 }
 
+ScriptedAdminServer::~ScriptedAdminServer() {
+  // The connections go first, while the bookkeeping they update still exists.
+  qDeleteAll(server_.findChildren<QTcpSocket*>());
+}
+
 void ScriptedAdminServer::script(const QByteArray& method, const QByteArray& path, Answer answer) {
-  table_[method + ' ' + path].append(std::move(answer));
+  const QByteArray route = method + ' ' + path;
+  if (repeating_.remove(route)) table_[route].clear();
+  table_[route].append(std::move(answer));
 }
 
 void ScriptedAdminServer::json(const QByteArray& method, const QByteArray& path, const QByteArray& body,
@@ -77,13 +84,17 @@ void ScriptedAdminServer::readFrom(QTcpSocket* socket) {
   buffer.clear();
   requests_.append(request);
 
-  QList<Answer>& queue = table_[request.method + ' ' + request.path];
+  const QByteArray route = request.method + ' ' + request.path;
+  QList<Answer>& queue = table_[route];
   Answer answer;
   if (queue.isEmpty()) {
     answer.status = 404;
     answer.body = "404 page not found\n";
+  } else if (queue.size() > 1) {
+    answer = queue.takeFirst();
   } else {
-    answer = queue.size() > 1 ? queue.takeFirst() : queue.first();
+    answer = queue.first();
+    repeating_.insert(route);
   }
   emit requestReceived();
   if (answer.silent) return;

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -13,7 +14,8 @@
 #include <utility>
 
 // A loopback HTTP server that answers admin requests from a table and records every request.
-// Answers for one route are used in order; the last one repeats. An answer with a gate is held
+// Answers for one route are used in order; the last one repeats until another answer is scripted
+// for that route. An answer with a gate is held
 // until the test opens that gate, so tests can choose the order in which answers arrive.
 class ScriptedAdminServer : public QObject {
   Q_OBJECT
@@ -36,6 +38,8 @@ class ScriptedAdminServer : public QObject {
   };
 
   explicit ScriptedAdminServer(QObject* parent = nullptr);
+  // Closes every open connection.
+  ~ScriptedAdminServer() override;
   quint16 port() const { return server_.serverPort(); }
 
   // Answers `method path` (the path with its query) with `answer`, after the answers already queued.
@@ -58,6 +62,7 @@ class ScriptedAdminServer : public QObject {
 
   QTcpServer server_;
   QHash<QByteArray, QList<Answer>> table_;
+  QSet<QByteArray> repeating_;  // routes whose only answer has been used at least once
   QList<Request> requests_;
   QHash<QTcpSocket*, QByteArray> buffers_;
   QList<std::pair<QPointer<QTcpSocket>, Answer>> held_;

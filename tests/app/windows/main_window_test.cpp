@@ -1,8 +1,14 @@
 #include "app/chat_backups/chat_backups.hpp"
 #include "app/engine_link/engine.hpp"
 #include "app/update/mac_updater.hpp"
+#include "tests/app/support/engine_test_access.hpp"
 
+#include <QDir>
+#include <QFontDatabase>
+#include <QRawFont>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -34,6 +40,48 @@ class MainWindowTest : public QObject {
     QCOMPARE(window->size(), QSize(970, 640));
     window->resize(500, 300);
     QTRY_COMPARE(window->minimumSize(), QSize(760, 510));
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+      QVERIFY(window->grabWindow().save(QDir(shots).filePath(QStringLiteral("main_window_first_run.png"))));
+  }
+
+  // Views read the records' fields by name; an absent optional field reads as undefined.
+  void viewsReadTheRecords() {
+    Engine engine;
+    Device d;
+    d.id = QStringLiteral("abc");
+    d.name = QStringLiteral("Pixel");
+    d.lastSeen = engine.now();
+    EngineTestAccess::setDevices(engine, {d});
+    engine.setSelection(QStringLiteral("abc"));
+    QQmlEngine qml;
+    qml.rootContext()->setContextProperty(QStringLiteral("model"), &engine);
+    QQmlComponent component(&qml);
+    component.setData(R"(import QtQml
+QtObject {
+  property string name: model.devices[0].name
+  property bool noTransport: model.devices[0].transport === undefined
+  property bool identified: model.devices[0].identified
+  property string selected: model.selectedDevice.name
+  property bool noPairing: model.lastPairing === undefined
+  property string title: model.usbTitle
+})", QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+    QCOMPARE(object->property("name").toString(), QStringLiteral("Pixel"));
+    QVERIFY(object->property("noTransport").toBool());
+    QVERIFY(!object->property("identified").toBool());
+    QCOMPARE(object->property("selected").toString(), QStringLiteral("Pixel"));
+    QVERIFY(object->property("noPairing").toBool());
+    QCOMPARE(object->property("title").toString(), QStringLiteral("连接数据线后会自动检测"));
+  }
+
+  // Without a font for Chinese every text of the windows would show as boxes.
+  void aChineseFontIsInstalled() {
+    QVERIFY2(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(), "install fonts-noto-cjk");
+    const QRawFont chinese = QRawFont::fromFont(QGuiApplication::font(), QFontDatabase::SimplifiedChinese);
+    QVERIFY(chinese.isValid());
+    for (const QChar c : QStringLiteral("岚舟访达")) QVERIFY2(chinese.supportsCharacter(c), qPrintable(chinese.familyName()));
   }
 };
 

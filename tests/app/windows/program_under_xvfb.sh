@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Starts the Ostrane program under Xvfb (no window manager) in a network namespace of its own, and
+# checks the main window's title and minimum size as the X server sees them. Saves a screenshot.
+# Usage: program_under_xvfb.sh <Ostrane program> <screenshot folder>
+set -euo pipefail
+program=$1
+shots=$2
+for tool in xvfb-run xdotool xprop import unshare ip; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+mkdir -p "$shots"
+
+inner=$(cat <<'INNER'
+set -euo pipefail
+ip link set lo up
+"$PROGRAM" &
+app=$!
+trap 'kill $app 2>/dev/null; wait $app 2>/dev/null || true' EXIT
+window=$(timeout 30 xdotool search --sync --name '岚舟 Ostrane' | head -n1)
+name=$(xdotool getwindowname "$window")
+[ "$name" = "岚舟 Ostrane" ] || { echo "title: $name" >&2; exit 1; }
+hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+echo "$hints" | grep -q "program specified minimum size: 760 by 510" || { echo "$hints" >&2; exit 1; }
+sleep 1
+import -window root "$SHOTS/program_main_window.png"
+echo "ok: $name"
+INNER
+)
+export PROGRAM=$program SHOTS=$shots QT_QPA_PLATFORM=xcb
+exec unshare -rn xvfb-run -a -s "-screen 0 1280x800x24" bash -c "$inner"
