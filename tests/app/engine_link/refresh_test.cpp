@@ -1,6 +1,7 @@
 #include "app/engine_link/engine.hpp"
 #include "app/usb/usb_diagnostics.hpp"
 
+#include "tests/app/phone_volume/fake_platform.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/scripted_admin_server.hpp"
 #include "tests/app/support/test_clock.hpp"
@@ -290,9 +291,13 @@ class RefreshTest : public QObject {
   }
 
   void unmountedVolumesLeaveTheDriveRoots() {
-    EngineTestAccess::setDriveRoots(*engine_, {{"a", "/"}, {"b", "/no/such/mount/point"}});
+    FakeVolumes volumes;
+    volumes.table.append({QStringLiteral("/run/gvfs/a"), QUrl(QStringLiteral("http://127.0.0.1:5000/A/"))});
+    PhoneVolume::usePlatform(&volumes, nullptr);
+    EngineTestAccess::setDriveRoots(*engine_, {{"a", "/run/gvfs/a"}, {"b", "/no/such/mount/point"}});
     answerState({{"devices", QJsonArray{}}});
     poll();
+    PhoneVolume::usePlatform(nullptr, nullptr);
     QCOMPARE(engine_->driveRoots().keys(), QList<QString>{"a"});
   }
 
