@@ -92,7 +92,10 @@ QCoro::Task<> MacUpdater::checkNow() {
   setNotice(QString());
 
   QPointer<MacUpdater> self(this);
-  const UpdateCheckResult result = co_await checkForUpdate(runningVersion_);
+  // g++ 12 may destroy temporaries of a co_await expression twice: every awaited call below
+  // gets named arguments and a named task.
+  QCoro::Task<UpdateCheckResult> checking = checkForUpdate(runningVersion_);
+  const UpdateCheckResult result = co_await checking;
   if (!self) co_return;
   setRelease(releaseForView(result.release));
   setNotice(result.notice);
@@ -119,14 +122,17 @@ QCoro::Task<> MacUpdater::installNow() {
     co_return fail(failure.message());
   }
 
-  const auto image = co_await downloadImage(*release, [self](int percent) {
+  std::function<void(int)> onPercent = [self](int percent) {
     if (self) self->setPercent(percent);
-  });
+  };
+  QCoro::Task<std::expected<QString, QString>> downloading = downloadImage(*release, onPercent);
+  const std::expected<QString, QString> image = co_await downloading;
   if (!self) co_return;
   if (!image) co_return fail(image.error());
 
   setPhase(Phase::installing);
-  const std::optional<QString> refused = co_await handoff(*release, *image);
+  QCoro::Task<std::optional<QString>> handingOff = handoff(*release, *image);
+  const std::optional<QString> refused = co_await handingOff;
   if (!self) co_return;
   if (refused) co_return fail(*refused);
   setPhase(Phase::idle);

@@ -38,8 +38,9 @@ QCoro::Task<UpdateCheckResult> checkForUpdate(std::optional<QString> currentVers
             }
             body += chunk;
         });
-        QNetworkReply* pending = reply.data();
-        co_await qCoro(pending).waitForFinished();
+        // Named, not a temporary: g++ 12 may destroy temporaries of a co_await expression twice.
+        QCoro::Task<bool> finished = qCoro(reply.data()).waitForFinished();
+        co_await finished;
         if (!reply)
             throw std::runtime_error("request dropped");
 

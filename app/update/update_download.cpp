@@ -73,7 +73,10 @@ struct TemporaryImage {
 QCoro::Task<std::expected<QString, QString>> downloadImage(MacRelease release, std::function<void(int)> onPercent)
 {
     const QString destination = MacRelease::directory() + QLatin1Char('/') + release.asset.name;
-    std::optional<QString> stale = co_await verifiedElsewhere(release, destination);
+    // g++ 12 may destroy temporaries of a co_await expression twice: awaited calls get named
+    // arguments and a named task.
+    QCoro::Task<std::optional<QString>> reuse = verifiedElsewhere(release, destination);
+    std::optional<QString> stale = co_await reuse;
     if (!stale)
         co_return destination;
 
@@ -111,8 +114,8 @@ QCoro::Task<std::expected<QString, QString>> downloadImage(MacRelease release, s
         }
         written += chunk.size();
     });
-    QNetworkReply* pending = reply.data();
-    co_await qCoro(pending).waitForFinished();
+    QCoro::Task<bool> finished = qCoro(reply.data()).waitForFinished();
+    co_await finished;
     if (!reply)
         co_return std::unexpected(incomplete);
 
@@ -129,7 +132,8 @@ QCoro::Task<std::expected<QString, QString>> downloadImage(MacRelease release, s
         co_return std::unexpected(incomplete);
     file.close();
 
-    std::optional<QString> failure = co_await verifiedElsewhere(release, temporary.path);
+    QCoro::Task<std::optional<QString>> verifying = verifiedElsewhere(release, temporary.path);
+    std::optional<QString> failure = co_await verifying;
     if (failure)
         co_return std::unexpected(*failure);
 
