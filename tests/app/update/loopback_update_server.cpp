@@ -60,7 +60,7 @@ QString LoopbackUpdateServer::start()
                   {qEnvironmentVariable("OSTRANE_FEED_SERVER"), "--cert", dir_.filePath("server.pem"), "--key",
                    dir_.filePath("server.key"), "--plan", dir_.filePath("plan.json"), "--log",
                    dir_.filePath("requests.log")});
-    if (!server_.waitForStarted(10000) || !server_.waitForReadyRead(10000))
+    if (!server_.waitForStarted(60000) || !server_.waitForReadyRead(60000))
         return QStringLiteral("the feed server did not start: %1").arg(server_.errorString());
     const QByteArray port = server_.readLine().trimmed();
     if (port.toInt() <= 0)

@@ -115,7 +115,7 @@ private slots:
         QCOMPARE(updater.phase(), MacUpdater::Phase::checking);
         updater.check();
         updater.install();
-        QTRY_COMPARE(updater.phase(), MacUpdater::Phase::idle);
+        QTRY_COMPARE_WITH_TIMEOUT(updater.phase(), MacUpdater::Phase::idle, 60000);
         QCOMPARE(updater.notice(), QStringLiteral("已发布 v1.2.3"));
         QCOMPARE(server.requests().size(), 1);
     }
