@@ -50,23 +50,25 @@ QString ChatArchive::standardRoot()
 QCoro::Task<Outcome<std::vector<ArchiveItem>>> ChatArchive::rows()
 {
     auto* store = store_.get();
-    co_return co_await QtConcurrent::run(&worker_, [store] { return guarded([store] { return store->rows(); }); });
+    auto future = QtConcurrent::run(&worker_, [store] { return guarded([store] { return store->rows(); }); });
+    auto outcome = co_await future;
+    co_return outcome;
 }
 
-QCoro::Task<Outcome<void>> ChatArchive::backup(BackupSource source)
+QCoro::Task<Outcome<void>> ChatArchive::backup(const BackupSource& source)
 {
     auto* store = store_.get();
-    co_return co_await QtConcurrent::run(&worker_, [store, source] {
-        return guarded([&] { store->backup(source); });
-    });
+    auto future = QtConcurrent::run(&worker_, [store, source] { return guarded([&] { store->backup(source); }); });
+    auto outcome = co_await future;
+    co_return outcome;
 }
 
-QCoro::Task<Outcome<void>> ChatArchive::removeCopies(QSet<QString> ids)
+QCoro::Task<Outcome<void>> ChatArchive::removeCopies(const QSet<QString>& ids)
 {
     auto* store = store_.get();
-    co_return co_await QtConcurrent::run(&worker_, [store, ids] {
-        return guarded([&] { store->removeCopies(ids); });
-    });
+    auto future = QtConcurrent::run(&worker_, [store, ids] { return guarded([&] { store->removeCopies(ids); }); });
+    auto outcome = co_await future;
+    co_return outcome;
 }
 
 } // namespace ostrane::chat

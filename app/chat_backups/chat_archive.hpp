@@ -32,9 +32,11 @@ public:
     static QString standardRoot();
     const QString& root() const { return store_->root(); }
 
+    // g++ 12 destroys some coroutine temporaries twice: arguments are taken by reference and copied
+    // before the first suspension, and every awaited value is a named local.
     QCoro::Task<Outcome<std::vector<ArchiveItem>>> rows();
-    QCoro::Task<Outcome<void>> backup(BackupSource source);
-    QCoro::Task<Outcome<void>> removeCopies(QSet<QString> ids);
+    QCoro::Task<Outcome<void>> backup(const BackupSource& source);
+    QCoro::Task<Outcome<void>> removeCopies(const QSet<QString>& ids);
 
 private:
     std::unique_ptr<ArchiveStore> store_;
