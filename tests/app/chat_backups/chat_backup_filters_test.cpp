@@ -70,8 +70,8 @@ private slots:
         QTest::newRow("sent ascending, absent first") << bySent << false
                                                       << QStringList{"a1", "a4", "a5", "a2", "a3", "a6", "a6"};
         QTest::newRow("name: file2 before file10, case variants by id")
-            << byName << false << QStringList{"a2", "a3", "a4", "a6", "a6", "a1", "a5"};
-        QTest::newRow("name descending") << byName << true << QStringList{"a5", "a1", "a6", "a6", "a4", "a3", "a2"};
+            << byName << false << QStringList{"a5", "a2", "a3", "a4", "a6", "a6", "a1"};   // Chinese collation: Han first
+        QTest::newRow("name descending") << byName << true << QStringList{"a1", "a6", "a6", "a4", "a3", "a2", "a5"};
         QTest::newRow("unknown order: id") << "x" << false << QStringList{"a1", "a2", "a3", "a4", "a5", "a6", "a6"};
     }
     void sortOrders()
