@@ -207,6 +207,11 @@ ArchiveIndex& ArchiveStore::index()
     makeFolders(rootBytes_);
     makeFolders(filesBytes_);
     auto db = std::make_unique<ArchiveIndex>(rootBytes_ + "/index.sqlite");
+    // Every file is its own transaction: a write-ahead log without a flush per commit keeps a first
+    // backup of many small files from spending its time in fsync. A crash or power cut can only drop
+    // the last commits (those files are imported again); copies are flushed before their rows.
+    db->select("PRAGMA journal_mode=WAL", {}, [](sqlite3_stmt*) {});
+    db->run("PRAGMA synchronous=NORMAL");
     db->run("CREATE TABLE IF NOT EXISTS entries (id TEXT PRIMARY KEY, account TEXT, chat TEXT, sender TEXT, "
             "kind TEXT, name TEXT, body TEXT, asset TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER)");
     QSet<QString> columns;
