@@ -178,7 +178,10 @@ private slots:
 
         screenshot(window.get(), "chat_backups_populated");
 
-        const QString id = model->list()->rows()[0].id;
+        const auto zip = *std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name == "合同.zip"; });
+        const QString id = zip.id;
+        const QString copy = box.filePath("store/Files/") + zip.asset;
+        QVERIFY(QFile::exists(copy));
         model->requestDeleteRow(id);
         auto* dialog = find<QObject>(window.get(), "deleteDialog");
         QTRY_VERIFY(dialog->property("visible").toBool());
@@ -193,6 +196,8 @@ private slots:
         QMetaObject::invokeMethod(find<QObject>(window.get(), "confirmDelete"), "clicked");
         QTRY_COMPARE(model->itemCount(), 4);
         QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(!QFile::exists(copy));   // no other entry used it
+        QCOMPARE(find(window.get(), "backupList")->property("count").toInt(), 4);
     }
 };
 
