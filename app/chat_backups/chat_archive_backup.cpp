@@ -184,10 +184,10 @@ public:
     {
         store_.cleanUnreferenced(db_);
         if (failures_ > 0)
-            throw StoreError(QStringLiteral("有 ") + QString::number(failures_) + QStringLiteral(" 项读取失败，将在下次重试。")
+            throw OstraneError(QStringLiteral("有 ") + QString::number(failures_) + QStringLiteral(" 项读取失败，将在下次重试。")
                              + firstFailure_);
         if (source_.mode == ArchiveSource::transcript && exports_ == 0)
-            throw StoreError(QStringLiteral("未发现支持的微信 ChatLab JSON 聊天导出。"));
+            throw OstraneError(QStringLiteral("未发现支持的微信 ChatLab JSON 聊天导出。"));
     }
 
 private:
@@ -237,7 +237,7 @@ private:
                 return;
             }
             if (changeStamp(dirfd, name) != stamp)
-                throw StoreError(QStringLiteral("来源正在写入，将在下次备份时重试"));
+                throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
             db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {key, stamp});
             db_.run("COMMIT");
         } catch (...) {
@@ -263,12 +263,12 @@ void ArchiveStore::backup(const BackupSource& source)
     const QByteArray folder = standardFolder(QFile::encodeName(source.resolved().toLocalFile()));
     const QByteArray store = standardFolder(rootBytes_);
     if (folder == store || contains(store, folder) || contains(folder, store))
-        throw StoreError(QStringLiteral("请选择微信附件目录或聊天导出目录"));
+        throw OstraneError(QStringLiteral("请选择微信附件目录或聊天导出目录"));
     ArchiveIndex& db = index();
     BackupRun run(*this, db, source, folder);
     Fd top{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (top.fd < 0)
-        throw StoreError(QStringLiteral("无法读取所选来源目录"));
+        throw OstraneError(QStringLiteral("无法读取所选来源目录"));
     run.walk(top.fd, folder);
     run.finish();
 }
@@ -284,7 +284,7 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
             throw std::system_error(errno, std::generic_category());
         struct stat st{};
         if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
-            throw StoreError(QStringLiteral("来源文件已改变"));
+            throw OstraneError(QStringLiteral("来源文件已改变"));
         char buffer[65536];
         for (;;) {
             const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
@@ -300,7 +300,7 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        throw StoreError(parseError.errorString());
+        throw OstraneError(parseError.errorString());
 
     if (!document.isObject())
         return false;
@@ -355,7 +355,7 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
         const QJsonValue timestampValue = message.value("timestamp");
         const auto type = integerValue(message.value("type"));
         if (!senderValue.isString() || !timestampValue.isDouble() || !(timestampValue.toDouble() > 0) || !type)
-            throw StoreError(QStringLiteral("聊天导出缺少发送者、日期或类型"));
+            throw OstraneError(QStringLiteral("聊天导出缺少发送者、日期或类型"));
         const QString sender = senderValue.toString();
         const double timestamp = timestampValue.toDouble();
         const QString content = message.value("content").isString() ? message.value("content").toString() : QString();
@@ -382,7 +382,7 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
                     if (!before.isEmpty()) {
                         const auto [name_, size] = asset(AT_FDCWD, location);
                         if (changeStamp(AT_FDCWD, location) != before)
-                            throw StoreError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
+                            throw OstraneError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
                         copy = name_;
                         bytes = size;
                         mediaName = QString::fromUtf8(lastComponent(location));

@@ -29,7 +29,7 @@ ArchiveIndex::ArchiveIndex(const QByteArray& path)
     if (sqlite3_open_v2(path.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreError(QStringLiteral("无法打开备份索引"));
+        throw OstraneError(QStringLiteral("无法打开备份索引"));
     }
 }
 
@@ -46,7 +46,7 @@ sqlite3_stmt* ArchiveIndex::prepare(const char* sql, const QStringList& args)
     if (!stmt && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         cache_.erase(sql);
-        throw StoreError(prepareFailed);
+        throw OstraneError(prepareFailed);
     }
     for (int i = 0; i < args.size(); ++i) {
         const QByteArray utf8 = args[i].toUtf8();
@@ -54,7 +54,7 @@ sqlite3_stmt* ArchiveIndex::prepare(const char* sql, const QStringList& args)
             != SQLITE_OK) {
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
-            throw StoreError(bindFailed);
+            throw OstraneError(bindFailed);
         }
     }
     return stmt;
@@ -67,7 +67,7 @@ void ArchiveIndex::run(const char* sql, const QStringList& args)
     while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE)
-        throw StoreError(stepFailed);
+        throw OstraneError(stepFailed);
 }
 
 bool ArchiveIndex::has(const char* sql, const QStringList& args)
@@ -77,11 +77,11 @@ bool ArchiveIndex::has(const char* sql, const QStringList& args)
     if (rc == SQLITE_DONE)
         return false;
     if (rc != SQLITE_ROW)
-        throw StoreError(stepFailed);
+        throw OstraneError(stepFailed);
     while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE)
-        throw StoreError(stepFailed);
+        throw OstraneError(stepFailed);
     return true;
 }
 
@@ -92,7 +92,7 @@ void ArchiveIndex::select(const char* sql, const QStringList& args, const std::f
     while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW)
         onRow(lease.stmt);
     if (rc != SQLITE_DONE)
-        throw StoreError(stepFailed);
+        throw OstraneError(stepFailed);
 }
 
 void ArchiveIndex::rollback() noexcept

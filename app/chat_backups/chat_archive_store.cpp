@@ -83,8 +83,8 @@ QString extensionOf(const QString& path)
 
 QString describeFailure(const std::exception& error)
 {
-    if (const auto* store = dynamic_cast<const StoreError*>(&error))
-        return store->text();
+    if (const auto* store = dynamic_cast<const OstraneError*>(&error))
+        return store->errorDescription();
     if (const auto* system = dynamic_cast<const std::system_error*>(&error))
         return QString::fromLocal8Bit(system->code().message());
     return QString::fromLocal8Bit(error.what());
@@ -106,7 +106,7 @@ QString changeStamp(int dirfd, const QByteArray& path)
     if (::fstatat(dirfd, path.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throwErrno(errno);
     if (!S_ISREG(st.st_mode))
-        throw StoreError(QStringLiteral("来源文件已改变"));
+        throw OstraneError(QStringLiteral("来源文件已改变"));
     const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     return QString::number(static_cast<qint64>(st.st_size)) + u'-' + shortestReal(modified) + u'-'
          + QString::number(static_cast<quint64>(st.st_ino));
@@ -274,11 +274,11 @@ std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray
         throwErrno(errno);
     struct stat st{};
     if (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw StoreError(QStringLiteral("来源文件已改变"));
+        throw OstraneError(QStringLiteral("来源文件已改变"));
 
     Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (target.fd < 0)
-        throw StoreError(QStringLiteral("无法创建备份副本"));
+        throw OstraneError(QStringLiteral("无法创建备份副本"));
     bool moved = false;
     struct RemoveTemporary {
         const QByteArray& path;

@@ -4,6 +4,7 @@
 // its single worker thread.
 
 #include "app/chat_backups/chat_backup_records.hpp"
+#include "app/engine_link/errors.hpp"
 
 #include <QByteArray>
 #include <QSet>
@@ -17,17 +18,8 @@
 
 namespace ostrane::chat {
 
-// A failure whose text is shown to the person as it is.
-class StoreError : public std::runtime_error {
-public:
-    explicit StoreError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
-    const QString& text() const { return text_; }
-
-private:
-    QString text_;
-};
-
-// The user-visible description of any failure the store throws.
+// The user-visible description of any failure the store throws: an OstraneError's text, or the
+// system's description of a file error.
 QString describeFailure(const std::exception& error);
 
 struct StoreHooks {
