@@ -1,6 +1,7 @@
 #include "app/chat_backups/chat_archive.hpp"
 
-#include <QStandardPaths>
+#include "platform/app_folders.hpp"
+
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -42,8 +43,7 @@ ChatArchive::~ChatArchive()
 
 QString ChatArchive::standardRoot()
 {
-    static const QString root =
-        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Ostrane/ChatBackups");
+    static const QString root = ::platform::applicationSupportFolder() + QStringLiteral("/ChatBackups");
     return root;
 }
 
