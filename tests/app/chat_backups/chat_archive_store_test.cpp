@@ -496,6 +496,17 @@ private slots:
         QVERIFY(filesListing(root()).isEmpty());
     }
 
+    void deletingAnEntryWhoseCopyIsGoneSucceeds()
+    {
+        const QString folder = box.filePath("src");
+        writeFile(folder + "/a.pdf", "hello");
+        ArchiveStore store(root());
+        store.backup(attachmentsAt(folder));
+        QVERIFY(QFile::remove(root() + "/Files/" + hello + ".pdf"));
+        store.removeCopies({store.rows()[0].id});
+        QVERIFY(store.rows().empty());
+    }
+
     void failedDeletionRollsBackAndTouchesNoCopy()
     {
         const QString folder = box.filePath("src");
