@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QJsonValue>
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 namespace ostrane::chat {
@@ -82,6 +84,17 @@ QString hexDigest(const QByteArray& digest)
         text.append(QLatin1Char(digits[byte & 0x0f]));
     }
     return text;
+}
+
+bool isCopyName(const QString& name)
+{
+    auto hex = [](QChar c) { return (c >= u'a' && c <= u'f') || (c >= u'0' && c <= u'9'); };
+    auto alnum = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'); };
+    if (name.size() < 64 || !std::all_of(name.begin(), name.begin() + 64, hex))
+        return false;
+    if (name.size() == 64)
+        return true;
+    return name[64] == u'.' && name.size() >= 66 && name.size() <= 77 && std::all_of(name.begin() + 65, name.end(), alnum);
 }
 
 QByteArray digestText(const QStringList& parts)

@@ -67,6 +67,10 @@ QString hexDigest(const QByteArray& digest);
 // UTF-8). This text is part of the stored format: every existing id depends on it.
 QString digest(const QStringList& parts);
 
+// A name the store itself gives a copy: 64 lowercase hex digits, then "." and 1 to 12 of a-z and 0-9.
+// Anything else in Files was not made by the store and is never deleted or opened as a copy.
+bool isCopyName(const QString& name);
+
 // The JSON array text that digest hashes.
 QByteArray digestText(const QStringList& parts);
 
