@@ -62,6 +62,7 @@ class EngineDrive(unittest.TestCase):
         folder = os.path.join(self.e.tmp, "drive")
         os.makedirs(folder)
         phone = Phone("127.0.0.1", self.e.port, self.e.pin, device=self.dev[0], token=self.dev[1])
+        self.addCleanup(phone.close)
         sim = DriveSession(phone, folder, token=SESSION)
         self.assertEqual(sim.open(), {})
         s = self.state()
@@ -240,8 +241,7 @@ class ProbeFixture:
 
     def sim(self, workers=4, faults=None, writable=True, start=True):
         s = open_drive(self.e, self.dev, self.folder, SESSION, writable, workers, faults, start)
-        if start:
-            self.addCleanup(close_drive, s)
+        self.addCleanup(close_drive if start else lambda s: s.phone.close(), s)
         return s
 
     def poll(self):

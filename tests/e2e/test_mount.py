@@ -284,8 +284,7 @@ class SilentPhone(MountFixture, unittest.TestCase):
 
 class Clients(MountFixture, unittest.TestCase):
     def test_litmus_basic_and_locks(self):
-        if shutil.which("litmus") is None:
-            self.skipTest("litmus is not installed")
+        self.assertTrue(shutil.which("litmus"), "litmus is not installed (scripts/setup installs it)")
         import litmus_check
         # litmus builds its complex If headers in a fixed 200-byte buffer; the simulator's long
         # version tags make entity tags that do not fit, so this phone uses short ones.
@@ -314,8 +313,7 @@ class Clients(MountFixture, unittest.TestCase):
                 self.assertEqual(litmus_check.REQUIRED_PASSES[group] - passed, set())
 
     def test_rclone_round_trip(self):
-        if shutil.which("rclone") is None:
-            self.skipTest("rclone is not installed")
+        self.assertTrue(shutil.which("rclone"), "rclone is not installed (scripts/setup installs it)")
         self.sim(workers=8)
         m = self.mount()
         local = os.path.join(self.e.tmp, "local")
@@ -325,10 +323,11 @@ class Clients(MountFixture, unittest.TestCase):
             os.makedirs(os.path.dirname(os.path.join(local, name)), exist_ok=True)
             with open(os.path.join(local, name), "wb") as f:
                 f.write(data)
-        obscured = subprocess.run(["rclone", "obscure", m["password"]], capture_output=True, text=True,
+        # Every rclone run, obscure too, keeps its configuration in the test's folder, not HOME.
+        env = dict(os.environ, RCLONE_CONFIG=os.path.join(self.e.tmp, "rclone.conf"))
+        obscured = subprocess.run(["rclone", "obscure", m["password"]], env=env, capture_output=True, text=True,
                                   check=True).stdout.strip()
-        env = dict(os.environ, RCLONE_CONFIG=os.path.join(self.e.tmp, "rclone.conf"),
-                   RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=m["url"],
+        env.update(RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=m["url"],
                    RCLONE_CONFIG_DAV_VENDOR="other", RCLONE_CONFIG_DAV_USER="ostrane",
                    RCLONE_CONFIG_DAV_PASS=obscured)
 
@@ -351,8 +350,8 @@ class Clients(MountFixture, unittest.TestCase):
 
 class GioClient(MountFixture, unittest.TestCase):
     def test_gvfs_mount_copy_list_rename_remove(self):
-        if not (shutil.which("gio") and shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/gvfsd-dav")):
-            self.skipTest("gio with the GVfs WebDAV backend is not installed")
+        self.assertTrue(shutil.which("gio") and shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/gvfsd-dav"),
+                        "gio with the GVfs WebDAV backend is not installed (scripts/setup installs it)")
         self.sim(workers=8)
         m = self.mount()
         url = m["url"].replace("http://", "dav://", 1)
