@@ -11,6 +11,7 @@ import unittest
 from tests.tools.fake_engine import FakeEngine, temp_dir
 from tools.phone_sim import Phone, PhoneError, Startup
 from tools.phone_sim.cli import main
+from tools.phone_sim.transport import Channel
 
 DEVICE = "a" * 32
 TOKEN = "b" * 64
@@ -41,6 +42,19 @@ class PinnedTLSTest(unittest.TestCase):
         req = e.seen("HEAD")[0]
         self.assertEqual(req.headers["X-Device"], DEVICE)
         self.assertEqual(req.headers["Authorization"], "Bearer " + TOKEN)
+
+    def test_close_reaches_a_connection_reopened_after_an_earlier_close(self):
+        e = self.engine()
+        ch = Channel("127.0.0.1", e.port, e.pin, timeout=10)
+        self.addCleanup(ch.close)
+        self.assertEqual(ch.send("HEAD", "/v1/link").status, 200)
+        ch.close()
+        self.assertEqual(ch.send("HEAD", "/v1/link").status, 200)
+        conn = ch._local.conn
+        self.assertIsNotNone(conn.sock)
+        ch.close()
+        self.assertIsNone(conn.sock)
+        self.assertEqual(e.connections, 2)
 
     def test_refused_before_any_request_is_sent(self):
         def near(pin):  # the real pin with its last digit changed

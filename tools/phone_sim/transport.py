@@ -83,11 +83,15 @@ class PinnedConnection(http.client.HTTPConnection):
         except BaseException:
             raw.close()
             raise
-        der = sock.getpeercert(binary_form=True) or b""
-        got = cert_pin(der)
-        if not hmac.compare_digest(got, self.pin):
+        try:
+            # Raises too when the server is already gone again (its engine was killed).
+            der = sock.getpeercert(binary_form=True) or b""
+            got = cert_pin(der)
+            if not hmac.compare_digest(got, self.pin):
+                raise PinMismatch(f"certificate pin mismatch: expected {self.pin}, server has {got}")
+        except BaseException:
             sock.close()
-            raise PinMismatch(f"certificate pin mismatch: expected {self.pin}, server has {got}")
+            raise
         self.sock = sock
 
 
@@ -116,8 +120,10 @@ class Channel:
             else:
                 conn = PinnedConnection(self.host, self.port, self.pin, self.timeout)
             self._local.conn = conn
-            with self._lock:
-                self._open.add(conn)
+        # Listed on every use: after close() a thread reconnects its old connection object, and
+        # the next close() must reach that new socket too.
+        with self._lock:
+            self._open.add(conn)
         return conn
 
     def drop(self):
