@@ -284,7 +284,7 @@ class SilentPhone(MountFixture, unittest.TestCase):
 
 class Clients(MountFixture, unittest.TestCase):
     def test_litmus_basic_and_locks(self):
-        self.assertTrue(shutil.which("litmus"), "litmus is not installed (scripts/setup installs it)")
+        self.assertTrue(shutil.which("litmus"), "litmus is not installed (scripts/setup --test installs it)")
         import litmus_check
         # litmus builds its complex If headers in a fixed 200-byte buffer; the simulator's long
         # version tags make entity tags that do not fit, so this phone uses short ones.
@@ -313,7 +313,7 @@ class Clients(MountFixture, unittest.TestCase):
                 self.assertEqual(litmus_check.REQUIRED_PASSES[group] - passed, set())
 
     def test_rclone_round_trip(self):
-        self.assertTrue(shutil.which("rclone"), "rclone is not installed (scripts/setup installs it)")
+        self.assertTrue(shutil.which("rclone"), "rclone is not installed (scripts/setup --test installs it)")
         self.sim(workers=8)
         m = self.mount()
         local = os.path.join(self.e.tmp, "local")
@@ -351,7 +351,7 @@ class Clients(MountFixture, unittest.TestCase):
 class GioClient(MountFixture, unittest.TestCase):
     def test_gvfs_mount_copy_list_rename_remove(self):
         self.assertTrue(shutil.which("gio") and shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/gvfsd-dav"),
-                        "gio with the GVfs WebDAV backend is not installed (scripts/setup installs it)")
+                        "gio with the GVfs WebDAV backend is not installed (scripts/setup --test installs it)")
         self.sim(workers=8)
         m = self.mount()
         url = m["url"].replace("http://", "dav://", 1)

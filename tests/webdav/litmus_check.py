@@ -82,7 +82,7 @@ def parse(output):
 def main():
     server = sys.argv[1]
     if shutil.which("litmus") is None:
-        print("litmus is not installed (scripts/setup installs it)")
+        print("litmus is not installed (scripts/setup --test installs it)")
         return 1
     root = tempfile.mkdtemp(prefix="webdav-litmus-")
     served = contextlib.ExitStack()
