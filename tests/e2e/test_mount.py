@@ -348,6 +348,23 @@ class Clients(MountFixture, unittest.TestCase):
         self.assertEqual(self.spool_files(), [])
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 class GioClient(MountFixture, unittest.TestCase):
     def test_gvfs_mount_copy_list_rename_remove(self):
         self.assertTrue(shutil.which("gio") and shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/gvfsd-dav"),
@@ -376,7 +393,12 @@ class GioClient(MountFixture, unittest.TestCase):
                   f"gio mount -u {q(url)}"]
         with open(os.path.join(runtime, "answers"), "w") as f:
             f.write("ostrane\n" + m["password"] + "\n")
-        run = subprocess.run(["dbus-run-session", "--", "bash", "-ec", "\n".join(steps)],
+        # The standard session bus listens in /tmp and dbus-run-session leaves that socket behind:
+        # this bus listens in the test's own runtime folder instead.
+        bus_config = os.path.join(runtime, "bus.conf")
+        with open(bus_config, "w") as f:
+            f.write(BUS_CONFIG.format(folder=runtime))
+        run = subprocess.run(["dbus-run-session", "--config-file=" + bus_config, "--", "bash", "-ec", "\n".join(steps)],
                              env=dict(os.environ, XDG_RUNTIME_DIR=runtime), capture_output=True, text=True,
                              timeout=300)
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])
