@@ -80,8 +80,9 @@ class PinnedConnection(http.client.HTTPConnection):
         raw = socket.create_connection((self.host, self.port), self.timeout)
         try:
             sock = tls_context().wrap_socket(raw, server_hostname=self.host)
-        except BaseException:
+        except BaseException as e:
             raw.close()
+            _close_orphan_tls_socket(e)
             raise
         try:
             # Raises too when the server is already gone again (its engine was killed).
@@ -93,6 +94,18 @@ class PinnedConnection(http.client.HTTPConnection):
             sock.close()
             raise
         self.sock = sock
+
+
+def _close_orphan_tls_socket(error):
+    """wrap_socket moves the connection into a new TLS socket first; when the server is already
+    gone by then (a reset, not "not connected"), it raises without closing that socket. Close it
+    here rather than leave it open until it is collected."""
+    tb = error.__traceback__
+    while tb is not None:
+        candidate = tb.tb_frame.f_locals.get("self")
+        if isinstance(candidate, ssl.SSLSocket):
+            candidate.close()
+        tb = tb.tb_next
 
 
 class PinMismatch(Exception):
