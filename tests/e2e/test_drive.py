@@ -347,6 +347,42 @@ class ProbeDrive(ProbeFixture, unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(sim.late) == 1, 5))
         self.assertEqual(sim.counts["stat"], 2)
 
+    def test_back_pressure_and_abandoned_jobs(self):
+        sim = self.sim(start=False)
+        tags = [self.e.ask(self.id, "mkdir", f"/m{i}") for i in range(25)]
+        time.sleep(0.8)
+        self.assertEqual(self.e.admin("GET", "/admin/state").json()["driveWaiting"], [self.id])
+        self.assertEqual({self.e.result(t)[0] for t in tags}, {"timeout"})
+        self.assertIsNone(self.e.admin("GET", "/admin/state").json()["driveWaiting"])
+        # The queue is still full of abandoned jobs; a live one waits for room, and the phone's
+        # polls skip the abandoned ones until it comes.
+        tag = self.e.ask(self.id, "stat", "/a")
+        time.sleep(0.2)
+        sim.start()
+        self.addCleanup(close_drive, sim)
+        self.assertEqual(self.e.result(tag)[0], "")
+        self.assertEqual(sim.counts["mkdir"], 0)
+        self.assertEqual(sim.counts["stat"], 1)
+
+    def test_forget_revokes_the_session(self):
+        sim = self.sim(faults=Faults(never={"stat"}))
+        tag = self.e.ask(self.id, "stat", "/a")
+        self.assertTrue(wait_until(lambda: sim.counts["stat"] == 1, 5))
+        self.assertEqual(self.e.admin("POST", f"/admin/forget/{self.id}").status, 200)
+        self.assertEqual(self.e.result(tag, 2)[0], "permission")
+        self.assertTrue(wait_until(lambda: sim.ended is not None, 5))
+        self.assertIn(sim.ended.status, (401, 404))
+        a = self.e.phone("GET", "/v1/drive/next", headers=session_headers(), device=self.dev)
+        self.assertEqual(a.status, 401)
+
+
+
+
+class ProbeManualAnswers(ProbeFixture, unittest.TestCase):
+    """The test answers each job by hand, a request at a time (each one a curl run over HTTP/2):
+    attempts long enough for a busy machine, as nothing here waits for one to run out."""
+    timings = "poll=2000,attempt=10000,read=20000,write=15000,put=30000,waiting=500"
+
     def test_duplicate_and_oversize_answers(self):
         self.sim(start=False)
         tag = self.e.ask(self.id, "read", "/x", size=10, total=10)
@@ -421,36 +457,6 @@ class ProbeDrive(ProbeFixture, unittest.TestCase):
         self.assertEqual(self.post(job["id"], b"").status, 200)
         self.assertEqual(self.e.result(tag), ("", b""))
         self.assertEqual(get().status, 404)
-
-    def test_back_pressure_and_abandoned_jobs(self):
-        sim = self.sim(start=False)
-        tags = [self.e.ask(self.id, "mkdir", f"/m{i}") for i in range(25)]
-        time.sleep(0.8)
-        self.assertEqual(self.e.admin("GET", "/admin/state").json()["driveWaiting"], [self.id])
-        self.assertEqual({self.e.result(t)[0] for t in tags}, {"timeout"})
-        self.assertIsNone(self.e.admin("GET", "/admin/state").json()["driveWaiting"])
-        # The queue is still full of abandoned jobs; a live one waits for room, and the phone's
-        # polls skip the abandoned ones until it comes.
-        tag = self.e.ask(self.id, "stat", "/a")
-        time.sleep(0.2)
-        sim.start()
-        self.addCleanup(close_drive, sim)
-        self.assertEqual(self.e.result(tag)[0], "")
-        self.assertEqual(sim.counts["mkdir"], 0)
-        self.assertEqual(sim.counts["stat"], 1)
-
-    def test_forget_revokes_the_session(self):
-        sim = self.sim(faults=Faults(never={"stat"}))
-        tag = self.e.ask(self.id, "stat", "/a")
-        self.assertTrue(wait_until(lambda: sim.counts["stat"] == 1, 5))
-        self.assertEqual(self.e.admin("POST", f"/admin/forget/{self.id}").status, 200)
-        self.assertEqual(self.e.result(tag, 2)[0], "permission")
-        self.assertTrue(wait_until(lambda: sim.ended is not None, 5))
-        self.assertIn(sim.ended.status, (401, 404))
-        a = self.e.phone("GET", "/v1/drive/next", headers=session_headers(), device=self.dev)
-        self.assertEqual(a.status, 401)
-
-
 
 class ProbeStress(ProbeFixture, unittest.TestCase):
     """Many concurrent requesters and polling workers, with attempts long enough that no job is
