@@ -24,6 +24,9 @@ PROBE = os.environ.get("OSTRANE_DRIVE_PROBE", os.path.join(ROOT, "build", "tests
 PROBE_TIMINGS = "poll=2000,attempt=1000,read=3000,write=1500,put=8000,waiting=500"
 NOT_FOUND = "找不到任务或设备"
 SESSION = "5" * 32
+# Time for a poll started on another thread to reach the engine and wait there (the engine holds
+# it for 10 s); over HTTP/2 each request is a curl run, slow to start on a busy machine.
+POLL_PARKED = 2.0
 
 
 def session_headers(token=SESSION):
@@ -140,7 +143,7 @@ class EngineDrive(unittest.TestCase):
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", self.poll()))
         t.start()
-        time.sleep(0.5)
+        time.sleep(POLL_PARKED)
         start = time.monotonic()
         self.assertEqual(self.e.admin("POST", f"/admin/forget/{self.dev[0]}").status, 200)
         t.join(15)
@@ -155,7 +158,7 @@ class EngineDrive(unittest.TestCase):
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", self.poll()))
         t.start()
-        time.sleep(0.5)
+        time.sleep(POLL_PARKED)
         self.assertEqual(self.open({"session": "6" * 32, "writable": True}).status, 200)
         t.join(15)
         self.assertEqual(got["a"].status, 404)
