@@ -13,8 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -74,6 +76,9 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   store* st = opened->release();
   auto& io = *new boost::asio::io_context;
   application* appPtr = nullptr;
+  // Ctrl-C and SIGTERM end the run like the end of standard input, so the clean-ups below still run.
+  // Caught from here on: one that comes during start-up waits until the run is under way.
+  auto& stopSignals = *new boost::asio::signal_set(io, SIGINT, SIGTERM);
 
   cleanups cleanup;
 
@@ -173,6 +178,10 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   usbOpts.marks[std::string(usbTransportKey)] = "1";
   boost::asio::co_spawn(io, phone->serve(phoneHandler, phoneOpts), deliverServer);
   boost::asio::co_spawn(io, usb->serve(phoneHandler, usbOpts), deliverServer);
+
+  stopSignals.async_wait([ends](const boost::system::error_code& ec, int) {
+    if (!ec) ends->deliver(std::nullopt);
+  });
 
   // 18. The lifeline: standard input until its end.
   std::thread([ends] {

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import ssl
+import signal
 import stat
 import subprocess
 import unittest
@@ -50,7 +51,8 @@ class Startup(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.e.inbox).st_mode), 0o700)
         for f in ("engine.lock", "identity.json"):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.e.root, f)).st_mode), 0o600, f)
-        ident = json.load(open(os.path.join(self.e.root, "identity.json")))
+        with open(os.path.join(self.e.root, "identity.json")) as f:
+            ident = json.load(f)
         self.assertEqual(list(ident), ["Cert", "Key"])
         import hashlib
         self.assertEqual(hashlib.sha256(base64.b64decode(ident["Cert"])).hexdigest(), self.e.pin)
@@ -135,6 +137,33 @@ class Startup(unittest.TestCase):
             again.stop()
 
 
+class StopSignals(unittest.TestCase):
+    def test_sigint_and_sigterm_stop_like_end_of_input(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                e = Engine()
+                try:
+                    e.start()
+                    # A staged write in the spool must go with it.
+                    spools = [n for n in os.listdir(e.root) if n.startswith(".finder-spool-")]
+                    self.assertEqual(len(spools), 1)
+                    with open(os.path.join(e.root, spools[0], "staged"), "wb") as f:
+                        f.write(b"x" * 1000)
+                    # An open connection does not hold the end up.
+                    with socket.create_connection(("127.0.0.1", e.port), timeout=10):
+                        e.proc.send_signal(sig)
+                        self.assertEqual(e.proc.wait(timeout=10), 0)
+                    self.assertEqual(e.proc.stdout.read(), b"")
+                    status, err = e.stop()
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(sorted(n for n in os.listdir(e.root) if n.startswith(".")), [])
+                    # The lock was released: the next start works.
+                    again = Engine(root=e.root, inbox=e.inbox).start()
+                    self.assertEqual(again.stop()[0], 0)
+                finally:
+                    e.cleanup()
+
+
 class StartupFailures(unittest.TestCase):
     def test_busy_port_leaves_nothing(self):
         with socket.socket() as busy:
@@ -177,7 +206,8 @@ class StartupFailures(unittest.TestCase):
                     status, err = e.stop()
                     self.assertEqual(status, 1)
                     self.assertTrue(err.startswith("Ostrane: "), err)
-                    self.assertEqual(open(path).read(), content)
+                    with open(path) as f:
+                        self.assertEqual(f.read(), content)
                 finally:
                     e.cleanup()
 

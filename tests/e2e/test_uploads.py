@@ -48,7 +48,9 @@ class UploadEngine(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def phone_sim(self):
-        return Phone("127.0.0.1", self.e.port, self.e.pin, device=self.dev[0], token=self.dev[1])
+        phone = Phone("127.0.0.1", self.e.port, self.e.pin, device=self.dev[0], token=self.dev[1])
+        self.addCleanup(phone.close)
+        return phone
 
     def announce(self, tid, name, data):
         a = self.e.phone("POST", f"/v1/uploads/{tid}", {"name": name, "size": len(data), "sha256": sha(data)},
@@ -202,15 +204,14 @@ class Uploads(UploadEngine):
 
 class CrossVolume(UploadEngine):
     def setUp(self):
-        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(tempfile.gettempdir()).st_dev:
-            self.skipTest("no tmpfs on another volume")
+        # /dev/shm, a tmpfs on every Debian machine, is another volume than the temporary folder.
+        self.assertTrue(os.path.isdir("/dev/shm"), "no /dev/shm: this test needs a second volume")
+        self.assertNotEqual(os.stat("/dev/shm").st_dev, os.stat(tempfile.gettempdir()).st_dev,
+                            "/dev/shm is on the temporary folder's volume: set TMPDIR elsewhere")
         self.shm = tempfile.mkdtemp(prefix="ostrane-inbox-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, self.shm, ignore_errors=True)
         self.inbox = os.path.join(self.shm, "inbox")
         super().setUp()
-
-    def tearDown(self):
-        super().tearDown()
-        shutil.rmtree(self.shm, ignore_errors=True)
 
     def test_inbox_on_tmpfs_gets_a_copy(self):
         data = os.urandom(9 * MiB)
@@ -268,12 +269,12 @@ class CrashSafety(unittest.TestCase):
                     self.step(phone, s, rng)
             self.check_inbox(inbox, sources, complete=True)
         finally:
+            phone.close()
             for e in engines:
-                if e.proc is not None:
+                if e.proc is not None and e.proc.poll() is None:
                     e.proc.kill()
-                    e.proc.wait()
-                    e.proc = None
-            first.cleanup()
+            for e in reversed(engines):  # the first holds the folders of all
+                e.cleanup()
 
     def step(self, phone, s, rng):
         """One round of an upload: announce (resuming at the recorded offset), a few chunks,
