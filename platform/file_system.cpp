@@ -1,5 +1,7 @@
 #include "platform/file_system.hpp"
 
+#include "platform/mount_table.hpp"
+
 #include <QFile>
 
 #include <cerrno>
@@ -22,26 +24,6 @@ namespace {
 QByteArray encoded(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-// Undoes the octal escapes of /proc/self/mountinfo ("\040" for a blank).
-QString unescapeMountField(const QByteArray &field)
-{
-    QByteArray out;
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const QByteArray digits = field.mid(i + 1, 3);
-            bool ok = false;
-            const int value = digits.toInt(&ok, 8);
-            if (ok && digits.size() == 3) {
-                out.append(char(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(field[i]);
-    }
-    return QFile::decodeName(out);
 }
 
 bool removeBelow(int parentFd, const char *name, dev_t device, bool retried = false)
@@ -111,16 +93,7 @@ std::optional<bool> volumeReadOnly(const QString &path)
 
 QStringList mountedVolumes()
 {
-    QStringList points;
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return points;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4)
-            points.append(unescapeMountField(fields[4]));
-    }
-    return points;
+    return ::platform::mountPoints();
 }
 
 std::optional<QString> volumeRoot(const QString &path)
