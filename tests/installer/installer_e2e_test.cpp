@@ -60,7 +60,10 @@ struct BundleSpec {
     QByteArray behaviour;      // "silent": never opens its control socket
     bool tamper = false;       // one byte changed after signing
     bool otherSigner = false;  // signed by a key of another maker
+    QString identifier = bundleID;
 };
+
+enum class ImageKind { Bundle, NotAnImage, NoApplication, ChangedAfterRelease };
 
 class Harness {
 public:
@@ -101,7 +104,7 @@ public:
         const auto exec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                           | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
         put(app + "/Contents/Info.json",
-            QJsonDocument(QJsonObject{{"CFBundleIdentifier", bundleID},
+            QJsonDocument(QJsonObject{{"CFBundleIdentifier", spec.identifier},
                                       {"CFBundleShortVersionString", spec.version},
                                       {"CFBundleExecutable", "Ostrane"}})
                 .toJson(QJsonDocument::Compact));
@@ -118,26 +121,41 @@ public:
         return app;
     }
 
-    // The installer image of a bundle in the updates folder, and its request file.
-    void makeRelease(const BundleSpec &spec, const QString &releaseVersion)
+    // The installer image of a bundle in the updates folder, and its request file (signed unless
+    // told otherwise, named by a UUID in requestFolder, the updates folder by default).
+    void makeRelease(const BundleSpec &spec, const QString &releaseVersion, ImageKind kind = ImageKind::Bundle,
+                     bool sign = true, QString requestFolder = {}, QString requestName = {})
     {
         const QString root = dir.filePath("image-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
-        QVERIFY(!makeBundle(root, spec).isEmpty());
+        if (kind == ImageKind::NoApplication)
+            put(root + "/Other.app/Contents/Info.json", "{}");
+        else
+            QVERIFY(!makeBundle(root, spec).isEmpty());
         QVERIFY(QFile::link(systemApps, root + "/Applications"));
         image = updates + "/Ostrane-" + releaseVersion + "-mac.dmg";
-        QVERIFY(ostrane::testing::makeSquashfs(root, image));
-        const QByteArray bytes = read(image);
+        if (kind == ImageKind::NotAnImage)
+            put(image, QByteArray(4096, 'x'));
+        else
+            QVERIFY(ostrane::testing::makeSquashfs(root, image));
+        QByteArray bytes = read(image);
         const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
         const QByteArray signedText = "Ostrane macOS update v1\n" + releaseVersion.toUtf8() + "\n"
                                       + QByteArray::number(bytes.size()) + "\n" + sha.toUtf8() + "\n";
         const QString name = "Ostrane-" + releaseVersion + "-mac.dmg";
-        const QJsonObject asset{{"platform", "macos"},
+        QJsonObject asset{{"platform", "macos"},
                                 {"name", name},
                                 {"size", bytes.size()},
                                 {"url", "https://" + host + "/ostrane/releases/" + releaseVersion + "/" + name},
-                                {"sha256", sha},
-                                {"updateSignature", QString::fromLatin1(updateKey.sign(signedText).toBase64())}};
-        request = updates + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".json";
+                                {"sha256", sha}};
+        if (sign)
+            asset["updateSignature"] = QString::fromLatin1(updateKey.sign(signedText).toBase64());
+        if (kind == ImageKind::ChangedAfterRelease) {
+            bytes[bytes.size() - 1] = char(bytes.back() ^ 1);
+            put(image, bytes);
+        }
+        request = (requestFolder.isEmpty() ? updates : requestFolder) + "/"
+                  + (requestName.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".json"
+                                           : requestName);
         put(request, QJsonDocument(QJsonObject{{"version", releaseVersion}, {"asset", asset}}).toJson());
     }
 
@@ -239,7 +257,16 @@ private slots:
         h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
         QProcess *old = h.startOld(current);
         QVERIFY(old);
-        h.runInstaller(current, QString::number(old->processId()));
+        if (extract) {
+            // Relative paths count from the installer's folder; "." and a trailing "/" are tidied.
+            h.installer.setWorkingDirectory(h.dir.path());
+            h.installer.start(current + "/Contents/bin/ostrane-update",
+                              {"./apps/./Ostrane.app/", QDir(h.dir.path()).relativeFilePath(h.image),
+                               QDir(h.dir.path()).relativeFilePath(h.request), QString::number(old->processId())});
+            QVERIFY(h.installer.waitForStarted());
+        } else {
+            h.runInstaller(current, QString::number(old->processId()));
+        }
         QCOMPARE(h.firstLine(), QStringLiteral("ready"));
         // The application quits once it has read "ready".
         QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
@@ -262,12 +289,15 @@ private slots:
     void installsIntoApplicationsFolder_data()
     {
         QTest::addColumn<bool>("occupyTarget");
-        QTest::newRow("empty target") << false;
-        QTest::newRow("item created before the swap") << true;
+        QTest::addColumn<bool>("olderCopy");
+        QTest::newRow("empty target") << false << false;
+        QTest::newRow("older copy there") << false << true;
+        QTest::newRow("item created before the swap") << true << false;
     }
     void installsIntoApplicationsFolder()
     {
         QFETCH(bool, occupyTarget);
+        QFETCH(bool, olderCopy);
         if (!ostrane::testing::fuseUsable())
             QSKIP("/dev/fuse is not usable here: no read-only volume for the current copy");
         Harness h;
@@ -278,6 +308,8 @@ private slots:
         QVERIFY(volume.mounted());
         const QString current = h.dir.filePath("readonly/Ostrane.app");
         const QString target = h.systemApps + "/Ostrane.app";
+        if (olderCopy)
+            QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, false}).isEmpty());
         h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
         QProcess *old = h.startOld(current);
         QVERIFY(old);
@@ -291,7 +323,9 @@ private slots:
         if (!occupyTarget) {
             QCOMPARE(h.finish(), 0);
             QCOMPARE(versionAt(target), QStringLiteral("1.0.1"));
+            QVERIFY(verifyBundle(target));
             QVERIFY(h.waitForInstanceAt(target));
+            QVERIFY(!QFile::exists(h.image));
         } else {
             QCOMPARE(h.finish(), 1);
             // Nothing was overwritten; the old version was reopened from where it lies.
@@ -336,6 +370,116 @@ private slots:
         QVERIFY(QFile::exists(h.image));
     }
 
+    // Refusals of the system applications folder as the target (the current copy is read-only).
+    void applicationsFolderRefusals_data()
+    {
+        QTest::addColumn<QString>("existing"); // what lies at the target
+        QTest::addColumn<QString>("line");
+        const QString kept = QStringLiteral("应用程序文件夹中的岚舟无法替换。请从该位置打开岚舟。");
+        QTest::newRow("same version there") << "1.0.1" << kept;
+        QTest::newRow("newer version there") << "2.0.0" << kept;
+        QTest::newRow("another product there") << "other" << kept;
+        QTest::newRow("malformed version there") << "1.0" << "版本信息无效";
+        QTest::newRow("older copy running there") << "running" << "请先退出应用程序文件夹中正在运行的岚舟。";
+        QTest::newRow("older copy of another signer") << "signer" << "更新包中的应用与当前岚舟不匹配";
+        QTest::newRow("folder read-only") << "readonly" << "缺少「应用程序」文件夹的写入权限，请允许写入后重试。";
+        QTest::newRow("target through a link") << "link" << "缺少「应用程序」文件夹的写入权限，请允许写入后重试。";
+    }
+    void applicationsFolderRefusals()
+    {
+        QFETCH(QString, existing);
+        QFETCH(QString, line);
+        if (!ostrane::testing::fuseUsable())
+            QSKIP("/dev/fuse is not usable here: no read-only volume for the current copy");
+        Harness h;
+        const QString source = h.dir.filePath("readonly-src");
+        QVERIFY(!h.makeBundle(source, {"1.0.0", "", false, false}).isEmpty());
+        QVERIFY(ostrane::testing::makeSquashfs(source, h.dir.filePath("readonly.img")));
+        ReadOnlyMount volume(h.dir.filePath("readonly.img"), h.dir.filePath("readonly"));
+        QVERIFY(volume.mounted());
+        const QString current = h.dir.filePath("readonly/Ostrane.app");
+        const QString target = h.systemApps + "/Ostrane.app";
+        QProcess *running = nullptr;
+        if (existing == "other")
+            QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, false, "com.example.other"}).isEmpty());
+        else if (existing == "signer")
+            QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, true}).isEmpty());
+        else if (existing == "running")
+            running = h.startOld(h.makeBundle(h.systemApps, {"0.9.0", "", false, false}));
+        else if (existing == "readonly")
+            qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(h.dir.filePath("readonly")));
+        else if (existing == "link") {
+            QVERIFY(!h.makeBundle(h.dir.filePath("elsewhere"), {"0.9.0", "", false, false}).isEmpty());
+            QVERIFY(QFile::link(h.dir.filePath("elsewhere/Ostrane.app"), target));
+        } else
+            QVERIFY(!h.makeBundle(h.systemApps, {existing, "", false, false}).isEmpty());
+        if (existing == "running")
+            QVERIFY(running);
+        const QByteArray before = read(target + "/Contents/_CodeSignature/CodeResources.json");
+        h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+        h.runInstaller(current, QString::number(::getpid()));
+        QCOMPARE(h.firstLine(), line);
+        QCOMPARE(h.finish(), 1);
+        QCOMPARE(read(target + "/Contents/_CodeSignature/CodeResources.json"), before);
+        QCOMPARE(h.workingFolders(h.systemApps), QStringList());
+        if (running) {
+            QVERIFY(sendControlLine(pid_t(running->processId()), "terminate"));
+            QVERIFY(running->waitForFinished(10000));
+        }
+        qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(h.systemApps));
+    }
+
+    // The application still runs when the wait ends: nothing moves and no receipt is left.
+    void applicationThatDoesNotQuit()
+    {
+        Harness h;
+        const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+        h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+        h.runInstaller(current, QString::number(::getpid()));
+        QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+        QCOMPARE(h.firstLine(), QStringLiteral("岚舟尚未退出，更新已取消。"));
+        QCOMPARE(h.finish(), 1);
+        QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+        QCOMPARE(h.workingFolders(h.apps), QStringList());
+        QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
+        QVERIFY(QFile::exists(h.image));
+    }
+
+    // The request file is consumed when the application made it (a UUID name in the updates folder),
+    // even when its release then fails; any other file is left alone.
+    void requestFileConsumption_data()
+    {
+        QTest::addColumn<QString>("folder"); // "updates", "elsewhere", "link"
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("UUID in the updates folder") << "updates" << "" << true;
+        QTest::newRow("lower-case UUID") << "updates" << "0f8fad5b-d9cb-469f-a165-70867728950e.json" << true;
+        QTest::newRow("other name in the updates folder") << "updates" << "request.json" << false;
+        QTest::newRow("UUID in another folder") << "elsewhere" << "" << false;
+        QTest::newRow("updates folder through a link") << "link" << "" << true;
+    }
+    void requestFileConsumption()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QFETCH(bool, removed);
+        Harness h;
+        const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+        QString requestFolder = h.updates;
+        if (folder == "elsewhere") {
+            requestFolder = h.dir.filePath("elsewhere");
+            QDir().mkpath(requestFolder);
+        } else if (folder == "link") {
+            requestFolder = h.dir.filePath("updates-link");
+            QVERIFY(QFile::link(h.updates, requestFolder));
+        }
+        h.makeRelease({"1.0.1", "", false, false}, "1.0.1", ImageKind::Bundle, false, requestFolder, name);
+        h.runInstaller(current, QString::number(::getpid()));
+        QCOMPARE(h.firstLine(), QStringLiteral("此版本未签发应用内安装授权"));
+        QCOMPARE(h.finish(), 1);
+        QCOMPARE(QFile::exists(h.request), !removed);
+    }
+
     // Failures before "ready": the application keeps running and its bundle is untouched.
     void refusals_data()
     {
@@ -345,21 +489,40 @@ private slots:
         QTest::addColumn<QString>("pid");
         QTest::addColumn<bool>("installerOutside");
         QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("extract");
+        QTest::addColumn<bool>("sign");
         QTest::newRow("version mismatch") << "1.0.2" << false << false << "" << false
-                                          << "更新包中的应用与当前岚舟不匹配";
+                                          << "更新包中的应用与当前岚舟不匹配" << int(ImageKind::Bundle) << false << true;
         QTest::newRow("version text differs") << "1.0.01" << false << false << "" << false
-                                              << "更新包中的应用与当前岚舟不匹配";
+                                              << "更新包中的应用与当前岚舟不匹配" << int(ImageKind::Bundle) << false << true;
         QTest::newRow("another signer") << "1.0.1" << false << true << "" << false
-                                        << "更新包中的应用与当前岚舟不匹配";
+                                        << "更新包中的应用与当前岚舟不匹配" << int(ImageKind::Bundle) << false << true;
         QTest::newRow("one changed byte") << "1.0.1" << true << false << "" << false
-                                          << "无法验证新版本的 macOS 代码签名";
-        QTest::newRow("process id 1") << "1.0.1" << false << false << "1" << false << "更新请求无效";
-        QTest::newRow("process id not a number") << "1.0.1" << false << false << "12a" << false << "更新请求无效";
+                                          << "无法验证新版本的 macOS 代码签名" << int(ImageKind::Bundle) << false << true;
+        QTest::newRow("process id 1") << "1.0.1" << false << false << "1" << false << "更新请求无效" << int(ImageKind::Bundle) << false << true;
+        QTest::newRow("process id not a number") << "1.0.1" << false << false << "12a" << false << "更新请求无效" << int(ImageKind::Bundle) << false << true;
         QTest::newRow("process id too large") << "1.0.1" << false << false << "2147483648" << false
-                                              << "更新请求无效";
+                                              << "更新请求无效" << int(ImageKind::Bundle) << false << true;
         QTest::newRow("installer outside the bundle") << "1.0.1" << false << false << "" << true
-                                                      << "当前安装位置无法更新，请从「应用程序」打开岚舟后重试。";
+                                                      << "当前安装位置无法更新，请从「应用程序」打开岚舟后重试。" << int(ImageKind::Bundle) << false << true;
+        const QString unopenable = QStringLiteral("无法打开 Mac 更新包");
+        const QString uncopyable = QStringLiteral("无法准备岚舟更新");
+        for (const bool extract : {false, true}) {
+            const char *how = extract ? ", extracted" : ", mounted";
+            QTest::newRow(qPrintable(QString("not an image") + how))
+                << "1.0.1" << false << false << "" << false << unopenable << int(ImageKind::NotAnImage) << extract << true;
+            QTest::newRow(qPrintable(QString("no application in the image") + how))
+                << "1.0.1" << false << false << "" << false << uncopyable << int(ImageKind::NoApplication) << extract
+                << true;
+        }
+        QTest::newRow("unsigned release") << "1.0.1" << false << false << "" << false << "此版本未签发应用内安装授权"
+                                          << int(ImageKind::Bundle) << false << false;
+        QTest::newRow("image changed after the release") << "1.0.1" << false << false << "" << false
+                                                         << "Mac 安装包校验失败，请重新下载"
+                                                         << int(ImageKind::ChangedAfterRelease) << false << true;
     }
+
     void refusals()
     {
         QFETCH(QString, imageVersion);
@@ -368,10 +531,17 @@ private slots:
         QFETCH(QString, pid);
         QFETCH(bool, installerOutside);
         QFETCH(QString, line);
+        QFETCH(int, kind);
+        QFETCH(bool, extract);
+        QFETCH(bool, sign);
+        if (!extract && kind != int(ImageKind::Bundle) && !ostrane::testing::fuseUsable())
+            QSKIP("/dev/fuse is not usable here: the mounted-image path cannot run");
         Harness h;
+        if (extract)
+            qputenv("OSTRANE_TEST_IMAGE_EXTRACT", "1");
         const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
         const QByteArray before = read(current + "/Contents/_CodeSignature/CodeResources.json");
-        h.makeRelease({imageVersion, "", tamper, otherSigner}, "1.0.1");
+        h.makeRelease({imageVersion, "", tamper, otherSigner}, "1.0.1", ImageKind(kind), sign);
         QString program;
         if (installerOutside) {
             program = h.dir.filePath("ostrane-update");
@@ -386,6 +556,7 @@ private slots:
         QCOMPARE(h.workingFolders(h.apps), QStringList());
         QVERIFY(QFile::exists(h.image));
         QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
+        QVERIFY(!read("/proc/self/mountinfo").contains(".ostrane-update-"));
         // A request refused for its arguments was never read, so it stays.
         QCOMPARE(QFile::exists(h.request), !pid.isEmpty());
     }

@@ -40,11 +40,13 @@ inline bool runQuietly(const QString &program, const QStringList &arguments)
     return true;
 }
 
+// Uncompressed: tests favour speed over size.
 inline bool makeSquashfs(const QString &folder, const QString &image)
 {
     return runQuietly(QStringLiteral("/usr/bin/mksquashfs"),
                       {folder, image, QStringLiteral("-noappend"), QStringLiteral("-quiet"),
-                       QStringLiteral("-no-progress")});
+                       QStringLiteral("-no-progress"), QStringLiteral("-noI"), QStringLiteral("-noD"),
+                       QStringLiteral("-noF"), QStringLiteral("-noX")});
 }
 
 // A read-only squashfuse mount that is unmounted when it goes out of scope.
