@@ -4,6 +4,7 @@
 #include "platform/code_identity.hpp"
 #include "platform/control_socket.hpp"
 #include "platform/crypto.hpp"
+#include "platform/launcher.hpp"
 #include "platform/running_applications.hpp"
 
 #include "tests/support/squashfs_fixture.hpp"
@@ -19,6 +20,8 @@
 #include <QUuid>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ostrane::platform;
@@ -429,16 +432,44 @@ private slots:
         qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(h.systemApps));
     }
 
-    // The application still runs when the wait ends: nothing moves and no receipt is left.
+    // The application still runs when the wait ends: nothing moves and no receipt is left. When
+    // nobody reads any more (the pipe is closed), the last line must not kill the installer.
+    void applicationThatDoesNotQuit_data()
+    {
+        QTest::addColumn<bool>("pipeClosed");
+        QTest::newRow("still read") << false;
+        QTest::newRow("pipe closed after ready") << true;
+    }
     void applicationThatDoesNotQuit()
     {
+        QFETCH(bool, pipeClosed);
         Harness h;
         const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
         h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-        h.runInstaller(current, QString::number(::getpid()));
-        QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-        QCOMPARE(h.firstLine(), QStringLiteral("岚舟尚未退出，更新已取消。"));
-        QCOMPARE(h.finish(), 1);
+        if (!pipeClosed) {
+            h.runInstaller(current, QString::number(::getpid()));
+            QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+            QCOMPARE(h.firstLine(), QStringLiteral("岚舟尚未退出，更新已取消。"));
+            QCOMPARE(h.finish(), 1);
+        } else {
+            // Read "ready", then close our end of the pipe as a quitting application does.
+            int pipe[2];
+            QCOMPARE(::pipe2(pipe, O_CLOEXEC), 0);
+            SpawnOptions options;
+            options.standardOutput = pipe[1];
+            const auto pid = spawn(current + "/Contents/bin/ostrane-update",
+                                   {current, h.image, h.request, QString::number(::getpid())}, options);
+            ::close(pipe[1]);
+            QVERIFY(pid);
+            char ready[6] = {};
+            QCOMPARE(::read(pipe[0], ready, 6), ssize_t(6));
+            QCOMPARE(QByteArray(ready, 6), QByteArray("ready\n"));
+            ::close(pipe[0]);
+            int status = 0;
+            QCOMPARE(::waitpid(*pid, &status, 0), *pid);
+            QVERIFY2(WIFEXITED(status), "the installer was killed by a signal");
+            QCOMPARE(WEXITSTATUS(status), 1);
+        }
         QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
         QCOMPARE(h.workingFolders(h.apps), QStringList());
         QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
