@@ -8,7 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-namespace platform {
+namespace ostrane::platform {
 namespace {
 
 // Our own record of the properties, and the common name file managers show as the origin.
@@ -63,4 +63,4 @@ std::optional<QJsonObject> quarantineProperties(const QString& path)
     return document.object();
 }
 
-} // namespace platform
+} // namespace ostrane::platform

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-namespace platform {
+namespace ostrane::platform {
 
 // Stores the properties on the file (not following a link). A file system that keeps no user
 // attributes is no error: the file just carries none.
@@ -17,4 +17,4 @@ std::error_code setQuarantineProperties(const QString& path, const QJsonObject& 
 // The stored properties; none when there are none or they cannot be read.
 std::optional<QJsonObject> quarantineProperties(const QString& path);
 
-} // namespace platform
+} // namespace ostrane::platform

@@ -1,19 +1,15 @@
 #include "app/update/update_settings.hpp"
 
-#include <ostrane/update_settings.h>
+#include "platform/testing.hpp"
 
-#include <QByteArray>
+#include <ostrane/update_settings.h>
 
 namespace {
 
 // Read on every call so a test can change it between cases.
-QString testOverride([[maybe_unused]] const char* name, const QString& builtIn)
+QString testOverride(const char* name, const QString& builtIn)
 {
-#if OSTRANE_TESTING
-    if (qEnvironmentVariableIsSet(name))
-        return qEnvironmentVariable(name);
-#endif
-    return builtIn;
+    return ostrane::platform::testingOverride(name).value_or(builtIn);
 }
 
 } // namespace

@@ -29,9 +29,9 @@ private slots:
         QTemporaryDir dir; // the build machine's temporary folder keeps user attributes
         QVERIFY(dir.isValid());
         const QString path = touch(dir, "image.dmg");
-        QVERIFY(!platform::quarantineProperties(path));
-        QCOMPARE(platform::setQuarantineProperties(path, properties), std::error_code());
-        QCOMPARE(platform::quarantineProperties(path), std::optional(properties));
+        QVERIFY(!ostrane::platform::quarantineProperties(path));
+        QCOMPARE(ostrane::platform::setQuarantineProperties(path, properties), std::error_code());
+        QCOMPARE(ostrane::platform::quarantineProperties(path), std::optional(properties));
         char origin[256] = {};
         const ssize_t n = ::getxattr(QFile::encodeName(path).constData(), "user.xdg.origin.url", origin, sizeof origin);
         QCOMPARE(QByteArray(origin, int(n)), QByteArray("https://h.test/ostrane/releases/1.0.0/x.dmg"));
@@ -41,8 +41,8 @@ private slots:
     {
         // procfs keeps no user attributes (nor does tmpfs before Linux 6.6); nothing is written.
         const QString path = QStringLiteral("/proc/self/status");
-        QCOMPARE(platform::setQuarantineProperties(path, properties), std::error_code());
-        QVERIFY(!platform::quarantineProperties(path));
+        QCOMPARE(ostrane::platform::setQuarantineProperties(path, properties), std::error_code());
+        QVERIFY(!ostrane::platform::quarantineProperties(path));
     }
 
     void linkIsNotFollowed()
@@ -50,10 +50,10 @@ private slots:
         QTemporaryDir dir;
         const QString target = touch(dir, "target");
         QVERIFY(QFile::link(target, dir.filePath("link")));
-        QCOMPARE(platform::setQuarantineProperties(dir.filePath("link"), properties),
+        QCOMPARE(ostrane::platform::setQuarantineProperties(dir.filePath("link"), properties),
                  std::make_error_code(std::errc::too_many_symbolic_link_levels));
-        QVERIFY(!platform::quarantineProperties(target));
-        QCOMPARE(platform::setQuarantineProperties(dir.filePath("missing"), properties),
+        QVERIFY(!ostrane::platform::quarantineProperties(target));
+        QCOMPARE(ostrane::platform::setQuarantineProperties(dir.filePath("missing"), properties),
                  std::make_error_code(std::errc::no_such_file_or_directory));
     }
 };
