@@ -192,8 +192,8 @@ void copyApp(const QString &image, const QString &originalImage, const QString &
     } detach{access, mountPoint};
     require(pf::InstallerImage::copyBundle(mountPoint + QLatin1Char('/') + bundleName, staged), bundleUncopyable);
     // The staged bundle carries the same download marking as the image the user downloaded.
-    if (const auto properties = ::platform::quarantineProperties(originalImage)) {
-        if (const std::error_code error = ::platform::setQuarantineProperties(staged, *properties))
+    if (const auto properties = pf::quarantineProperties(originalImage)) {
+        if (const std::error_code error = pf::setQuarantineProperties(staged, *properties))
             throw SystemFailure(QString::fromStdString(error.message()));
     }
 }

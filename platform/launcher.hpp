@@ -12,7 +12,8 @@
 namespace ostrane::platform {
 
 struct SpawnOptions {
-    // -1: the null device. Otherwise this descriptor becomes the child's standard stream.
+    // -1: the null device. Otherwise this descriptor becomes the child's standard stream (0, 1 or 2
+    // in its own place means the caller's stream is inherited).
     int standardInput = -1;
     int standardOutput = -1;
     int standardError = -1;
