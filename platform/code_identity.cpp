@@ -1,6 +1,7 @@
 #include "platform/code_identity.hpp"
 
 #include "platform/bundle.hpp"
+#include "platform/file_system.hpp"
 
 #include <QFile>
 #include <QJsonArray>
@@ -196,19 +197,6 @@ QString typeOf(const struct stat &st)
     return {};
 }
 
-std::optional<QString> readLink(const QString &path)
-{
-    QByteArray buffer(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink(encoded(path).constData(), buffer.data(), size_t(buffer.size()));
-    if (n < 0 || n >= buffer.size())
-        return std::nullopt;
-    buffer.truncate(n);
-    const QString target = QString::fromUtf8(buffer);
-    if (target.toUtf8() != buffer)
-        return std::nullopt;
-    return target;
-}
-
 struct SignedList {
     QByteArray bytes;
     QJsonObject list;
@@ -265,7 +253,7 @@ std::expected<void, QString> signBundle(const QString &bundle, const Ed25519Key 
         item.insert(QStringLiteral("type"), type);
         const QString full = bundle + QLatin1Char('/') + path;
         if (type == QLatin1String("link")) {
-            const auto target = readLink(full);
+            const auto target = linkDestination(full);
             if (!target || !targetStaysInside(path, *target))
                 return std::unexpected(QStringLiteral("link leaves the bundle: ") + path);
             item.insert(QStringLiteral("target"), *target);
@@ -367,7 +355,7 @@ std::expected<void, QString> verifyBundle(const QString &bundle)
             return std::unexpected(QStringLiteral("type differs: ") + path);
         const QString full = bundle + QLatin1Char('/') + path;
         if (entry.type == QLatin1String("link")) {
-            if (readLink(full) != entry.target)
+            if (linkDestination(full) != entry.target)
                 return std::unexpected(QStringLiteral("link target differs: ") + path);
             continue;
         }
@@ -405,7 +393,7 @@ std::optional<QByteArray> runningCodeHash(pid_t pid)
     if (pid <= 0)
         return std::nullopt;
     const QString proc = QStringLiteral("/proc/%1/exe").arg(pid);
-    const auto exe = readLink(proc);
+    const auto exe = linkDestination(proc);
     if (!exe || exe->endsWith(QLatin1String(" (deleted)")))
         return std::nullopt;
     const QString bundlePath = Bundle::bundlePathOf(*exe);

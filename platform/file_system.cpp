@@ -111,6 +111,19 @@ std::optional<QString> volumeRoot(const QString &path)
     return best;
 }
 
+std::optional<QString> linkDestination(const QString &path)
+{
+    QByteArray buffer(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink(encoded(path).constData(), buffer.data(), size_t(buffer.size()));
+    if (n < 0 || n >= buffer.size())
+        return std::nullopt;
+    buffer.truncate(n);
+    const QString text = QString::fromUtf8(buffer);
+    if (text.toUtf8() != buffer)
+        return std::nullopt;
+    return text;
+}
+
 std::optional<QString> resolvedPath(const QString &path)
 {
     char *real = ::realpath(encoded(path).constData(), nullptr);

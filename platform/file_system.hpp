@@ -28,6 +28,9 @@ std::optional<bool> volumeReadOnly(const QString &path);
 std::optional<QString> volumeRoot(const QString &path);
 // Mount points of every mounted volume, in the system's order.
 QStringList mountedVolumes();
+// The destination text of the symbolic link at path, exactly as stored; none when path is no link
+// or its text is not UTF-8.
+std::optional<QString> linkDestination(const QString &path);
 // path with every symbolic link resolved; none when it does not exist.
 std::optional<QString> resolvedPath(const QString &path);
 // Whether the current user may write path (the permission test only; root passes it everywhere).

@@ -45,17 +45,6 @@ std::optional<ProcessStat> readStat(pid_t pid)
     return stat;
 }
 
-std::optional<QString> readExecutable(pid_t pid)
-{
-    QByteArray buffer(4096, Qt::Uninitialized);
-    const QByteArray link = QStringLiteral("/proc/%1/exe").arg(pid).toLatin1();
-    const ssize_t n = ::readlink(link.constData(), buffer.data(), size_t(buffer.size()));
-    if (n <= 0 || n >= buffer.size())
-        return std::nullopt;
-    buffer.truncate(n);
-    return QFile::decodeName(buffer);
-}
-
 } // namespace
 
 bool RunningApplication::terminated() const
@@ -88,7 +77,7 @@ std::optional<RunningApplication> runningApplication(pid_t pid)
         || st.st_uid != ::getuid())
         return std::nullopt;
     const auto stat = readStat(pid);
-    const auto executable = readExecutable(pid);
+    const auto executable = linkDestination(QStringLiteral("/proc/%1/exe").arg(pid));
     if (!stat || !executable || stat->state == 'Z')
         return std::nullopt;
     RunningApplication app;

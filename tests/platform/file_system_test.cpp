@@ -115,6 +115,18 @@ private slots:
         QVERIFY(QFile::exists(point + "/folder/file"));
     }
 
+    void linkDestinationIsTheStoredText()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QFile::link("/opt/", dir.filePath("slash")));
+        ::symlink("../x", QFile::encodeName(dir.filePath("relative")).constData());
+        put(dir.filePath("file"), "x");
+        QCOMPARE(linkDestination(dir.filePath("slash")), std::optional<QString>("/opt/"));
+        QCOMPARE(linkDestination(dir.filePath("relative")), std::optional<QString>("../x"));
+        QVERIFY(!linkDestination(dir.filePath("file")));
+        QVERIFY(!linkDestination(dir.filePath("missing")));
+    }
+
     void bootTimeAgreesWithTheKernel()
     {
         QFile stat("/proc/stat");
