@@ -53,8 +53,14 @@ InstallerImage::Access InstallerImage::chooseAccess()
 
 std::expected<void, ToolFailure> InstallerImage::attach(const QString &image, const QString &mountPoint)
 {
-    if (m_access == Access::Mount)
-        return run(squashfuse, {QStringLiteral("-o"), QStringLiteral("ro"), absolute(image), absolute(mountPoint)});
+    if (m_access == Access::Mount) {
+        auto mounted = run(squashfuse, {QStringLiteral("-o"), QStringLiteral("ro"), absolute(image), absolute(mountPoint)});
+        if (mounted || !mounted.error().ran)
+            return mounted;
+        // The device may open while mounting is still not allowed (a container without the right
+        // to mount): extraction needs no such right. A file that is no image fails there too.
+        m_access = Access::Extract;
+    }
     return run(unsquashfs, {QStringLiteral("-no-progress"), QStringLiteral("-quiet"), QStringLiteral("-f"),
                             QStringLiteral("-d"), absolute(mountPoint), absolute(image)});
 }

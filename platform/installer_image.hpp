@@ -25,7 +25,8 @@ public:
     explicit InstallerImage(Access access = chooseAccess()) : m_access(access) {}
     Access access() const { return m_access; }
 
-    // Makes the image's top folder visible at mountPoint, an existing empty folder.
+    // Makes the image's top folder visible at mountPoint, an existing empty folder. A mount that
+    // fails is retried as an extraction.
     std::expected<void, ToolFailure> attach(const QString &image, const QString &mountPoint);
     // Undoes attach.
     std::expected<void, ToolFailure> detach(const QString &mountPoint);

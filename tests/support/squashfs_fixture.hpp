@@ -13,15 +13,6 @@
 
 namespace ostrane::testing {
 
-inline bool fuseUsable()
-{
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
 // Runs a tool and waits; true on exit status 0. A missing tool fails the test that needs it.
 inline bool runQuietly(const QString &program, const QStringList &arguments)
 {
@@ -47,6 +38,33 @@ inline bool makeSquashfs(const QString &folder, const QString &image)
                       {folder, image, QStringLiteral("-noappend"), QStringLiteral("-quiet"),
                        QStringLiteral("-no-progress"), QStringLiteral("-noI"), QStringLiteral("-noD"),
                        QStringLiteral("-noF"), QStringLiteral("-noX")});
+}
+
+// True when a squashfs image can really be mounted here (the device may open where mounting is
+// still refused). Tried once per test program.
+inline bool fuseUsable()
+{
+    static const bool usable = [] {
+        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        const QString base = QDir::temp().filePath(QStringLiteral("ostrane-fuse-probe-%1").arg(::getpid()));
+        QDir().mkpath(base + QStringLiteral("/src"));
+        QDir().mkpath(base + QStringLiteral("/mnt"));
+        bool mounted = false;
+        if (makeSquashfs(base + QStringLiteral("/src"), base + QStringLiteral("/image"))) {
+            QProcess mount;
+            mount.start(QStringLiteral("/usr/bin/squashfuse"),
+                        {QStringLiteral("-o"), QStringLiteral("ro"), base + QStringLiteral("/image"), base + QStringLiteral("/mnt")});
+            mounted = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+            if (mounted)
+                runQuietly(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), base + QStringLiteral("/mnt")});
+        }
+        QDir(base).removeRecursively();
+        return mounted;
+    }();
+    return usable;
 }
 
 // A read-only squashfuse mount that is unmounted when it goes out of scope.
