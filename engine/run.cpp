@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -63,6 +64,24 @@ class cleanups {
 
 constexpr std::chrono::seconds seconds(long s) { return std::chrono::seconds(s); }
 
+// What a run that did not end cleanly left in the root: its spool folders and the temporary files
+// of durable writes. Only the holder of engine.lock may call this; links are removed, never
+// followed. Best effort: a leftover that stays does no harm.
+void removeLeftovers(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (auto* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(".finder-spool-") || name.starts_with(".writing-")) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    std::error_code ec;
+    std::filesystem::remove_all(root + "/" + name, ec);
+  }
+}
+
 }  // namespace
 
 Status run(const std::string& root, const std::string& inbox, const std::string& listen) {
@@ -83,6 +102,7 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   if (lockFd < 0) return fail(sysError("open " + lockPath, errno));
   cleanup.file([lockFd] { ::close(lockFd); });
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return fail(makeError("另一岚舟进程正在运行"));
+  removeLeftovers(root);
 
   // 3. TLS identity.
   auto identity = loadIdentity(root);
