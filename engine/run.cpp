@@ -107,6 +107,13 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   // 3. TLS identity.
   auto identity = loadIdentity(root);
   if (!identity) return fail(identity.error());
+  // Both listeners' TLS contexts are built now: a certificate that is damaged or does not match
+  // its key fails start-up before anything is printed.
+  std::vector<std::string> alpn{"h2", "http/1.1"};
+  auto phoneTls = net::makeTlsContext(identity->cert, identity->key, alpn);
+  if (!phoneTls) return fail(makeError(phoneTls.error()));
+  auto usbTls = net::makeTlsContext(identity->cert, identity->key, alpn);
+  if (!usbTls) return fail(makeError(usbTls.error()));
 
   // 4-6. The three listeners (kept alive to the end of the process, like the I/O context).
   auto phoneOpened = net::Listener::openAddress(io, listen);
@@ -181,14 +188,9 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   phoneOpts.idleTimeout = seconds(35);
   phoneOpts.headerLimit = 8192;
   phoneOpts.bodyLimit = 8388608;
-  std::vector<std::string> alpn{"h2", "http/1.1"};
-  auto phoneTls = net::makeTlsContext(identity->cert, identity->key, alpn);
-  if (!phoneTls) return fail(makeError(phoneTls.error()));
   phoneOpts.tls = *phoneTls;
 
   net::ServerOptions usbOpts = phoneOpts;
-  auto usbTls = net::makeTlsContext(identity->cert, identity->key, alpn);
-  if (!usbTls) return fail(makeError(usbTls.error()));
   usbOpts.tls = *usbTls;
   usbOpts.marks[std::string(usbTransportKey)] = "1";
   boost::asio::co_spawn(io, phone->serve(phoneHandler, phoneOpts), deliverServer);

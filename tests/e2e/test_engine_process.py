@@ -193,8 +193,17 @@ class StartupFailures(unittest.TestCase):
             e.cleanup()
 
     def test_bad_identity_stops_start(self):
-        for content in ("{}\n", "not json", '{"Cert":"@@","Key":"@@"}'):
-            with self.subTest(content=content):
+        made = []
+        for _ in range(2):
+            e = Engine().start()
+            e.stop()
+            made.append(json.load(open(os.path.join(e.root, "identity.json"))))
+            e.cleanup()
+        garbage = base64.b64encode(b"not a certificate").decode()
+        for content in ("{}\n", "not json", '{"Cert":"@@","Key":"@@"}',
+                        json.dumps({"Cert": made[0]["Cert"], "Key": made[1]["Key"]}),
+                        json.dumps({"Cert": garbage, "Key": made[0]["Key"]})):
+            with self.subTest(content=content[:40]):
                 e = Engine()
                 try:
                     os.makedirs(e.root)
@@ -202,8 +211,10 @@ class StartupFailures(unittest.TestCase):
                     with open(path, "w") as f:
                         f.write(content)
                     e.start(expect_line=False)
+                    out = e.proc.stdout.read()
                     status, err = e.stop()
                     self.assertEqual(status, 1)
+                    self.assertEqual(out, b"")
                     self.assertTrue(err.startswith("Ostrane: "), err)
                     self.assertEqual(open(path).read(), content)
                 finally:
