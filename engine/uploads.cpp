@@ -148,7 +148,12 @@ Result<task> store::finishUpload(task t) {
     return completeUpload(partialPath, inbox_, std::move(t));
   }
 
-  // A catalog copy to a path chosen on the Mac.
+  // A catalog copy to a path chosen on the Mac. As in the inbox, the name is on record before the
+  // file exists, so a stop in between is recognised as a delivery.
+  if (t.target != lastElement(*dest)) {
+    t.target = lastElement(*dest);
+    if (auto saved = save(t); !saved) return fail(saved.error());
+  }
   if (!verifiedOutput(partialPath, *dest, t)) {
     auto published = publishFile(partialPath, *dest);
     if (!published) {
@@ -160,7 +165,6 @@ Result<task> store::finishUpload(task t) {
       return fail(published.error());
     }
   }
-  t.target = lastElement(*dest);
   return completeUpload(partialPath, folderOf(*dest), std::move(t));
 }
 
