@@ -48,6 +48,13 @@ Result<task> store::begin(const std::string& id, const std::string& device, cons
     return loaded;
   }
   if (!loaded.error().is(fixedError::notFound)) return loaded;
+  // A catalog copy is uploaded only by the phone it was asked of (a request recorded without its
+  // phone, by an older engine, is open to any).
+  if (auto asked = readJSON(root_ + "/tasks/" + id + "/requester.json"); asked) {
+    if (!asked->is_string() || asked->get<std::string>() != device) return fail(errNotFound);
+  } else if (!asked.error().isErrno(ENOENT)) {
+    return fail(asked.error());
+  }
 
   task t;
   t.direction = "incoming";
@@ -177,7 +184,7 @@ Result<task> store::completeUpload(const std::string& partialPath, const std::st
   return t;
 }
 
-Status store::setDestination(const std::string& id, const std::string& path) {
+Status store::setDestination(const std::string& id, const std::string& device, const std::string& path) {
   if (!idPattern(id) || path.empty() || path.front() != '/' || path.size() > 4096 || !validName(lastElement(path)))
     return fail(errInvalid);
   struct stat st {};
@@ -185,6 +192,7 @@ Status store::setDestination(const std::string& id, const std::string& path) {
   const std::string folder = root_ + "/tasks/" + id;
   if (auto made = makeDirs(folder); !made) return made;
   if (auto synced = syncDir(root_ + "/tasks"); !synced) return synced;
+  if (auto kept = writeJSON(folder + "/requester.json", jsonQuote(device)); !kept) return kept;
   return writeJSON(folder + "/destination.json", jsonQuote(path));
 }
 

@@ -62,7 +62,7 @@ class catalogCopy : public ::testing::Test {
 
   Result<orviRequest> copyTo(const std::string& path) {
     return cat.request(device, photo, path, [this](const std::string& id, const std::string& p) {
-      return st->setDestination(id, p);
+      return st->setDestination(id, device, p);
     });
   }
   // The phone's upload of the requested file, up to the finish.
@@ -114,6 +114,25 @@ TEST_F(catalogCopy, ControlAfterPublishingToTheDestinationCompletes) {
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_TRUE(done->complete);
   EXPECT_EQ(done->state, "");
+  EXPECT_EQ(readFile(dest).value(), "hello");
+}
+
+TEST_F(catalogCopy, CopyIsUploadedOnlyByThePhoneItWasAskedOf) {
+  const std::string dest = mac + "/mine.jpg";
+  const auto r = copyTo(dest).value();
+  const std::string other = st->pair("Other", false, "").value().dev.id;
+  task m;
+  m.name = "x.jpg";
+  m.size = 5;
+  m.sha256 = digest("other");
+  auto taken = st->begin(r.id, other, m);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(fixedError::notFound));
+  EXPECT_FALSE(st->load(r.id));
+  // The asked phone's upload still lands at the destination.
+  auto t = upload(r.id, "hello");
+  auto guard = st->lock(r.id);
+  ASSERT_TRUE(st->finishUpload(t));
   EXPECT_EQ(readFile(dest).value(), "hello");
 }
 
