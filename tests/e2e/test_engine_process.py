@@ -122,6 +122,34 @@ class Startup(unittest.TestCase):
             second.cleanup()
         self.assertEqual(self.e.admin("GET", "/admin/state").status, 200)
         self.assertTrue(os.path.exists(os.path.join(self.e.root, "engine.lock")))
+        # The refused engine left the running one's spool alone.
+        self.assertEqual(len([n for n in os.listdir(self.e.root) if n.startswith(".finder-spool-")]), 1)
+
+    def test_leftovers_of_an_unclean_end_removed_at_start(self):
+        status, err = self.e.stop()
+        self.assertEqual(status, 0, err)
+        root = self.e.root
+        outside = os.path.join(self.e.tmp, "outside")
+        os.makedirs(os.path.join(outside, "kept"))
+        os.makedirs(os.path.join(root, ".finder-spool-0123abcd", "deep"))
+        with open(os.path.join(root, ".finder-spool-0123abcd", "deep", "staged"), "w") as f:
+            f.write("x")
+        os.symlink(outside, os.path.join(root, ".finder-spool-link"))
+        for name in (".writing-123", ".writing-5", "notes.writing-1", ".writingx"):
+            with open(os.path.join(root, name), "w") as f:
+                f.write("{")
+        again = Engine(root=root, inbox=self.e.inbox).start()
+        try:
+            names = sorted(os.listdir(root))
+            spools = [n for n in names if n.startswith(".finder-spool-")]
+            self.assertEqual(len(spools), 1)
+            self.assertNotIn(spools[0], (".finder-spool-0123abcd", ".finder-spool-link"))
+            self.assertFalse([n for n in names if n.startswith(".writing-")])
+            self.assertIn("notes.writing-1", names)
+            self.assertIn(".writingx", names)
+            self.assertTrue(os.path.isdir(os.path.join(outside, "kept")))
+        finally:
+            again.stop()
 
     def test_lifeline_end_stops_cleanly_and_pin_survives_restart(self):
         pin, token = self.e.pin, self.e.token
@@ -194,8 +222,17 @@ class StartupFailures(unittest.TestCase):
             e.cleanup()
 
     def test_bad_identity_stops_start(self):
-        for content in ("{}\n", "not json", '{"Cert":"@@","Key":"@@"}'):
-            with self.subTest(content=content):
+        made = []
+        for _ in range(2):
+            e = Engine().start()
+            e.stop()
+            made.append(json.load(open(os.path.join(e.root, "identity.json"))))
+            e.cleanup()
+        garbage = base64.b64encode(b"not a certificate").decode()
+        for content in ("{}\n", "not json", '{"Cert":"@@","Key":"@@"}',
+                        json.dumps({"Cert": made[0]["Cert"], "Key": made[1]["Key"]}),
+                        json.dumps({"Cert": garbage, "Key": made[0]["Key"]})):
+            with self.subTest(content=content[:40]):
                 e = Engine()
                 try:
                     os.makedirs(e.root)
@@ -203,8 +240,10 @@ class StartupFailures(unittest.TestCase):
                     with open(path, "w") as f:
                         f.write(content)
                     e.start(expect_line=False)
+                    out = e.proc.stdout.read()
                     status, err = e.stop()
                     self.assertEqual(status, 1)
+                    self.assertEqual(out, b"")
                     self.assertTrue(err.startswith("Ostrane: "), err)
                     with open(path) as f:
                         self.assertEqual(f.read(), content)

@@ -169,6 +169,11 @@ class MountRoutes(MountFixture, unittest.TestCase):
             ("metadata upload", dict(method="PUT", path="/x/._photo.jpg", body=b"apple double"), 201),
             ("metadata removal", dict(method="DELETE", path="/x/.DS_Store"), 404),
             ("metadata folder", dict(method="MKCOL", path="/x/.Trashes"), 403),
+            ("path not UTF-8", dict(method="GET", path="/x/%FF.txt"), 400),
+            ("cut UTF-8 sequence", dict(method="PUT", path="/x/a%C3.txt", body=b"x"), 400),
+            ("listing not UTF-8", dict(method="PROPFIND", path="/%ED%A0%80/", headers={"Depth": "1"}), 400),
+            ("MOVE to a path not UTF-8", dict(method="MOVE", path="/x/a.txt",
+                                              headers={"Destination": d.base + "x/%FF"}), 400),
         ]
         for name, req, status in cases:
             with self.subTest(name):

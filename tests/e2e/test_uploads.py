@@ -39,13 +39,16 @@ class UploadEngine(unittest.TestCase):
     inbox = None
 
     def setUp(self):
-        self.e = Engine(inbox=self.inbox).start()
+        self.e = self.engine()
         self.dev = self.e.pair()
         self.tmp = tempfile.mkdtemp(prefix="ostrane-src-")
 
     def tearDown(self):
         self.e.cleanup()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def engine(self):
+        return Engine(inbox=self.inbox).start()
 
     def phone_sim(self):
         phone = Phone("127.0.0.1", self.e.port, self.e.pin, device=self.dev[0], token=self.dev[1])
@@ -223,6 +226,37 @@ class CrossVolume(UploadEngine):
         self.assertEqual(os.listdir(self.inbox), ["t.bin"])
         self.assertFalse(os.path.exists(os.path.join(self.e.root, "partials", t["id"])))
         self.assertEqual(self.upload("t.bin", b"")["target"], "t (2).bin")
+
+
+class FullDisk(UploadEngine):
+    """The engine's root on a 6 MiB tmpfs (mounted here: needs root)."""
+
+    def setUp(self):
+        self.disk = tempfile.mkdtemp(prefix="ostrane-full-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6m,mode=0700", "tmpfs", self.disk], check=True)
+        self.addCleanup(os.rmdir, self.disk)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.disk], check=True)
+        super().setUp()
+
+    def engine(self):
+        return Engine(root=os.path.join(self.disk, "root")).start()
+
+    def test_cancel_frees_the_partial_of_an_upload_that_filled_the_disk(self):
+        for who in ("phone", "admin"):
+            with self.subTest(who=who):
+                data = os.urandom(8 * MiB)
+                tid = new_id()
+                self.announce(tid, "big.bin", data)
+                self.assertEqual(self.put(tid, 0, data).status, 500)
+                if who == "phone":
+                    a = self.e.phone("POST", f"/v1/tasks/{tid}/control", {"action": "cancel"}, device=self.dev)
+                else:
+                    a = self.e.admin("POST", f"/admin/tasks/{tid}/control", {"action": "cancel"})
+                self.assertEqual(a.status, 200, a)
+                self.assertEqual(a.json()["state"], "canceled")
+                self.assertFalse(os.path.exists(os.path.join(self.e.root, "partials", tid)))
+                # The space is back for the next upload.
+                self.assertEqual(self.upload(f"{who}.bin", os.urandom(MiB))["target"], f"{who}.bin")
 
 
 class CrashSafety(unittest.TestCase):
