@@ -5,24 +5,23 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
 #include <chrono>
 #include <optional>
 
-namespace ostrane::platform {
+namespace platform {
 
 struct ChildRun {
-    // The exit status, or for a process ended by a signal the signal's number.
-    int status = 0;
-    // Everything written to standard output and standard error, in the order it arrived.
-    QByteArray output;
+  // The exit status, or for a process ended by a signal the signal's number.
+  int status = 0;
+  // Everything written to standard output and standard error, in the order it arrived.
+  QByteArray output;
 };
 
 struct ChildLimits {
-    // Time after the start at which the process gets SIGTERM.
-    std::chrono::milliseconds terminateAfter{10'000};
-    // Time after SIGTERM at which a process that is still running gets SIGKILL.
-    std::chrono::milliseconds killAfter{2'000};
+  // Time after the start at which the process gets SIGTERM.
+  std::chrono::milliseconds terminateAfter{10'000};
+  // Time after SIGTERM at which a process that is still running gets SIGKILL.
+  std::chrono::milliseconds killAfter{2'000};
 };
 
 // Blocks the calling thread until the process has ended; never call it on the main thread.
@@ -32,4 +31,4 @@ struct ChildLimits {
 std::optional<ChildRun> runChild(const QString& program, const QStringList& arguments,
                                  const std::optional<QByteArray>& input, ChildLimits limits = {});
 
-}  // namespace ostrane::platform
+}  // namespace platform

@@ -2,10 +2,9 @@
 // USB interfaces that the kernel sees, read from sysfs.
 
 #include <QString>
-
 #include <optional>
 
-namespace ostrane::platform {
+namespace platform {
 
 inline constexpr char usbDevicesRoot[] = "/sys/bus/usb/devices";
 
@@ -13,4 +12,4 @@ inline constexpr char usbDevicesRoot[] = "/sys/bus/usb/devices";
 // Android phone offers while USB debugging is on. None when the folder cannot be read.
 std::optional<int> countAndroidDebugInterfaces(const QString& root = QString::fromLatin1(usbDevicesRoot));
 
-}  // namespace ostrane::platform
+}  // namespace platform
