@@ -1,6 +1,6 @@
 #pragma once
 // A fake adb for tests: installed as $ANDROID_HOME/platform-tools/adb in a temporary folder and
-// driven by a scenario (see fake_adb.py); every call's arguments and standard input are recorded.
+// driven by a scenario (see fake_adb.cpp); every call's arguments and standard input are recorded.
 
 #include <QByteArray>
 #include <QDir>
@@ -25,19 +25,22 @@ class FakeADB {
     QDir(dir.path()).mkpath(QStringLiteral("run"));
     QFile wrapper(program());
     if (!wrapper.open(QIODevice::WriteOnly)) qFatal("cannot write the fake adb");
-    wrapper.write("#!/bin/sh\nexec python3 " FAKE_ADB_SCRIPT " \"$@\"\n");
+    wrapper.write("#!/bin/sh\nexec " FAKE_ADB_BINARY " \"$@\"\n");
     wrapper.close();
     wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // Found first in the search for adb; the real one stays out of the way.
     qputenv("ANDROID_HOME", dir.filePath(QStringLiteral("sdk")).toUtf8());
     qunsetenv("ANDROID_SDK_ROOT");
     qputenv("FAKE_ADB_DIR", runFolder().toUtf8());
+    qputenv("FAKE_ADB_PROGRAM", program().toUtf8());
   }
 
   QString program() const { return dir.filePath(QStringLiteral("sdk/platform-tools/adb")); }
   QString runFolder() const { return dir.filePath(QStringLiteral("run")); }
 
+  // Also makes adb startable again after a scenario that disabled it.
   void setScenario(const QJsonObject& scenario) const {
+    QFile::setPermissions(program(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile file(runFolder() + QStringLiteral("/scenario.json"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write the scenario");
     file.write(QJsonDocument(scenario).toJson());
