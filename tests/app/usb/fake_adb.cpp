@@ -10,7 +10,8 @@
 //                       reverse.json, and list them for "reverse --list"
 //    "phone": {"name", "state", "source"}
 //                       on "shell -T sh" with an "am broadcast" line, the phone simulator pairs over
-//                       USB with the broadcast's ticket, reaching the engine through the mapping
+//                       USB with the broadcast's ticket (in the background, reaching the engine
+//                       through the mapping) and lists its tasks; its output goes to phone.log
 //    "default": {"output": text, "exit": n}}
 // Every call appends {"args": [...], "stdin": text or null} to $FAKE_ADB_DIR/calls.jsonl; stdin is
 // null when it is not a pipe (the null device).
@@ -125,18 +126,23 @@ void invite(const QString& key, const QJsonObject& phone, const std::optional<QB
                             {"pin", m.captured(2)},
                             {"port", m.captured(1).toInt()},
                             {"usbPort", usbPort.toInt()}};
+  // Like the phone app, acknowledge at once and pair in the background; then the app's first task
+  // poll, over the USB listener, marks the phone as connected over USB.
+  const QString state = phone.value("state").toString();
+  const QString python = QStringLiteral("python3 -m tools.phone_sim ");
+  const QString script = python + "pair --usb --fresh --ticket \"$1\" --startup \"$2\" --state \"$3\" --name \"$4\" && " +
+                         python + "tasks --state \"$3\"";
   QProcess sim;
+  sim.setProgram("sh");
+  sim.setArguments({"-c", script, "phone", m.captured(3),
+                    QString::fromUtf8(QJsonDocument(startup).toJson(QJsonDocument::Compact)), state,
+                    phone.value("name").toString()});
   sim.setWorkingDirectory(phone.value("source").toString());
-  sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  sim.setStandardOutputFile(QProcess::nullDevice());
-  sim.start("python3", {"-m", "tools.phone_sim", "pair", "--usb", "--fresh", "--ticket", m.captured(3), "--startup",
-                        QString::fromUtf8(QJsonDocument(startup).toJson(QJsonDocument::Compact)), "--state",
-                        phone.value("state").toString(), "--name", phone.value("name").toString()});
-  const bool paired = sim.waitForFinished(60'000) && sim.exitStatus() == QProcess::NormalExit && sim.exitCode() == 0;
-  answer(text(QStringLiteral("Broadcasting: Intent { act=com.kestrova.ostrane.USB_CONNECT }\n"
-                             "Broadcast completed: result=%1\n")
-                  .arg(paired ? 204 : 500),
-              0));
+  sim.setStandardInputFile(QProcess::nullDevice());
+  sim.setStandardOutputFile(folder + QStringLiteral("/phone.log"), QIODevice::Append);
+  sim.setStandardErrorFile(folder + QStringLiteral("/phone.log"), QIODevice::Append);
+  if (!sim.startDetached()) answer(text("Broadcast completed: result=0\n", 0));
+  answer(text("Broadcasting: Intent { act=com.kestrova.ostrane.USB_CONNECT }\nBroadcast completed: result=204\n", 0));
 }
 
 }  // namespace
