@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+// The updater: one per run, on the main thread. It checks the update feed, downloads a newer
+// release and hands it to the installer.
+class MacUpdater : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY phaseChanged)
+  Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+  Q_PROPERTY(QVariant release READ release NOTIFY releaseChanged)
+  Q_PROPERTY(int percent READ percent NOTIFY percentChanged)
+  Q_PROPERTY(QVariant currentVersion READ currentVersionForView CONSTANT)
+
+ public:
+  enum class Phase { idle, checking, downloading, installing };
+  Q_ENUM(Phase)
+
+  explicit MacUpdater(QObject* parent = nullptr);
+
+  Phase phase() const { return phase_; }
+  bool busy() const { return phase_ != Phase::idle; }
+  const QString& notice() const { return notice_; }
+  // The newer release found by the last check; undefined when none.
+  const QVariant& release() const { return release_; }
+  int percent() const { return percent_; }
+
+  // The running application's version; none when the bundle names none.
+  static std::optional<QString> currentVersion();
+
+  Q_INVOKABLE void check();
+  Q_INVOKABLE void install();
+
+  // For the views and their tests.
+  void setPhase(Phase phase);
+  void setNotice(QString notice);
+  void setRelease(QVariant release);
+  void setPercent(int percent);
+
+ signals:
+  void phaseChanged();
+  void noticeChanged();
+  void releaseChanged();
+  void percentChanged();
+
+ private:
+  QVariant currentVersionForView() const;
+
+  Phase phase_ = Phase::idle;
+  QString notice_;
+  QVariant release_;
+  int percent_ = 0;
+};

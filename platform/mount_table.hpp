@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace platform {
+
+// True when `path` (a trailing "/" is ignored) is the mount point of a mounted file system. Reads the
+// kernel's mount table only: it never touches the mounted file systems, so a hung network mount
+// cannot block the caller. False when the table cannot be read.
+bool isMountPoint(const QString& path);
+
+// The same test against a mountinfo text, for tests.
+bool isMountPointIn(const QByteArray& mountinfo, const QString& path);
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "app/engine_link/engine.hpp"
+
+// Lets tests put an Engine into a state (a start-up report, a running process, merge state) and call
+// its private steps directly.
+struct EngineTestAccess {
+  static void setStartup(Engine& e, std::optional<Startup> s) { e.setStartup(std::move(s)); }
+  static void setProcess(Engine& e, QProcess* p) { e.process_ = p; }
+  static void setDevices(Engine& e, QList<Device> d) { e.setDevices(std::move(d)); }
+  static void setUsbReady(Engine& e, bool ready) { e.setUsbReady(ready); }
+  static void setUsbMessage(Engine& e, QString m) { e.setUsbMessage(std::move(m)); }
+  static void setDriveRoots(Engine& e, QMap<QString, QString> r) { e.setDriveRoots(std::move(r)); }
+  static void setTaskRevision(Engine& e, std::optional<QString> r) { e.taskRevision_ = std::move(r); }
+  static void applyTaskSnapshot(Engine& e, const QList<Transfer>& t, bool delta, const QDateTime& at) {
+    e.applyTaskSnapshot(t, delta, at);
+  }
+  static bool hasUsbRepair(const Engine& e) { return e.usbRepair_.has_value(); }
+  static bool hasUsbProbe(const Engine& e) { return e.usbProbe_.has_value(); }
+};
