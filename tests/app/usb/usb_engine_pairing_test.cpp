@@ -10,6 +10,7 @@
 #include "app/engine_link/engine.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/usb/fake_adb.hpp"
+#include "tests/support/await_task.hpp"
 #include "tests/app/usb/log_watch.hpp"
 
 class USBEnginePairingTest : public QObject {
@@ -49,7 +50,7 @@ class USBEnginePairingTest : public QObject {
          {"phone", QJsonObject{{"name", "USB 模拟器"}, {"state", dir.filePath("phone.json")},
                                {"source", QStringLiteral(OSTRANE_SOURCE_DIR)}}}}));
     LogWatch log;
-    QCoro::waitFor(engine.configureUSB());
+    awaitTask(engine.configureUSB());
     QVERIFY(engine.usbReady());
     const QString mapping = "tcp:" + QString::number(startup.port);
     const QString listener = "tcp:" + QString::number(startup.usbPort);
@@ -65,7 +66,7 @@ class USBEnginePairingTest : public QObject {
     // The phone app pairs in its own time; the once-a-second state poll then lists it.
     for (int i = 0; i < 60 && engine.usbDevices().isEmpty(); ++i) {
       QTest::qWait(1000);
-      QCoro::waitFor(engine.refresh());
+      awaitTask(engine.refresh());
     }
     const QList<Device> wired = engine.usbDevices();
     QFile phoneLog(adb.runFolder() + "/phone.log");

@@ -14,6 +14,7 @@
 #include "platform/usb_interfaces.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/usb/log_watch.hpp"
+#include "tests/support/await_task.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ class USBRealADBTest : public QObject {
     LogWatch log;
     const QString message = QStringLiteral("ADB 尚未识别手机。请使用支持数据的线，解锁手机并开启 USB 调试。");
     try {
-      QCoro::waitFor(engine.configureUSB());
+      awaitTask(engine.configureUSB());
       QFAIL("the set-up succeeded without a phone");
     } catch (const OstraneError& e) {
       QCOMPARE(e.error, message);

@@ -14,6 +14,7 @@
 #include "tests/app/support/scripted_admin_server.hpp"
 #include "tests/app/support/test_clock.hpp"
 #include "tests/app/usb/fake_adb.hpp"
+#include "tests/support/await_task.hpp"
 #include "tests/app/usb/log_watch.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ QString broadcast(const QString& t) {
 
 // One adb call as the test expects it: the arguments and, for the invitation, the input line.
 struct Call {
+  Call(QStringList args, std::optional<QString> stdin = std::nullopt) : args(std::move(args)), stdin(std::move(stdin)) {}
   QStringList args;
   std::optional<QString> stdin;
   bool operator==(const Call&) const = default;
@@ -64,7 +66,8 @@ char* toString(const Call& c) {
 const QString received = QStringLiteral("Broadcast completed: result=204\n");
 
 QCoro::Task<> configureAndFlag(Engine* engine, bool* done) {
-  co_await engine->configureUSB();
+  QCoro::Task<> setUp = engine->configureUSB();
+  co_await std::move(setUp);
   *done = true;
 }
 const QString connected = QStringLiteral("Result: Bundle[{connected=true}]\n");
@@ -113,7 +116,7 @@ class USBSetupTest : public QObject {
     // Runs one set-up; the thrown text, or none.
     std::optional<QString> configure() {
       try {
-        QCoro::waitFor(engine.configureUSB());
+        awaitTask(engine.configureUSB());
         return std::nullopt;
       } catch (const OstraneError& e) {
         return e.error;
@@ -287,7 +290,10 @@ class USBSetupTest : public QObject {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     Rig rig;
-    rig.admin.script("POST", "/admin/usb-ticket", {status, body});
+    ScriptedAdminServer::Answer refusal;
+    refusal.status = status;
+    refusal.body = body;
+    rig.admin.script("POST", "/admin/usb-ticket", refusal);
     rig.adb.setScenario(scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n")}));
     LogWatch log;
     QCOMPARE(rig.configure(), std::nullopt);
