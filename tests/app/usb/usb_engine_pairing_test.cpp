@@ -3,6 +3,7 @@
 // over USB with the ticket; the next state poll lists the phone as connected over USB.
 
 #include <QCoroTask>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,7 +61,7 @@ class USBEnginePairingTest : public QObject {
                                  sim + QStringList{"shell", "content", "call", "--user", "0", "--uri",
                                                    "content://com.kestrova.ostrane.usb-finder", "--method", "connect",
                                                    "--arg", startup.pin, "--extra", "port:i:" + QString::number(startup.port)}}));
-    QCOMPARE(adb.argLists().value(5), sim + QStringList{"shell", "-T", "sh"});
+    QCOMPARE(adb.argLists().value(5), (sim + QStringList{"shell", "-T", "sh"}));
     QVERIFY2(log.lines().contains("invitation android-received"), qPrintable(log.lines().join('\n')));
 
     // The phone app pairs in its own time; the once-a-second state poll then lists it.
