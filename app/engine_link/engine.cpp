@@ -25,7 +25,7 @@ Engine::Engine(QObject* parent)
   session_->setCookieJar(nullptr);
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() { stopEngineProcess(); }
 
 // --- Setters: every assignment is announced ----------------------------------------------------------
 

@@ -138,6 +138,11 @@ class Engine : public QObject {
 
   // --- Start-up --------------------------------------------------------------------------------------
   QCoro::Task<> launch();
+  // The engine program; by default the bundle's auxiliary executable "ostrane-engine". Test programs,
+  // which run outside the bundle, name it here.
+  void setEngineProgram(QString path) { engineProgram_ = std::move(path); }
+  // Closes the engine's standard input and waits for it to finish (at quit).
+  void stopEngineProcess();
 
   // --- Pairing tickets, forgetting and the computer's addresses -------------------------------------
   QCoro::Task<Ticket> ticket();
@@ -250,6 +255,7 @@ class Engine : public QObject {
   void setOrderedTasks(QList<Transfer> tasks);
 
   QCoro::Task<QString> fileURL(Transfer transfer);
+  QString engineProgram() const;
   QCoro::Task<QString> performMount(Device device);
   std::optional<Device> deviceById(const QString& id) const;
 
@@ -328,6 +334,7 @@ class Engine : public QObject {
   // The engine's process. Its standard input is the write channel of this QProcess, kept open for
   // the engine's whole life: the engine ends when it reaches end of file.
   QPointer<QProcess> process_;
+  std::optional<QString> engineProgram_;
   std::optional<QCoro::Task<>> usbRepair_;
   std::optional<Snapshot> previous_;
   QHash<QString, qsizetype> taskPositions_;

@@ -1,5 +1,139 @@
 #include "app/engine_link/engine.hpp"
 
-// SEAM: the engine's start-up and handshake land here (launch). Until then nothing is started and
-// the engine stays without a start-up report.
-QCoro::Task<> Engine::launch() { co_return; }
+#include "app/usb/usb_diagnostics.hpp"
+#include "platform/app_folders.hpp"
+#include "platform/bundle.hpp"
+
+#include <QCoroSignal>
+#include <QFileInfo>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A start-up line holds at most this many bytes before its newline.
+constexpr qsizetype maxStartupLine = 16384;
+// What a failed start may have written to standard error is shown, not stored: a bounded read.
+constexpr qint64 maxStartupErrorBytes = 64 * 1024;
+// An engine that failed its start-up exits at once; one that printed an empty line and lives on
+// is not waited for longer than this before its standard error is read.
+constexpr auto startupErrorGrace = 2s;
+// At quit the engine gets this long to finish after its standard input closed.
+constexpr int shutdownWaitMs = 20'000;
+
+OstraneError failure(const char* text) { return OstraneError(QString::fromUtf8(text)); }
+
+}  // namespace
+
+QString Engine::engineProgram() const {
+  if (engineProgram_) return QFileInfo(*engineProgram_).isExecutable() ? *engineProgram_ : QString();
+  if (const auto bundle = ostrane::platform::Bundle::main())
+    if (const auto program = bundle->auxiliaryExecutable(QStringLiteral("ostrane-engine"))) return *program;
+  return {};
+}
+
+QCoro::Task<> Engine::launch() {
+  if (process_ && process_->state() != QProcess::NotRunning) co_return;
+
+  // State that belongs to one engine run.
+  taskRevision_.reset();
+  setLastPairing(std::nullopt);
+  finderRevision_.reset();
+  setDriveAvailable({});
+  previous_.reset();
+  lastMovement_.clear();
+  setError(std::nullopt);
+
+  USBDiagnostics::shared().record(QStringLiteral("engine"), QStringLiteral("starting"));
+  setAddresses(localAddresses());
+
+  QPointer<QProcess> process;
+  try {
+    const QString program = engineProgram();
+    if (program.isEmpty()) throw failure("找不到传输引擎，请重新安装岚舟");
+
+    process = new QProcess(this);
+    process->setProgram(program);
+    process->setArguments({QStringLiteral("--root"), platform::applicationSupportFolder(),
+                           QStringLiteral("--inbox"), inbox_});
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->setReadChannel(QProcess::StandardOutput);
+    process->start(QIODevice::ReadWrite);
+    // From here a second launch finds the process running and leaves it alone.
+    if (process_) process_->deleteLater();
+    process_ = process;
+
+    if (process->state() == QProcess::Starting)
+      co_await qCoro(process.data(), &QProcess::stateChanged);
+    if (!process) co_return;
+    if (process->state() == QProcess::NotRunning) throw OstraneError(process->errorString());
+
+    // The start-up line, one byte at a time; nothing after its newline is consumed.
+    QByteArray line;
+    bool ended = false;
+    while (!ended) {
+      char byte = 0;
+      while (process->bytesAvailable() > 0 && process->getChar(&byte)) {
+        if (byte == '\n') {
+          ended = true;
+          break;
+        }
+        line.append(byte);
+        if (line.size() > maxStartupLine) throw failure("传输引擎返回了无效状态");
+      }
+      if (ended) break;
+      // The end of output shows as the end of the process: its remaining output is buffered by then.
+      if (process->state() == QProcess::NotRunning) {
+        ended = true;
+        break;
+      }
+      // Wake on new output, on the end of output or of the process, whichever comes first.
+      co_await qCoro(process.data(), &QProcess::readyReadStandardOutput, 250ms);
+      if (!process) co_return;
+    }
+
+    if (line.isEmpty()) {
+      if (process->state() != QProcess::NotRunning)
+        co_await qCoro(process.data(), &QProcess::finished, startupErrorGrace);
+      if (!process) co_return;
+      process->setReadChannel(QProcess::StandardError);
+      const QByteArray text = process->read(maxStartupErrorBytes);
+      process->setReadChannel(QProcess::StandardOutput);
+      if (text.isEmpty()) throw failure("传输引擎启动失败");
+      throw OstraneError(QString::fromUtf8(text));
+    }
+
+    // Nothing more is shown from the engine's output: keep neither channel's bytes in memory.
+    connect(process, &QProcess::readyReadStandardError, process, [p = process.data()] { p->readAllStandardError(); });
+    connect(process, &QProcess::readyReadStandardOutput, process, [p = process.data()] { p->readAllStandardOutput(); });
+    process->readAllStandardError();
+    process->readAllStandardOutput();
+
+    Startup startup = decodeStartup(line);
+    setStartup(std::move(startup));
+  } catch (...) {
+    const QString description = describeFailure(std::current_exception());
+    if (process && process->state() != QProcess::NotRunning) process->terminate();
+    setStartup(std::nullopt);
+    USBDiagnostics::shared().record(QStringLiteral("engine"), QStringLiteral("start-failed"));
+    setError(description);
+    co_return;
+  }
+
+  USBDiagnostics::shared().record(QStringLiteral("engine"), QStringLiteral("ready"));
+  scheduleUSBRepair();
+  try {
+    co_await loadFinderCache();
+  } catch (...) {
+  }
+  co_await refresh();
+}
+
+void Engine::stopEngineProcess() {
+  if (!process_ || process_->state() == QProcess::NotRunning) return;
+  // The engine ends on end of input and cleans up after itself; it is never killed from here.
+  process_->closeWriteChannel();
+  process_->waitForFinished(shutdownWaitMs);
+}

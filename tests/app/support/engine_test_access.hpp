@@ -7,6 +7,7 @@
 struct EngineTestAccess {
   static void setStartup(Engine& e, std::optional<Startup> s) { e.setStartup(std::move(s)); }
   static void setProcess(Engine& e, QProcess* p) { e.process_ = p; }
+  static QProcess* process(Engine& e) { return e.process_; }
   static void setDevices(Engine& e, QList<Device> d) { e.setDevices(std::move(d)); }
   static void setDriveWaiting(Engine& e, QSet<QString> ids) { e.driveWaiting_ = std::move(ids); }
   static void setUsbReady(Engine& e, bool ready) { e.setUsbReady(ready); }

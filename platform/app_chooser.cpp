@@ -1,0 +1,38 @@
+#include "platform/app_chooser.hpp"
+
+#include <QCoroSignal>
+#include <QDBusPendingCallWatcher>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusUnixFileDescriptor>
+#include <QFile>
+#include <QVariantMap>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+QCoro::Task<std::optional<QString>> openWithChosenApplication(QString path) {
+  // The portal takes an open file, not a name: it opens what we opened, nothing a name could be
+  // switched to in between.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) co_return QString::fromLocal8Bit(strerror(errno));
+  QDBusUnixFileDescriptor descriptor(fd);
+  ::close(fd);
+
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+      QStringLiteral("org.freedesktop.portal.OpenURI"), QStringLiteral("OpenFile"));
+  call << QString() << QVariant::fromValue(descriptor) << QVariantMap{{QStringLiteral("ask"), true}};
+  QDBusPendingCallWatcher watcher(QDBusConnection::sessionBus().asyncCall(call));
+  if (!watcher.isFinished()) co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+  if (watcher.isError())
+    co_return watcher.error().message().isEmpty() ? watcher.error().name() : watcher.error().message();
+  co_return std::nullopt;
+}
+
+}  // namespace platform
