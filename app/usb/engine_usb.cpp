@@ -1,3 +1,6 @@
+// The USB set-up: one probe at a time, then the quick restore or the invitation for each mapped
+// phone whose turn has come; and the loop that repeats it every 2 seconds for the whole run.
+
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QPointer>
@@ -80,7 +83,8 @@ QCoro::Task<> Engine::configureUSB() {
       QCoro::Task<QList<USBTarget>> setup = usbSetup_(*this);
       targets = co_await std::move(setup);
     } else {
-      QFuture<QList<USBTarget>> probe = inBackground<QList<USBTarget>>([settings] { return installUSBMapping(settings); });
+      QFuture<QList<USBTarget>> probe =
+          inBackground<QList<USBTarget>>([settings] { return installUSBMapping(settings); });
       targets = co_await probe;
     }
   } catch (...) {
@@ -107,8 +111,8 @@ QCoro::Task<> Engine::configureUSB() {
   USBDiagnostics::shared().record(QStringLiteral("link"),
                                   QStringLiteral("mapped=%1 online=%2").arg(targets.size()).arg(wired.size()));
   for (auto it = lastUSBOffer_.begin(); it != lastUSBOffer_.end();) {
-    const bool mapped = std::any_of(targets.begin(), targets.end(),
-                                    [&](const USBTarget& t) { return t.arguments == it.key(); });
+    const bool mapped =
+        std::any_of(targets.begin(), targets.end(), [&](const USBTarget& t) { return t.arguments == it.key(); });
     it = mapped ? std::next(it) : lastUSBOffer_.erase(it);
   }
 

@@ -130,7 +130,8 @@ void invite(const QString& key, const QJsonObject& phone, const std::optional<QB
   // poll, over the USB listener, marks the phone as connected over USB.
   const QString state = phone.value("state").toString();
   const QString python = QStringLiteral("python3 -m tools.phone_sim ");
-  const QString script = python + "pair --usb --fresh --ticket \"$1\" --startup \"$2\" --state \"$3\" --name \"$4\" && " +
+  const QString script = python +
+                         "pair --usb --fresh --ticket \"$1\" --startup \"$2\" --state \"$3\" --name \"$4\" && " +
                          python + "tasks --state \"$3\"";
   QProcess sim;
   sim.setProgram("sh");

@@ -17,9 +17,19 @@ const QStringList currentUser = selection + QStringList{"shell", "am", "get-curr
 const QStringList shell = selection + QStringList{"shell", "-T", "sh"};
 
 QStringList contentCall(const QString& user, int port = 48267) {
-  return selection + QStringList{"shell", "content", "call", "--user", user, "--uri",
-                                 "content://com.kestrova.ostrane.usb-finder", "--method", "connect", "--arg", pin,
-                                 "--extra", "port:i:" + QString::number(port)};
+  return selection + QStringList{"shell",
+                                 "content",
+                                 "call",
+                                 "--user",
+                                 user,
+                                 "--uri",
+                                 "content://com.kestrova.ostrane.usb-finder",
+                                 "--method",
+                                 "connect",
+                                 "--arg",
+                                 pin,
+                                 "--extra",
+                                 "port:i:" + QString::number(port)};
 }
 
 Startup startup(const QString& p = pin, int port = 48267) {
@@ -63,19 +73,21 @@ class USBInvitationTest : public QObject {
     QTest::newRow("user number with plus sign and CRLF")
         << pin << 48267 << Rules{reply(currentUser, " +10\r\n"), reply(contentCall("10"), bundle)} << true
         << ArgLists{currentUser, contentCall("10")};
-    QTest::newRow("largest user number")
-        << pin << 65535 << Rules{reply(currentUser, "4294967295\n"), reply(contentCall("4294967295", 65535), bundle)}
-        << true << ArgLists{currentUser, contentCall("4294967295", 65535)};
-    QTest::newRow("user number too large") << pin << 48267 << Rules{reply(currentUser, "4294967296\n")} << false
-                                           << ArgLists{currentUser};
+    QTest::newRow("largest user number") << pin << 65535
+                                         << Rules{reply(currentUser, "4294967295\n"),
+                                                  reply(contentCall("4294967295", 65535), bundle)}
+                                         << true << ArgLists{currentUser, contentCall("4294967295", 65535)};
+    QTest::newRow("user number too large")
+        << pin << 48267 << Rules{reply(currentUser, "4294967296\n")} << false << ArgLists{currentUser};
     QTest::newRow("shell error instead of a number")
         << pin << 48267 << Rules{reply(currentUser, "Error: not a number\n")} << false << ArgLists{currentUser};
     QTest::newRow("empty answer") << pin << 48267 << Rules{reply(currentUser, "\n")} << false << ArgLists{currentUser};
     QTest::newRow("user query fails") << pin << 48267 << Rules{reply(currentUser, "0\n", 1)} << false
                                       << ArgLists{currentUser};
     QTest::newRow("content call without confirmation")
-        << pin << 48267 << Rules{reply(currentUser, "0\n"), reply(contentCall("0"), "Result: Bundle[{connected=false}]\n")}
-        << false << ArgLists{currentUser, contentCall("0")};
+        << pin << 48267
+        << Rules{reply(currentUser, "0\n"), reply(contentCall("0"), "Result: Bundle[{connected=false}]\n")} << false
+        << ArgLists{currentUser, contentCall("0")};
     QTest::newRow("confirmation with a failed status")
         << pin << 48267 << Rules{reply(currentUser, "0\n"), reply(contentCall("0"), bundle, 1)} << false
         << ArgLists{currentUser, contentCall("0")};
@@ -112,14 +124,14 @@ class USBInvitationTest : public QObject {
     QTest::newRow("acknowledged") << "Broadcasting: Intent { act=com.kestrova.ostrane.USB_CONNECT }\n"
                                      "Broadcast completed: result=204\n"
                                   << 0 << "invitation android-received";
-    QTest::newRow("acknowledged with a failed status") << "Broadcast completed: result=204\n" << 1
-                                                       << "invitation android-received";
-    QTest::newRow("delivered, not acknowledged") << "Broadcast completed: result=0\n" << 0
-                                                 << "invitation sent-unconfirmed";
-    QTest::newRow("delivered text but failed status") << "Broadcast completed: result=0\n" << 1
-                                                      << "invitation shell-failed exit=1";
-    QTest::newRow("shell error") << "Error: Unknown option: --receiver-foreground\n" << 255
-                                 << "invitation shell-failed exit=255";
+    QTest::newRow("acknowledged with a failed status") << "Broadcast completed: result=204\n"
+                                                       << 1 << "invitation android-received";
+    QTest::newRow("delivered, not acknowledged") << "Broadcast completed: result=0\n"
+                                                 << 0 << "invitation sent-unconfirmed";
+    QTest::newRow("delivered text but failed status") << "Broadcast completed: result=0\n"
+                                                      << 1 << "invitation shell-failed exit=1";
+    QTest::newRow("shell error") << "Error: Unknown option: --receiver-foreground\n"
+                                 << 255 << "invitation shell-failed exit=255";
   }
   void invitation() {
     QFETCH(QString, output);

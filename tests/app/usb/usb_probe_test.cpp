@@ -56,7 +56,8 @@ void useInterfaces(const QTemporaryDir& dir, std::optional<int> count) {
     for (int i = 0; i < *count; ++i) {
       const QString folder = root + QStringLiteral("/1-%1:1.0").arg(i + 1);
       QDir().mkpath(folder);
-      for (auto [name, value] : {std::pair{"bInterfaceClass", "ff"}, {"bInterfaceSubClass", "42"}, {"bInterfaceProtocol", "01"}}) {
+      for (auto [name, value] :
+           {std::pair{"bInterfaceClass", "ff"}, {"bInterfaceSubClass", "42"}, {"bInterfaceProtocol", "01"}}) {
         QFile f(folder + QLatin1Char('/') + QLatin1String(name));
         if (!f.open(QIODevice::WriteOnly)) qFatal("fixture");
         f.write(QByteArray(value) + "\n");
@@ -144,7 +145,8 @@ class USBProbeTest : public QObject {
   }
 
   void hangingAdbIsEndedByTheWatchdog() {
-    adb.setScenario(scenario({QJsonObject{{"args", QJsonArray{"devices", "-l"}}, {"exec", QJsonArray{"sleep", "30"}}}}));
+    adb.setScenario(
+        scenario({QJsonObject{{"args", QJsonArray{"devices", "-l"}}, {"exec", QJsonArray{"sleep", "30"}}}}));
     QElapsedTimer clock;
     clock.start();
     const ADBRun run = Engine::runADB(adb.program(), devices);
@@ -161,12 +163,14 @@ class USBProbeTest : public QObject {
     QTest::addColumn<QStringList>("log");
     QTest::addColumn<ArgLists>("calls");
 
-    const QString pixel = QStringLiteral("R58M123        device usb:1-1 product:panther model:Pixel_7 device:panther transport_id:1\n");
+    const QString pixel =
+        QStringLiteral("R58M123        device usb:1-1 product:panther model:Pixel_7 device:panther transport_id:1\n");
     const QStringList a = sel("R58M123"), b = sel("R58M456"), d{"-d"};
     const QString noDevices = QStringLiteral("adb: error: no devices found\n");
 
     QTest::newRow("one phone already mapped")
-        << std::optional<int>(1) << Rules{reply(devices, header + pixel + "\n"), reply(listing(a), "UsbFfs " + P + " " + M + "\n")}
+        << std::optional<int>(1)
+        << Rules{reply(devices, header + pixel + "\n"), reply(listing(a), "UsbFfs " + P + " " + M + "\n")}
         << ArgLists{a} << QString()
         << QStringList{"hardware adb-interfaces=1",
                        "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
@@ -191,26 +195,30 @@ class USBProbeTest : public QObject {
         << ArgLists{devices, listing(a), mapping(a)};
     QTest::newRow("a failed listing is a missing mapping")
         << std::optional<int>(0)
-        << Rules{reply(devices, header + pixel), reply(listing(a), "UsbFfs " + P + " " + M + "\n", 1), reply(mapping(a), "")}
+        << Rules{reply(devices, header + pixel), reply(listing(a), "UsbFfs " + P + " " + M + "\n", 1),
+                 reply(mapping(a), "")}
         << ArgLists{a} << QString()
         << QStringList{"hardware adb-interfaces=0",
                        "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
                        "reverse mapping-created"}
         << ArgLists{devices, listing(a), mapping(a)};
     QTest::newRow("no device and no interface")
-        << std::optional<int>() << Rules{reply(devices, header + "\n"), reply(listing(d), "error: no devices found\n", 1),
-                                         reply(mapping(d), noDevices, 1)}
+        << std::optional<int>()
+        << Rules{reply(devices, header + "\n"), reply(listing(d), "error: no devices found\n", 1),
+                 reply(mapping(d), noDevices, 1)}
         << ArgLists{} << noPhone << QStringList{"hardware adb-interfaces=unknown", counts0, "reverse no-usb-target"}
         << ArgLists{devices, listing(d), mapping(d)};
     QTest::newRow("an interface that adb does not list")
-        << std::optional<int>(1) << Rules{reply(devices, header), reply(listing(d), "", 1), reply(mapping(d), noDevices, 1)}
-        << ArgLists{} << phoneUnopened << QStringList{"hardware adb-interfaces=1", counts0, "reverse no-usb-target"}
+        << std::optional<int>(1)
+        << Rules{reply(devices, header), reply(listing(d), "", 1), reply(mapping(d), noDevices, 1)} << ArgLists{}
+        << phoneUnopened << QStringList{"hardware adb-interfaces=1", counts0, "reverse no-usb-target"}
         << ArgLists{devices, listing(d), mapping(d)};
     QTest::newRow("unauthorized phone")
         << std::optional<int>(1)
         << Rules{reply(devices, header + "R58M456 unauthorized usb:1-2 transport_id:2\n"),
                  reply(listing(b), "error: device unauthorized.\n", 1),
-                 reply(mapping(b), "adb: error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n", 1)}
+                 reply(mapping(b), "adb: error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n",
+                       1)}
         << ArgLists{} << authorize
         << QStringList{"hardware adb-interfaces=1",
                        "adb device=0 offline=0 unauthorized=1 recovery=0 sideload=0 bootloader=0 connecting=0",
@@ -236,11 +244,14 @@ class USBProbeTest : public QObject {
         << ArgLists{devices, listing(d), mapping(d)};
     QTest::newRow("no permission for the USB device")
         << std::optional<int>(1)
-        << Rules{reply(devices, header + "0123ABC no permissions (user in plugdev group; are your udev rules wrong?); see "
-                                         "[http://developer.android.com/tools/device.html] usb:1-1 transport_id:1\n"),
+        << Rules{reply(devices, header +
+                                    "0123ABC no permissions (user in plugdev group; are your udev rules wrong?); see "
+                                    "[http://developer.android.com/tools/device.html] usb:1-1 transport_id:1\n"),
                  reply(listing(sel("0123ABC")), "error: insufficient permissions for device\n", 1),
                  reply(mapping(sel("0123ABC")),
-                       "adb: error: insufficient permissions for device: user in plugdev group; are your udev rules wrong?\n", 1)}
+                       "adb: error: insufficient permissions for device: user in plugdev group; are your udev rules "
+                       "wrong?\n",
+                       1)}
         << ArgLists{} << QStringLiteral("ADB 无法建立 USB 端口转发。请重新检测并在设置中导出 USB 诊断日志。")
         << QStringList{"hardware adb-interfaces=1", counts0, "reverse failed exit=1"}
         << ArgLists{devices, listing(sel("0123ABC")), mapping(sel("0123ABC"))};
@@ -315,8 +326,8 @@ class USBProbeTest : public QObject {
     adb.reset();
     QJsonObject made = reply(mapping(sel("A1")), "");
     made.insert("disable", true);
-    adb.setScenario(scenario({reply(devices, header + "A1 device usb:1-1\nB2 device usb:1-2\n"),
-                              reply(listing(sel("A1")), ""), made}));
+    adb.setScenario(scenario(
+        {reply(devices, header + "A1 device usb:1-1\nB2 device usb:1-2\n"), reply(listing(sel("A1")), ""), made}));
     LogWatch watch;
     try {
       Engine::installUSBMapping(startup());
@@ -324,9 +335,10 @@ class USBProbeTest : public QObject {
     } catch (const OstraneError& e) {
       QCOMPARE(e.error, QStringLiteral("无法运行 Android Platform-Tools 中的 adb，请重新安装后重试。"));
     }
-    QCOMPARE(watch.lines(), (QStringList{"hardware adb-interfaces=1",
-                                         "adb device=2 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
-                                         "reverse mapping-created", "adb-command cannot-launch"}));
+    QCOMPARE(watch.lines(),
+             (QStringList{"hardware adb-interfaces=1",
+                          "adb device=2 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                          "reverse mapping-created", "adb-command cannot-launch"}));
     QCOMPARE(adb.argLists(), (ArgLists{devices, listing(sel("A1")), mapping(sel("A1"))}));
   }
 };

@@ -14,8 +14,8 @@
 #include "tests/app/support/scripted_admin_server.hpp"
 #include "tests/app/support/test_clock.hpp"
 #include "tests/app/usb/fake_adb.hpp"
-#include "tests/support/await_task.hpp"
 #include "tests/app/usb/log_watch.hpp"
+#include "tests/support/await_task.hpp"
 
 namespace {
 
@@ -49,7 +49,8 @@ QString broadcast(const QString& t) {
 
 // One adb call as the test expects it: the arguments and, for the invitation, the input line.
 struct Call {
-  Call(QStringList args, std::optional<QString> stdin = std::nullopt) : args(std::move(args)), stdin(std::move(stdin)) {}
+  Call(QStringList args, std::optional<QString> stdin = std::nullopt)
+      : args(std::move(args)), stdin(std::move(stdin)) {}
   QStringList args;
   std::optional<QString> stdin;
   bool operator==(const Call&) const = default;
@@ -59,9 +60,7 @@ QList<Call> calls(const FakeADB& adb) {
   for (const ADBCall& c : adb.calls()) out << Call{c.args, c.stdin};
   return out;
 }
-char* toString(const Call& c) {
-  return QTest::toString(c.args.join(' ') + (c.stdin ? " <<< " + *c.stdin : QString()));
-}
+char* toString(const Call& c) { return QTest::toString(c.args.join(' ') + (c.stdin ? " <<< " + *c.stdin : QString())); }
 
 const QString received = QStringLiteral("Broadcast completed: result=204\n");
 
@@ -138,8 +137,7 @@ class USBSetupTest : public QObject {
 
   void noDevice() {
     Rig rig;
-    rig.adb.setScenario(scenario({reply(devices, header + "\n"),
-                                  reply(listing({"-d"}), "error: no devices found\n", 1),
+    rig.adb.setScenario(scenario({reply(devices, header + "\n"), reply(listing({"-d"}), "error: no devices found\n", 1),
                                   reply(mapping({"-d"}), "adb: error: no devices found\n", 1)}));
     LogWatch log;
     const QString message = QStringLiteral("ADB 尚未识别手机。请使用支持数据的线，解锁手机并开启 USB 调试。");
@@ -179,9 +177,10 @@ class USBSetupTest : public QObject {
     // Online and nothing waiting: the invitation alone, no quick restore.
     QCOMPARE(calls(rig.adb), (QList<Call>{{devices}, {listing(A)}, {mapping(A)}, {shell(A), broadcast(ticket(1))}}));
     QCOMPARE(rig.ticketRequests(), 1);
-    QCOMPARE(log.lines(), (QStringList{"hardware adb-interfaces=unknown",
-                                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
-                                       "reverse mapping-created", "link mapped=1 online=1", "invitation android-received"}));
+    QCOMPARE(log.lines(),
+             (QStringList{"hardware adb-interfaces=unknown",
+                          "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                          "reverse mapping-created", "link mapped=1 online=1", "invitation android-received"}));
 
     // Every pass lists the mapping; the next invitation comes 60 seconds after the last one.
     for (int second : {2, 30, 59}) {
@@ -224,8 +223,9 @@ class USBSetupTest : public QObject {
     rig.clock.advance(0.1);
     QCOMPARE(rig.configure(), std::nullopt);
     QCOMPARE(rig.ticketRequests(), 2);
-    QCOMPARE(calls(rig.adb).mid(6), (QList<Call>{{devices}, {listing(A)}, {currentUser(A)}, {contentCall(A)},
-                                                 {shell(A), broadcast(ticket(2))}}));
+    QCOMPARE(
+        calls(rig.adb).mid(6),
+        (QList<Call>{{devices}, {listing(A)}, {currentUser(A)}, {contentCall(A)}, {shell(A), broadcast(ticket(2))}}));
   }
 
   void driveJobsWaitingCountAsUrgent() {
@@ -268,15 +268,22 @@ class USBSetupTest : public QObject {
     // Both mapped, one of them online over USB: fewer online than mapped, so both get the quick
     // restore; A confirms, B does not and gets the invitation.
     rig.online({"phone-a"});
-    rig.adb.setScenario(scenario({reply(devices, header + phoneA + phoneB), reply(currentUser(A), "0\n"),
-                                  reply(contentCall(A), connected), reply(currentUser(B), "0\n"),
-                                  reply(contentCall(B), "Error: no provider\n", 1), reply(shell(B), received)},
-                                 {{"reverse", true}}));
+    rig.adb.setScenario(scenario(
+        {reply(devices, header + phoneA + phoneB), reply(currentUser(A), "0\n"), reply(contentCall(A), connected),
+         reply(currentUser(B), "0\n"), reply(contentCall(B), "Error: no provider\n", 1), reply(shell(B), received)},
+        {{"reverse", true}}));
     LogWatch log;
     QCOMPARE(rig.configure(), std::nullopt);
-    QCOMPARE(calls(rig.adb),
-             (QList<Call>{{devices}, {listing(A)}, {mapping(A)}, {listing(B)}, {mapping(B)}, {currentUser(A)},
-                          {contentCall(A)}, {currentUser(B)}, {contentCall(B)}, {shell(B), broadcast(ticket(2))}}));
+    QCOMPARE(calls(rig.adb), (QList<Call>{{devices},
+                                          {listing(A)},
+                                          {mapping(A)},
+                                          {listing(B)},
+                                          {mapping(B)},
+                                          {currentUser(A)},
+                                          {contentCall(A)},
+                                          {currentUser(B)},
+                                          {contentCall(B)},
+                                          {shell(B), broadcast(ticket(2))}}));
     QVERIFY(log.lines().contains("link mapped=2 online=1"));
   }
 
@@ -342,9 +349,9 @@ class USBSetupTest : public QObject {
     Rig rig;
     rig.issueTickets(4);
     rig.online({"phone-a", "phone-b"});
-    const QJsonObject both = scenario({reply(devices, header + phoneA + phoneB), reply(shell(A), received),
-                                       reply(shell(B), received)},
-                                      {{"reverse", true}});
+    const QJsonObject both =
+        scenario({reply(devices, header + phoneA + phoneB), reply(shell(A), received), reply(shell(B), received)},
+                 {{"reverse", true}});
     rig.adb.setScenario(both);
     QCOMPARE(rig.configure(), std::nullopt);
     QCOMPARE(rig.ticketRequests(), 2);
@@ -367,9 +374,10 @@ class USBSetupTest : public QObject {
     Rig rig;
     rig.issueTickets(1);
     rig.online({"phone-a"});
-    rig.adb.setScenario(scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
-                                  QJsonObject{{"args", QJsonArray::fromStringList(shell(A))},
-                                              {"exec", QJsonArray{"sh", "-c", "sleep 1; echo 'Broadcast completed: result=204'"}}}}));
+    rig.adb.setScenario(
+        scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
+                  QJsonObject{{"args", QJsonArray::fromStringList(shell(A))},
+                              {"exec", QJsonArray{"sh", "-c", "sleep 1; echo 'Broadcast completed: result=204'"}}}}));
     bool firstDone = false, secondDone = false;
     QCoro::Task<> first = configureAndFlag(&rig.engine, &firstDone);
     QVERIFY(rig.engine.usbChecking());
