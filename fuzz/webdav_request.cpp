@@ -50,29 +50,35 @@ class Writer : public net::ResponseWriter {
   std::size_t bytes = 0;
 };
 
-// A folder of its own for this process, with a file and a folder to act on; removed at exit.
+// A folder of its own for this process; removed at exit.
 const std::string& folder() {
-  static const std::string path = [] {
+  // Never destroyed: the removal at exit still needs the name.
+  static const std::string* path = [] {
     char tmpl[] = "/tmp/ostrane-fuzz-dav-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
-    std::string p = tmpl;
-    std::atexit([] { std::filesystem::remove_all(folder()); });
+    auto* p = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder(), ec);
+    });
     return p;
   }();
-  return path;
+  return *path;
 }
 
-const webdav::Handler& handler() {
-  static const webdav::Handler h = [] {
-    const int fd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) std::abort();
-    webdav::Options o;
-    o.prefix = "/Pixel 8";
-    o.fileSystem = std::make_shared<webdav::testing::LocalFileSystem>(fd);
-    o.locks = std::make_shared<webdav::LockSystem>();
-    return webdav::Handler(std::move(o));
-  }();
-  return h;
+// A fresh handler, lock table and tree for every input, so that an input alone reproduces.
+webdav::Handler freshHandler() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder(), ec);
+  std::filesystem::create_directories(folder() + "/d", ec);
+  { std::ofstream(folder() + "/a.txt") << "hello"; }
+  const int fd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  webdav::Options o;
+  o.prefix = "/Pixel 8";
+  o.fileSystem = std::make_shared<webdav::testing::LocalFileSystem>(fd);
+  o.locks = std::make_shared<webdav::LockSystem>();
+  return webdav::Handler(std::move(o));
 }
 
 constexpr const char* methods[] = {"GET",  "HEAD", "PUT",   "DELETE", "MKCOL", "COPY",
@@ -127,11 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::Cancellation cancel;
   req.cancellation = &cancel;
   Writer w;
-  // A file and a folder to act on, whatever earlier inputs did.
-  { std::ofstream(folder() + "/a.txt") << "hello"; }
-  std::filesystem::create_directories(folder() + "/d");
+  const webdav::Handler handler = freshHandler();
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, handler().serve(req, w), boost::asio::detached);
+  boost::asio::co_spawn(io, handler.serve(req, w), boost::asio::detached);
   io.run();
   return 0;
 }
