@@ -1,15 +1,464 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
 
-// Placeholder of the chat backup screen.
+// The chat backup screen. Everything it shows and every choice lives in the model (vm); texts that
+// come from chats, files or folders are shown as plain text only.
 Item {
     id: view
+    objectName: "chatBackupView"
     property var vm
+    readonly property bool anyDate: vm ? vm.dateMode === "不限日期" : true
+    readonly property bool hasSources: vm ? vm.sources.length > 0 : false
 
-    Label {
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 10
+
+        // Header
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                text: "微信备份"
+                font.bold: true
+                font.pointSize: 13
+            }
+            Item { Layout.fillWidth: true }
+            Switch {
+                objectName: "continuousSwitch"
+                text: "持续备份"
+                checked: view.vm ? view.vm.continuous : false
+                enabled: view.hasSources
+                onToggled: view.vm.continuous = checked
+            }
+            Button {
+                id: sourcesButton
+                objectName: "sourcesButton"
+                text: "备份来源"
+                enabled: view.vm ? !view.vm.working : false
+                onClicked: sourcesMenu.open()
+                Menu {
+                    id: sourcesMenu
+                    objectName: "sourcesMenu"
+                    y: sourcesButton.height
+                    MenuItem {
+                        text: "添加微信附件目录…"
+                        onTriggered: folderDialog.choose(0)
+                    }
+                    MenuItem {
+                        text: "添加聊天导出目录…"
+                        onTriggered: folderDialog.choose(1)
+                    }
+                    MenuSeparator {
+                        visible: view.hasSources
+                        height: visible ? implicitHeight : 0
+                    }
+                    Repeater {
+                        model: view.vm ? view.vm.sources : []
+                        MenuItem {
+                            required property var modelData
+                            text: "停止监视 " + modelData.name
+                            onTriggered: view.vm.removeSource(modelData.id)
+                        }
+                    }
+                }
+            }
+            Button {
+                objectName: "backupButton"
+                text: view.vm && view.vm.working ? "备份中…" : "立即备份"
+                enabled: view.vm ? !view.vm.working && view.hasSources : false
+                onClicked: view.vm.backupNow()
+            }
+        }
+
+        // Notice
+        TextEdit {
+            objectName: "notice"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: view.vm ? view.vm.notice : ""
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            color: palette.placeholderText
+            font.pointSize: 9
+        }
+
+        TextField {
+            objectName: "search"
+            Layout.fillWidth: true
+            placeholderText: "搜索消息、联系人或文件名"
+            text: view.vm ? view.vm.query : ""
+            onTextEdited: view.vm.query = text
+        }
+
+        // Filters
+        RowLayout {
+            Layout.fillWidth: true
+            Label { text: "账号" }
+            ComboBox {
+                objectName: "accountPicker"
+                model: view.vm ? view.vm.accountChoices : []
+                textRole: "text"
+                valueRole: "value"
+                currentIndex: view.vm ? indexOfValue(view.vm.account) : 0
+                onActivated: view.vm.account = currentValue
+            }
+            Label { text: "会话" }
+            ComboBox {
+                objectName: "chatPicker"
+                model: view.vm ? view.vm.chatChoices : []
+                textRole: "text"
+                valueRole: "value"
+                currentIndex: view.vm ? indexOfValue(view.vm.chat) : 0
+                onActivated: view.vm.chat = currentValue
+            }
+            Label { text: "发送者" }
+            ComboBox {
+                objectName: "senderPicker"
+                model: view.vm ? view.vm.senderChoices : []
+                textRole: "text"
+                valueRole: "value"
+                currentIndex: view.vm ? indexOfValue(view.vm.sender) : 0
+                onActivated: view.vm.sender = currentValue
+            }
+            Label { text: "类型" }
+            ComboBox {
+                objectName: "kindPicker"
+                model: view.vm ? view.vm.kindOptions : []
+                currentIndex: view.vm ? model.indexOf(view.vm.kind) : 0
+                onActivated: view.vm.kind = currentText
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        // Date and sort
+        RowLayout {
+            Layout.fillWidth: true
+            ComboBox {
+                objectName: "dateModePicker"
+                Accessible.name: "日期"
+                model: view.vm ? view.vm.dateModeOptions : []
+                currentIndex: view.vm ? model.indexOf(view.vm.dateMode) : 0
+                onActivated: view.vm.dateMode = currentText
+            }
+            TextField {
+                objectName: "dayField"
+                Accessible.name: "日期"
+                visible: !view.anyDate
+                text: view.vm ? Qt.formatDate(view.vm.day, "yyyy-MM-dd") : ""
+                inputMask: "9999-99-99"
+                onEditingFinished: {
+                    const parts = text.split("-");
+                    const day = new Date(Number(parts[0]), Number(parts[1]) - 1, Number(parts[2]), 12);
+                    if (!isNaN(day.getTime()))
+                        view.vm.day = day;
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Label { text: "排序" }
+            ComboBox {
+                objectName: "orderPicker"
+                model: view.vm ? view.vm.orderOptions : []
+                currentIndex: view.vm ? model.indexOf(view.vm.order) : 0
+                onActivated: view.vm.order = currentText
+            }
+            Button {
+                objectName: "directionButton"
+                text: view.vm && view.vm.descending ? "降序" : "升序"
+                onClicked: view.vm.descending = !view.vm.descending
+            }
+            Button {
+                id: moreButton
+                objectName: "moreButton"
+                text: "更多"
+                onClicked: moreMenu.open()
+                Menu {
+                    id: moreMenu
+                    y: moreButton.height
+                    MenuItem {
+                        objectName: "deleteSelected"
+                        text: "删除选中的备份（%1）".arg(view.vm ? view.vm.selectedVisibleCount : 0)
+                        enabled: view.vm ? view.vm.selectedVisibleCount > 0 : false
+                        onTriggered: view.vm.requestDeleteSelected()
+                    }
+                    MenuItem {
+                        objectName: "deleteFiltered"
+                        visible: !view.anyDate
+                        height: visible ? implicitHeight : 0
+                        text: "删除此日期筛选出的 %1 项".arg(view.vm ? view.vm.list.count : 0)
+                        enabled: view.vm ? view.vm.list.count > 0 : false
+                        onTriggered: view.vm.requestDeleteFiltered()
+                    }
+                }
+            }
+        }
+
+        Label {
+            objectName: "emptyState"
+            visible: text !== ""
+            text: view.vm ? view.vm.emptyText : ""
+            textFormat: Text.PlainText
+            topPadding: 16
+            color: palette.placeholderText
+        }
+
+        // Calendar and list
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 8
+
+            ColumnLayout {
+                visible: !view.anyDate
+                Layout.alignment: Qt.AlignTop
+                Accessible.name: "定位日期"
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: view.vm ? Qt.formatDate(view.vm.day, "yyyy-MM") : ""
+                }
+                DayOfWeekRow {
+                    locale: grid.locale
+                    Layout.fillWidth: true
+                }
+                MonthGrid {
+                    id: grid
+                    month: view.vm ? view.vm.day.getMonth() : 0
+                    year: view.vm ? view.vm.day.getFullYear() : 2024
+                    locale: Qt.locale()
+                    onClicked: (date) => view.vm.day = new Date(date.getFullYear(), date.getMonth(), date.getDate(), 12)
+                }
+            }
+
+            ListView {
+                id: list
+                objectName: "backupList"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                focus: true
+                model: view.vm ? view.vm.list : null
+                ScrollBar.vertical: ScrollBar {}
+                Keys.onSpacePressed: (event) => { event.accepted = view.vm.previewSelected() }
+
+                delegate: Rectangle {
+                    id: row
+                    required property string itemId
+                    required property string kind
+                    required property string firstLine
+                    required property string secondLine
+                    required property string sizeText
+                    required property string savedText
+                    required property bool hasCopy
+                    required property bool hasChat
+                    required property bool selected
+                    width: ListView.view.width
+                    height: rowLayout.implicitHeight + 8
+                    color: selected ? palette.highlight : "transparent"
+
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: (mouse) => {
+                            list.forceActiveFocus();
+                            view.vm.select(row.itemId, mouse.modifiers & (Qt.ControlModifier | Qt.ShiftModifier));
+                        }
+                    }
+                    RowLayout {
+                        id: rowLayout
+                        anchors.fill: parent
+                        anchors.leftMargin: 4
+                        anchors.rightMargin: 4
+                        spacing: 7
+                        Label {
+                            Layout.preferredWidth: 40
+                            text: row.kind
+                            textFormat: Text.PlainText
+                            font.pointSize: 9
+                            color: row.selected ? palette.highlightedText : palette.placeholderText
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label {
+                                Layout.fillWidth: true
+                                text: row.firstLine
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                color: row.selected ? palette.highlightedText : palette.text
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: row.secondLine
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                font.pointSize: 8
+                                color: row.selected ? palette.highlightedText : palette.placeholderText
+                            }
+                        }
+                        Label {
+                            visible: row.sizeText !== ""
+                            text: row.sizeText
+                            textFormat: Text.PlainText
+                            font.pointSize: 9
+                            color: row.selected ? palette.highlightedText : palette.text
+                        }
+                        Label {
+                            text: row.savedText
+                            textFormat: Text.PlainText
+                            font.pointSize: 9
+                            color: row.selected ? palette.highlightedText : palette.placeholderText
+                        }
+                        ToolButton {
+                            id: rowMenuButton
+                            objectName: "rowMenuButton"
+                            text: "⋯"
+                            onClicked: rowMenu.open()
+                            Menu {
+                                id: rowMenu
+                                y: rowMenuButton.height
+                                MenuItem {
+                                    text: "在访达中显示副本"
+                                    visible: row.hasCopy
+                                    height: visible ? implicitHeight : 0
+                                    onTriggered: view.vm.reveal(row.itemId)
+                                }
+                                MenuItem {
+                                    text: "定位到备份中的聊天位置"
+                                    visible: row.hasChat
+                                    height: visible ? implicitHeight : 0
+                                    onTriggered: view.vm.locate(row.itemId)
+                                }
+                                MenuItem {
+                                    objectName: "deleteRow"
+                                    text: "删除此备份"
+                                    onTriggered: view.vm.requestDeleteRow(row.itemId)
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Connections {
+                    target: view.vm ? view.vm : null
+                    ignoreUnknownSignals: true
+                    function onLocateIDChanged() {
+                        if (!view.vm.locateID)
+                            return;
+                        const index = view.vm.list.indexOf(view.vm.locateID);
+                        if (index >= 0)
+                            list.positionViewAtIndex(index, ListView.Center);
+                        view.vm.locateID = "";
+                    }
+                }
+            }
+        }
+
+        // Detail of a single selected entry
+        ScrollView {
+            objectName: "detail"
+            visible: view.vm ? view.vm.detailText !== "" : false
+            Layout.fillWidth: true
+            Layout.maximumHeight: 80
+            Layout.preferredHeight: Math.min(80, detailText.implicitHeight)
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+            TextArea {
+                id: detailText
+                text: view.vm ? view.vm.detailText : ""
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+            }
+        }
+    }
+
+    FolderDialog {
+        id: folderDialog
+        property int mode: 0
+        acceptLabel: "选取来源"
+        function choose(kind) {
+            mode = kind;
+            title = view.vm.chooserTitle(kind);
+            const start = view.vm.chooserFolder(kind);
+            if (start.toString() !== "")
+                currentFolder = start;
+            open();
+        }
+        onAccepted: view.vm.addFolder(mode, selectedFolder)
+    }
+
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
         anchors.centerIn: parent
-        text: qsTr("微信备份")
-        font.pointSize: 17
-        font.bold: true
+        modal: true
+        visible: view.vm ? view.vm.pendingDelete.length > 0 : false
+        title: "删除岚舟里的 %1 项备份？".arg(view.vm ? view.vm.pendingDelete.length : 0)
+        Label {
+            text: "微信原始聊天和所选来源目录将保留。"
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmDelete"
+                text: "删除备份副本"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: view.vm.confirmDelete()
+            }
+            Button {
+                objectName: "cancelDelete"
+                text: "取消"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: view.vm.cancelDelete()
+            }
+        }
+        onClosed: if (view.vm && view.vm.pendingDelete.length > 0) view.vm.cancelDelete()
+    }
+
+    Popup {
+        id: previewPopup
+        objectName: "preview"
+        anchors.centerIn: parent
+        width: view.width * 0.8
+        height: view.height * 0.8
+        modal: true
+        visible: view.vm ? view.vm.preview.toString() !== "" : false
+        onClosed: if (view.vm && view.vm.preview.toString() !== "") view.vm.closePreview()
+        ColumnLayout {
+            anchors.fill: parent
+            Image {
+                visible: view.vm ? view.vm.previewKind === "image" : false
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                fillMode: Image.PreserveAspectFit
+                asynchronous: true
+                source: visible ? view.vm.preview : ""
+            }
+            ScrollView {
+                visible: view.vm ? view.vm.previewKind === "text" : false
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                TextArea {
+                    text: view.vm ? view.vm.previewText : ""
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                }
+            }
+            Label {
+                visible: view.vm ? view.vm.previewKind === "other" : false
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                text: view.vm ? view.vm.preview.toString().split("/").pop() : ""
+                textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
     }
 }

@@ -1,26 +1,71 @@
 #include "app/update/mac_updater.hpp"
 
-#include <QCoreApplication>
+#include "app/update/update_check.hpp"
+#include "app/update/update_download.hpp"
+#include "platform/bundle.hpp"
 
-MacUpdater::MacUpdater(QObject* parent) : QObject(parent) {}
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+namespace {
+
+QVariant releaseForView(const std::optional<MacRelease>& release) {
+  if (!release) return QVariant();
+  return QJsonDocument::fromJson(encodeRelease(*release)).object().toVariantMap();
+}
+
+std::optional<MacRelease> releaseFromView(const QVariant& value) {
+  if (!value.isValid()) return std::nullopt;
+  const auto decoded = decodeRelease(
+      QJsonDocument(QJsonObject::fromVariantMap(value.toMap())).toJson(QJsonDocument::Compact));
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+}  // namespace
+
+MacUpdater::MacUpdater(QObject* parent) : MacUpdater(currentVersion(), parent) {}
+
+MacUpdater::MacUpdater(std::optional<QString> runningVersion, QObject* parent)
+    : QObject(parent), runningVersion_(std::move(runningVersion)) {
+  showReceipt();
+}
 
 std::optional<QString> MacUpdater::currentVersion() {
-  const QString version = QCoreApplication::applicationVersion();
-  if (version.isEmpty()) return std::nullopt;
+  static const std::optional<QString> version = []() -> std::optional<QString> {
+    const auto bundle = ostrane::platform::Bundle::main();
+    if (!bundle) return std::nullopt;
+    return bundle->shortVersion();
+  }();
   return version;
 }
 
 QVariant MacUpdater::currentVersionForView() const {
-  const auto version = currentVersion();
-  return version ? QVariant(*version) : QVariant();
+  return runningVersion_ ? QVariant(*runningVersion_) : QVariant();
+}
+
+void MacUpdater::showReceipt() {
+  // An unreadable or undecodable receipt stays where it is and is tried again next start.
+  const QString path = MacRelease::directory() + QStringLiteral("/install-result.json");
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const auto receipt = decodeReceipt(file.readAll());
+  file.close();
+  if (!receipt) return;
+  setNotice(receipt->message);
+  QFile::remove(path);
 }
 
 void MacUpdater::setPhase(Phase phase) {
+  if (phase_ == phase) return;
   phase_ = phase;
   emit phaseChanged();
 }
 
 void MacUpdater::setNotice(QString notice) {
+  if (notice_ == notice) return;
   notice_ = std::move(notice);
   emit noticeChanged();
 }
@@ -31,20 +76,68 @@ void MacUpdater::setRelease(QVariant release) {
 }
 
 void MacUpdater::setPercent(int percent) {
+  if (percent_ == percent) return;
   percent_ = percent;
   emit percentChanged();
 }
 
-// SEAM: the update check lands here; until then a check finds nothing and says nothing.
-void MacUpdater::check() {
-  if (busy()) return;
+void MacUpdater::check() { checkNow(); }
+
+void MacUpdater::install() { installNow(); }
+
+QCoro::Task<> MacUpdater::checkNow() {
+  if (busy()) co_return;
   setPhase(Phase::checking);
   setRelease(QVariant());
   setNotice(QString());
+
+  QPointer<MacUpdater> self(this);
+  // g++ 12 may destroy temporaries of a co_await expression twice: every awaited call below
+  // gets named arguments and a named task.
+  QCoro::Task<UpdateCheckResult> checking = checkForUpdate(runningVersion_);
+  const UpdateCheckResult result = co_await checking;
+  if (!self) co_return;
+  setRelease(releaseForView(result.release));
+  setNotice(result.notice);
   setPhase(Phase::idle);
 }
 
-// SEAM: the download and hand-off land here.
-void MacUpdater::install() {
-  if (busy() || !release_.isValid()) return;
+QCoro::Task<> MacUpdater::installNow() {
+  if (busy() || !release_.isValid()) co_return;
+  setPhase(Phase::downloading);
+  setPercent(0);
+  setNotice(QString());
+
+  QPointer<MacUpdater> self(this);
+  auto fail = [this](const QString& notice) {
+    setNotice(notice);
+    setPhase(Phase::idle);
+  };
+  // The release is judged again: the settings window may have held it for a long time.
+  const std::optional<MacRelease> release = releaseFromView(release_);
+  if (!release) co_return fail(QStringLiteral("更新未完成，请重试。"));
+  try {
+    release->validate(true);
+  } catch (const UpdateFailure& failure) {
+    co_return fail(failure.message());
+  }
+
+  std::function<void(int)> onPercent = [self](int percent) {
+    if (self) self->setPercent(percent);
+  };
+  QCoro::Task<std::expected<QString, QString>> downloading = downloadImage(*release, onPercent);
+  const std::expected<QString, QString> image = co_await downloading;
+  if (!self) co_return;
+  if (!image) co_return fail(image.error());
+
+  setPhase(Phase::installing);
+  QCoro::Task<std::optional<QString>> handingOff = handoff(*release, *image);
+  const std::optional<QString> refused = co_await handingOff;
+  if (!self) co_return;
+  if (refused) co_return fail(*refused);
+  setPhase(Phase::idle);
 }
+
+// SEAM: the hand-off to the installer lands here; the verified image lies at `archive` in the
+// updates folder. Until then nothing is started.
+QCoro::Task<std::optional<QString>> MacUpdater::handoff(MacRelease, QString) { co_return std::nullopt; }

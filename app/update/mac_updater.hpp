@@ -1,5 +1,8 @@
 #pragma once
 
+#include "app/update/update_model.hpp"
+
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -21,20 +24,27 @@ class MacUpdater : public QObject {
   enum class Phase { idle, checking, downloading, installing };
   Q_ENUM(Phase)
 
+  // Shows, once, the receipt an installation that failed after the app quit left behind.
   explicit MacUpdater(QObject* parent = nullptr);
+  // The same with the running version given instead of read from the bundle (tests).
+  MacUpdater(std::optional<QString> runningVersion, QObject* parent);
 
   Phase phase() const { return phase_; }
   bool busy() const { return phase_ != Phase::idle; }
   const QString& notice() const { return notice_; }
-  // The newer release found by the last check; undefined when none.
+  // The newer release found by the last check, in its JSON form ("version", "asset" with its
+  // keys); undefined when none.
   const QVariant& release() const { return release_; }
   int percent() const { return percent_; }
 
-  // The running application's version; none when the bundle names none.
+  // The running application's version from its bundle; none outside a bundle.
   static std::optional<QString> currentVersion();
 
   Q_INVOKABLE void check();
   Q_INVOKABLE void install();
+  // The same, awaitable; both end with every outcome in notice and phase.
+  QCoro::Task<> checkNow();
+  QCoro::Task<> installNow();
 
   // For the views and their tests.
   void setPhase(Phase phase);
@@ -50,7 +60,11 @@ class MacUpdater : public QObject {
 
  private:
   QVariant currentVersionForView() const;
+  void showReceipt();
+  // Starts the installer on the verified image; none when it took over, else the notice.
+  QCoro::Task<std::optional<QString>> handoff(MacRelease release, QString archive);
 
+  std::optional<QString> runningVersion_;
   Phase phase_ = Phase::idle;
   QString notice_;
   QVariant release_;

@@ -1,0 +1,212 @@
+// The chat backup screen offscreen: the empty state, the back-up-now states, the delete dialog,
+// and screenshots of the empty and the populated screen.
+
+#include "app/chat_backups/chat_backups.hpp"
+#include "chat_store_fixtures.hpp"
+#include "platform/file_manager.hpp"
+#include "tests/support/await_task.hpp"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <qcoro/qcorotimer.h>
+
+#include <fcntl.h>
+
+Q_IMPORT_QML_PLUGIN(OstranePlugin)
+
+using namespace ostrane::chat;
+using namespace fixtures;
+
+namespace {
+
+class NoFiles : public ostrane::platform::FileManager {
+public:
+    QCoro::Task<void> showFolder(QString) override { return done(); }
+    QCoro::Task<void> showItem(QString) override { return done(); }
+    QCoro::Task<void> refreshWindows(QString) override { return done(); }
+
+private:
+    static QCoro::Task<void> done() { co_return; }
+};
+
+QCoro::Task<void> never(std::chrono::milliseconds)
+{
+    co_await QCoro::sleepFor(std::chrono::hours(1));
+}
+
+} // namespace
+
+class ChatBackupViewTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir box;
+    QQmlEngine engine;
+    std::atomic<int> openDelayMs{0};
+
+    std::unique_ptr<ChatBackups> makeModel()
+    {
+        ChatBackups::Dependencies deps;
+        deps.storeRoot = box.filePath("store");
+        deps.sleep = never;
+        deps.fileManager = std::make_shared<NoFiles>();
+        deps.hooks.openSource = [this](int dirfd, const char* path, int flags) {
+            QThread::msleep(openDelayMs);
+            return ::openat(dirfd, path, flags);
+        };
+        return std::make_unique<ChatBackups>(std::move(deps));
+    }
+
+    std::unique_ptr<QQuickWindow> show(ChatBackups* model)
+    {
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Ostrane\n"
+                          "Window { width: 970; height: 640; visible: true; color: palette.window\n"
+                          "  ChatBackupView { anchors.fill: parent } }",
+                          QUrl());
+        auto* window = qobject_cast<QQuickWindow*>(component.create());
+        if (!window)
+            qWarning() << component.errors();
+        window->findChild<QQuickItem*>("chatBackupView")->setProperty("vm", QVariant::fromValue(model));
+        return std::unique_ptr<QQuickWindow>(window);
+    }
+
+    template <typename T = QQuickItem>
+    static T* find(QQuickWindow* window, const char* name)
+    {
+        auto* object = window->findChild<T*>(name);
+        if (!object)
+            qFatal("no item %s", name);
+        return object;
+    }
+
+    static void screenshot(QQuickWindow* window, const QString& name)
+    {
+        const QString folder = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+        if (folder.isEmpty())
+            return;
+        QDir().mkpath(folder);
+        QVERIFY(window->grabWindow().save(folder + "/" + name + ".png"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName("Ostrane");
+        QCoreApplication::setApplicationName("Ostrane");
+        engine.addImportPath("qrc:/qt/qml");
+    }
+
+    void emptyScreen()
+    {
+        QSettings().clear();
+        auto model = makeModel();
+        model->start();
+        auto window = show(model.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QTRY_COMPARE(find(window.get(), "emptyState")->property("text").toString(),
+                     QStringLiteral("从「备份来源」选取微信附件目录，或选取可读的聊天导出目录。"));
+        auto* button = find(window.get(), "backupButton");
+        QCOMPARE(button->property("text").toString(), QStringLiteral("立即备份"));
+        QVERIFY(!button->property("enabled").toBool());
+        QVERIFY(!find(window.get(), "continuousSwitch")->property("enabled").toBool());
+        QVERIFY(find(window.get(), "sourcesButton")->property("enabled").toBool());
+        QCOMPARE(find(window.get(), "directionButton")->property("text").toString(), QStringLiteral("降序"));
+        QVERIFY(!find(window.get(), "dayField")->isVisible());
+        screenshot(window.get(), "chat_backups_empty");
+    }
+
+    void populatedScreenAndDeleteDialog()
+    {
+        QSettings().clear();
+        const QString folder = box.filePath("xwechat_files/wxid_demo/msg/file");
+        writeFile(folder + "/2024-05/季度报告.pdf", QByteArray(120000, 'r'));
+        writeFile(folder + "/2024-05/<u>bold.txt", "<img src=\"http://127.0.0.1:9/x\">");
+        writeFile(folder + "/2024-06/合同.zip", QByteArray(5000, 'z'));
+        writeFile(box.filePath("chat/export.json"),
+                  "{\"chatlab\":{},\"meta\":{\"name\":\"家人群\",\"platform\":\"wechat\",\"ownerId\":\"wxid_demo\"},"
+                  "\"messages\":[{\"sender\":\"wxid_a\",\"accountName\":\"阿A\",\"timestamp\":1715000000,\"type\":0,"
+                  "\"content\":\"周末一起吃饭吗？\"},{\"sender\":\"wxid_b\",\"accountName\":\"阿B\","
+                  "\"timestamp\":1715000100,\"type\":0,\"content\":\"好的\"}]}");
+        auto model = makeModel();
+        model->start();
+        auto window = show(model.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+        openDelayMs = 150;   // long enough to see the run in progress
+        model->add(ArchiveSource::attachments, QUrl::fromLocalFile(folder));
+        auto* button = find(window.get(), "backupButton");
+        QTRY_COMPARE(button->property("text").toString(), QStringLiteral("备份中…"));
+        QVERIFY(!button->property("enabled").toBool());
+        QVERIFY(!find(window.get(), "sourcesButton")->property("enabled").toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(button->property("text").toString(), QStringLiteral("立即备份"), 20000);
+        QVERIFY(button->property("enabled").toBool());
+        openDelayMs = 0;
+        model->add(ArchiveSource::transcript, QUrl::fromLocalFile(box.filePath("chat")));
+        QTRY_VERIFY(!model->working());
+        QCOMPARE(model->itemCount(), 5);
+        QVERIFY(find(window.get(), "continuousSwitch")->property("enabled").toBool());
+        QVERIFY(!find(window.get(), "emptyState")->isVisible());
+        QTRY_COMPARE(find(window.get(), "backupList")->property("count").toInt(), 5);
+        QVERIFY(find(window.get(), "notice")->property("text").toString().contains(" · 新增 2 项"));
+
+        // Names from files are plain text: the row shows the markup as typed.
+        const auto rows = model->list()->rows();
+        const auto marked = std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name == "<u>bold.txt"; });
+        QVERIFY(marked != rows.end());
+        model->setSelected({marked->id});   // the detail area shows its text too
+        int markupLabels = 0;
+        std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+            if (item->property("text").toString().contains("<u>bold")) {
+                ++markupLabels;
+                QCOMPARE(item->property("textFormat").toInt(), 0);   // Text.PlainText
+            }
+            for (QQuickItem* child : item->childItems())
+                visit(child);
+        };
+        visit(window->contentItem());
+        QVERIFY(markupLabels >= 2);   // the row's first line and the detail text
+
+        screenshot(window.get(), "chat_backups_populated");
+
+        const auto zip = *std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name == "合同.zip"; });
+        const QString id = zip.id;
+        const QString copy = box.filePath("store/Files/") + zip.asset;
+        QVERIFY(QFile::exists(copy));
+        model->requestDeleteRow(id);
+        auto* dialog = find<QObject>(window.get(), "deleteDialog");
+        QTRY_VERIFY(dialog->property("visible").toBool());
+        QCOMPARE(dialog->property("title").toString(), QStringLiteral("删除岚舟里的 1 项备份？"));
+        QMetaObject::invokeMethod(find<QObject>(window.get(), "cancelDelete"), "clicked");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(model->pendingDelete().isEmpty());
+        QCOMPARE(model->itemCount(), 5);
+
+        model->requestDeleteRow(id);
+        QTRY_VERIFY(dialog->property("visible").toBool());
+        QMetaObject::invokeMethod(find<QObject>(window.get(), "confirmDelete"), "clicked");
+        QTRY_COMPARE(model->itemCount(), 4);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(!QFile::exists(copy));   // no other entry used it
+        QCOMPARE(find(window.get(), "backupList")->property("count").toInt(), 4);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    ChatBackupViewTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "chat_backup_view_test.moc"
