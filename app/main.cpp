@@ -43,8 +43,6 @@ int main(int argc, char* argv[]) {
     window->raise();
     window->requestActivate();
   });
-  const int status = app.exec();
-  // Windows go before the models they show.
-  qml.deleteLater();
-  return status;
+  // The windows (qml) go before the models they show, which go with the application object.
+  return app.exec();
 }

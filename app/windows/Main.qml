@@ -109,8 +109,15 @@ ApplicationWindow {
         anchors.centerIn: parent
         modal: true
         title: qsTr("移除设备配对？")
-        visible: controls.forget !== undefined
         onClosed: controls.dismissForget()
+
+        Connections {
+            target: controls
+            function onForgetChanged() {
+                if (controls.forget !== undefined) forgetDialog.open()
+                else forgetDialog.close()
+            }
+        }
 
         Label {
             width: Math.min(implicitWidth, 360)

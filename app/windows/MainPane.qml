@@ -10,7 +10,7 @@ Item {
     property var engine
     property var controls
     property color accent
-    readonly property var state: controls.pane
+    readonly property var info: controls.pane
     readonly property bool noDevices: engine.devices.length === 0
 
     ColumnLayout {
@@ -19,12 +19,12 @@ Item {
         spacing: 12
 
         RowLayout {
-            visible: pane.state.header
+            visible: pane.info.header
             Layout.fillWidth: true
             spacing: 10
             Label {
                 objectName: "deviceName"
-                text: pane.state.name || ""
+                text: pane.info.name || ""
                 textFormat: Text.PlainText
                 font.pointSize: 11
                 font.weight: Font.DemiBold
@@ -34,7 +34,7 @@ Item {
             }
             Label {
                 objectName: "deviceTitle"
-                text: pane.state.title || ""
+                text: pane.info.title || ""
                 font.pointSize: 8
                 color: pane.palette.placeholderText
             }
@@ -42,17 +42,17 @@ Item {
             Button {
                 objectName: "openVolume"
                 highlighted: true
-                text: pane.state.opening ? qsTr("正在打开…") : qsTr("打开手机存储")
-                enabled: pane.state.canOpen === true
-                onClicked: pane.controls.openPhoneVolume(pane.state.deviceId)
+                text: pane.info.opening ? qsTr("正在打开…") : qsTr("打开手机存储")
+                enabled: pane.info.canOpen === true
+                onClicked: pane.controls.openPhoneVolume(pane.info.deviceId)
             }
         }
 
         RowLayout {
             objectName: "activity"
-            visible: pane.state.header && pane.state.activity === true
+            visible: pane.info.header && pane.info.activity === true
             Label {
-                text: pane.state.activityText || ""
+                text: pane.info.activityText || ""
                 textFormat: Text.PlainText
                 font.pointSize: 8
                 elide: Text.ElideMiddle
@@ -63,12 +63,12 @@ Item {
                 Layout.maximumWidth: 160
                 Layout.preferredWidth: 160
                 from: 0
-                to: pane.state.bytes || 1
-                value: pane.state.done || 0
+                to: pane.info.bytes || 1
+                value: pane.info.done || 0
             }
             Label {
                 objectName: "percent"
-                text: pane.state.percent || ""
+                text: pane.info.percent || ""
                 font.pointSize: 8
                 font.features: { "tnum": 1 }
             }
@@ -76,7 +76,7 @@ Item {
 
         Label {
             objectName: "accessHint"
-            visible: pane.state.header && pane.state.waitingForAccess === true
+            visible: pane.info.header && pane.info.waitingForAccess === true
             text: qsTr("等待手机授予存储访问权限")
             font.pointSize: 8
             color: pane.palette.placeholderText
@@ -84,7 +84,7 @@ Item {
 
         Label {
             objectName: "heading"
-            visible: !pane.state.header
+            visible: !pane.info.header
             text: qsTr("访达记录")
             font.pointSize: 11
             font.weight: Font.DemiBold
