@@ -26,13 +26,13 @@ ApplicationWindow {
     readonly property color usbBlue: "#0a6cff"
 
     WorkbenchControls {
-        id: controls
+        id: ui
         objectName: "controls"
         engine: window.engine
         backups: window.backups
     }
 
-    Component.onCompleted: controls.start()
+    Component.onCompleted: ui.start()
     onClosing: Qt.quit()
 
     RowLayout {
@@ -43,7 +43,7 @@ ApplicationWindow {
             Layout.preferredWidth: 218
             Layout.fillHeight: true
             engine: window.engine
-            controls: controls
+            controls: ui
             accent: window.accent
             usbBlue: window.usbBlue
             onOpenSettings: if (window.openSettings) window.openSettings()
@@ -58,7 +58,7 @@ ApplicationWindow {
         Loader {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: controls.chats ? chatsView : mainPane
+            sourceComponent: ui.chats ? chatsView : mainPane
         }
     }
 
@@ -71,14 +71,14 @@ ApplicationWindow {
         id: mainPane
         MainPane {
             engine: window.engine
-            controls: controls
+            controls: ui
             accent: window.accent
         }
     }
 
     // The pairing sheet, made afresh for each entry.
     Repeater {
-        model: controls.connection === "" ? [] : [controls.connection]
+        model: ui.connection === "" ? [] : [ui.connection]
         delegate: Popup {
             id: sheet
             required property string modelData
@@ -89,13 +89,13 @@ ApplicationWindow {
             modal: true
             visible: true
             padding: 0
-            onClosed: if (controls.connection === modelData) controls.connection = ""
+            onClosed: if (ui.connection === modelData) ui.connection = ""
             PairPanel {
                 width: parent.width
                 engine: window.engine
                 showDownload: sheet.modelData === "download"
                 preferUSB: sheet.modelData === "usb"
-                onPaired: device => controls.paired(device.id)
+                onPaired: device => ui.paired(device.id)
                 onDone: sheet.close()
             }
         }
@@ -109,12 +109,12 @@ ApplicationWindow {
         anchors.centerIn: parent
         modal: true
         title: qsTr("移除设备配对？")
-        onClosed: controls.dismissForget()
+        onClosed: ui.dismissForget()
 
         Connections {
-            target: controls
+            target: ui
             function onForgetChanged() {
-                if (controls.forget !== undefined) forgetDialog.open()
+                if (ui.forget !== undefined) forgetDialog.open()
                 else forgetDialog.close()
             }
         }
@@ -128,11 +128,11 @@ ApplicationWindow {
         footer: DialogButtonBox {
             Button {
                 objectName: "confirmForget"
-                text: qsTr("移除 ") + (controls.forget !== undefined ? controls.forget.name : "")
+                text: qsTr("移除 ") + (ui.forget !== undefined ? ui.forget.name : "")
                 palette.buttonText: "#c62828"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
-                    controls.confirmForget()
+                    ui.confirmForget()
                     forgetDialog.close()
                 }
             }

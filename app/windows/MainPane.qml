@@ -70,7 +70,6 @@ Item {
                 objectName: "percent"
                 text: pane.info.percent || ""
                 font.pointSize: 8
-                font.features: { "tnum": 1 }
             }
         }
 

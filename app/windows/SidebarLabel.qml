@@ -16,6 +16,7 @@ Rectangle {
     signal menuRequested(real x, real y)
 
     implicitHeight: content.implicitHeight + 16
+    implicitWidth: content.implicitWidth + 16
     Layout.fillWidth: true
     radius: 7
     color: wired ? Qt.rgba(usbBlue.r, usbBlue.g, usbBlue.b, 0.16) : selected ? Qt.rgba(accent.r, accent.g, accent.b, 0.14) : "transparent"

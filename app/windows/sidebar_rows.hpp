@@ -1,12 +1,11 @@
 #pragma once
 
+#include "app/engine_link/engine.hpp"
 #include "app/engine_link/presentation.hpp"
 
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QVariantList>
-
-class Engine;
 
 // The phone rows of the sidebar, one per current phone with the stale phones of its name folded
 // under it. Rows are keyed by device id and updated in place (inserted, removed, moved, changed),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/chat_backups/chat_backups.hpp"
+#include "app/engine_link/engine.hpp"
 #include "app/engine_link/records.hpp"
 
 #include <QCoroTask>
@@ -10,9 +12,6 @@
 #include <QVariantMap>
 
 #include <optional>
-
-class ChatBackups;
-class Engine;
 
 // The page the pairing sheet opens with. Its text form is the raw value.
 enum class ConnectionEntry { pair, usb, download };

@@ -9,6 +9,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 #include <QtTest>
 
 // The main window as the program makes it, over models the test owns, with ways to find its items
@@ -39,12 +40,15 @@ struct WindowFixture {
   }
   // A visible item of that name (hidden items of the same name are skipped).
   QQuickItem* item(const QString& name, QQuickItem* under = nullptr) const {
-    QQuickItem* found = findIn(under ? under : window->contentItem()->parentItem(), name);
+    QQuickItem* found = findIn(under ? under : window->contentItem(), name);
     return found;
   }
   static bool shown(QQuickItem* item) { return item && item->isVisible() && item->opacity() > 0; }
 
   void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
+    // Rows added by the last poll are placed when the next frame is prepared.
+    QVERIFY(QQuickTest::qWaitForItemPolished(item));
+    QTest::qWait(50);
     const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     QTest::mouseClick(window, button, {}, at);
   }
