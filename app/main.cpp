@@ -1,11 +1,14 @@
 #include "app/chat_backups/chat_backups.hpp"
 #include "app/engine_link/engine.hpp"
+#include "app/update/launch_location.hpp"
 #include "app/update/mac_updater.hpp"
+#include "app/windows/sidebar_rows.hpp"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QUrl>
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
@@ -15,9 +18,13 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationVersion(QStringLiteral(OSTRANE_VERSION));
+  // A second copy hands over to the running one here, before any model exists.
+  LaunchLocation::prepare();
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
+  registerWindowTypes();
 
-  // One of each model per run, alive until the process ends.
+  // One of each model per run, alive until the process ends; the engine's goes last, closing the
+  // engine's input and waiting for it.
   auto* engine = new Engine(&app);
   auto* backups = new ChatBackups(&app);
   auto* updater = new MacUpdater(&app);
@@ -29,5 +36,13 @@ int main(int argc, char* argv[]) {
                             {QStringLiteral("updater"), QVariant::fromValue(updater)}});
   qml.load(QUrl(QStringLiteral("qrc:/qt/qml/Ostrane/Main.qml")));
   if (qml.rootObjects().isEmpty()) return 1;
+  auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+  LaunchLocation::listen([window] {
+    if (!window) return;
+    window->show();
+    window->raise();
+    window->requestActivate();
+  });
+  // The windows (qml) go before the models they show, which go with the application object.
   return app.exec();
 }

@@ -1,7 +1,10 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
+import Ostrane.Models
 
-// The main window ("workbench").
+// The main window ("workbench"): the phone sidebar, then the main pane or the chat backup screen.
+// It starts the engine and polls it while it exists; closing it quits the application.
 ApplicationWindow {
     id: window
     objectName: "workbench"
@@ -16,4 +19,129 @@ ApplicationWindow {
     property var engine
     property var backups
     property var updater
+    // Opens the settings window; set by whoever owns it.
+    property var openSettings: null
+
+    readonly property color accent: Qt.rgba(0.16, 0.36, 0.77, 1.0)
+    readonly property color usbBlue: "#0a6cff"
+
+    WorkbenchControls {
+        id: ui
+        objectName: "controls"
+        engine: window.engine
+        backups: window.backups
+    }
+
+    Component.onCompleted: ui.start()
+    onClosing: Qt.quit()
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Sidebar {
+            Layout.preferredWidth: 218
+            Layout.fillHeight: true
+            engine: window.engine
+            controls: ui
+            accent: window.accent
+            usbBlue: window.usbBlue
+            onOpenSettings: if (window.openSettings) window.openSettings()
+        }
+
+        Rectangle {
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: window.palette.mid
+        }
+
+        Loader {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: ui.chats ? chatsView : mainPane
+        }
+    }
+
+    Component {
+        id: chatsView
+        ChatBackupView { vm: window.backups }
+    }
+
+    Component {
+        id: mainPane
+        MainPane {
+            engine: window.engine
+            controls: ui
+            accent: window.accent
+        }
+    }
+
+    // The pairing sheet, made afresh for each entry.
+    Repeater {
+        model: ui.connection === "" ? [] : [ui.connection]
+        delegate: Popup {
+            id: sheet
+            required property string modelData
+            parent: Overlay.overlay
+            objectName: "pairingSheet"
+            anchors.centerIn: parent
+            width: 608
+            modal: true
+            visible: true
+            padding: 0
+            onClosed: if (ui.connection === modelData) ui.connection = ""
+            PairPanel {
+                width: parent.width
+                engine: window.engine
+                showDownload: sheet.modelData === "download"
+                preferUSB: sheet.modelData === "usb"
+                onPaired: device => ui.paired(device.id)
+                onDone: sheet.close()
+            }
+        }
+    }
+
+    // The remove-pairing confirmation.
+    Dialog {
+        id: forgetDialog
+        objectName: "forgetDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: qsTr("移除设备配对？")
+        onClosed: ui.dismissForget()
+
+        Connections {
+            target: ui
+            function onForgetChanged() {
+                if (ui.forget !== undefined) forgetDialog.open()
+                else forgetDialog.close()
+            }
+        }
+
+        Label {
+            width: Math.min(implicitWidth, 360)
+            wrapMode: Text.Wrap
+            text: qsTr("此设备需要重新配对才能连接。已接收的文件会保存在 Mac。")
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmForget"
+                text: qsTr("移除 ") + (ui.forget !== undefined ? ui.forget.name : "")
+                palette.buttonText: "#c62828"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    ui.confirmForget()
+                    forgetDialog.close()
+                }
+            }
+            Button {
+                objectName: "cancelForget"
+                text: qsTr("取消")
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: forgetDialog.close()
+            }
+        }
+    }
 }

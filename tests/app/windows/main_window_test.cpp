@@ -1,6 +1,7 @@
 #include "app/chat_backups/chat_backups.hpp"
 #include "app/engine_link/engine.hpp"
 #include "app/update/mac_updater.hpp"
+#include "app/windows/sidebar_rows.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 
 #include <QDir>
@@ -42,7 +43,7 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(window->minimumSize(), QSize(760, 510));
     const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
     if (!shots.isEmpty() && QDir().mkpath(shots))
-      QVERIFY(window->grabWindow().save(QDir(shots).filePath(QStringLiteral("main_window_first_run.png"))));
+      QVERIFY(window->grabWindow().save(QDir(shots).filePath(QStringLiteral("main_window_size.png"))));
   }
 
   // Views read the records' fields by name; an absent optional field reads as undefined.
@@ -88,6 +89,7 @@ QtObject {
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
+  registerWindowTypes();
   MainWindowTest test;
   return QTest::qExec(&test, argc, argv);
 }

@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One phone row of the sidebar, with its context menu. `row` holds the row's values from the
+// sidebar model (deviceId, label, wired, title, canOpen, opening, mounted).
+SidebarLabel {
+    id: item
+    property var row
+    property var engine
+    property var controls
+
+    objectName: "device-" + row.deviceId
+    title: row.label
+    wired: row.wired
+    tip: row.title
+    selected: engine.selection === row.deviceId && !controls.showAll && !controls.chats
+    onClicked: controls.selectDevice(row.deviceId)
+    onMenuRequested: (x, y) => menu.popup(item, x, y)
+
+    property alias menu: menu
+    Menu {
+        id: menu
+        objectName: "deviceMenu"
+        MenuItem {
+            text: item.row.opening ? qsTr("正在打开…") : qsTr("打开手机存储")
+            enabled: item.row.canOpen
+            onTriggered: item.controls.openPhoneVolume(item.row.deviceId)
+        }
+        MenuItem {
+            text: qsTr("推出手机卷")
+            visible: item.row.mounted
+            height: visible ? implicitHeight : 0
+            onTriggered: item.controls.ejectPhoneVolume(item.row.deviceId)
+        }
+        MenuSeparator {}
+        MenuItem {
+            text: qsTr("移除配对")
+            onTriggered: item.controls.askToForget(item.row.deviceId)
+        }
+    }
+}

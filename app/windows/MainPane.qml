@@ -1,0 +1,141 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The right-hand column when the chat backup screen is not shown: the selected phone (or the
+// heading), the engine's error line, the first-run card and the Finder history.
+Item {
+    id: pane
+    objectName: "mainPane"
+    property var engine
+    property var controls
+    property color accent
+    readonly property var info: controls.pane
+    readonly property bool noDevices: engine.devices.length === 0
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 18
+        spacing: 12
+
+        RowLayout {
+            visible: pane.info.header
+            Layout.fillWidth: true
+            spacing: 10
+            Label {
+                objectName: "deviceName"
+                text: pane.info.name || ""
+                textFormat: Text.PlainText
+                font.pointSize: 11
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                Layout.maximumWidth: pane.width * 0.5
+            }
+            Label {
+                objectName: "deviceTitle"
+                text: pane.info.title || ""
+                font.pointSize: 8
+                color: pane.palette.placeholderText
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "openVolume"
+                highlighted: true
+                text: pane.info.opening ? qsTr("正在打开…") : qsTr("打开手机存储")
+                enabled: pane.info.canOpen === true
+                onClicked: pane.controls.openPhoneVolume(pane.info.deviceId)
+            }
+        }
+
+        RowLayout {
+            objectName: "activity"
+            visible: pane.info.header && pane.info.activity === true
+            Label {
+                text: pane.info.activityText || ""
+                textFormat: Text.PlainText
+                font.pointSize: 8
+                elide: Text.ElideMiddle
+                maximumLineCount: 1
+                Layout.maximumWidth: pane.width * 0.5
+            }
+            ProgressBar {
+                Layout.maximumWidth: 160
+                Layout.preferredWidth: 160
+                from: 0
+                to: pane.info.bytes || 1
+                value: pane.info.done || 0
+            }
+            Label {
+                objectName: "percent"
+                text: pane.info.percent || ""
+                font.pointSize: 8
+            }
+        }
+
+        Label {
+            objectName: "accessHint"
+            visible: pane.info.header && pane.info.waitingForAccess === true
+            text: qsTr("等待手机授予存储访问权限")
+            font.pointSize: 8
+            color: pane.palette.placeholderText
+        }
+
+        Label {
+            objectName: "heading"
+            visible: !pane.info.header
+            text: qsTr("访达记录")
+            font.pointSize: 11
+            font.weight: Font.DemiBold
+        }
+
+        // The error line. While the engine is stopped and phones are listed it also holds the
+        // restart control (with no phones the first-run card holds it), even after "关闭".
+        RowLayout {
+            objectName: "errorLine"
+            readonly property bool restartHere: pane.controls.canRestart && !pane.noDevices
+            visible: pane.engine.error !== undefined || restartHere
+            Layout.fillWidth: true
+            Label {
+                objectName: "errorText"
+                visible: pane.engine.error !== undefined
+                Layout.fillWidth: true
+                text: pane.engine.error !== undefined ? pane.engine.error : ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pointSize: 8
+                color: "#d32f2f"
+            }
+            Button {
+                objectName: "dismissError"
+                visible: pane.engine.error !== undefined
+                flat: true
+                text: qsTr("关闭")
+                palette.buttonText: pane.accent
+                onClicked: pane.engine.error = undefined
+            }
+            Button {
+                objectName: "restartBeside"
+                visible: parent.restartHere
+                highlighted: true
+                text: qsTr("重新启动传输引擎")
+                onClicked: pane.controls.restart()
+            }
+        }
+
+        Onboarding {
+            visible: pane.noDevices
+            Layout.fillWidth: true
+            engine: pane.engine
+            controls: pane.controls
+            accent: pane.accent
+        }
+
+        FinderHistoryView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            engine: pane.engine
+            owner: pane.controls.showAll ? undefined : pane.engine.selection
+        }
+    }
+}

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The desktop program as a person runs it, under Xvfb (no window manager) in a network namespace.
+
+scripts/run starts the program from a copy of the built bundle whose engine records its exit status;
+the window shows and the engine starts; a second program hands over to the first (which comes to
+the front) and exits 0 without a second engine; closing the window (WM_DELETE_WINDOW) ends the
+program with 0 and the engine with 0. This process is a child subreaper, so an engine left behind
+by the program would still be seen here.
+
+Usage: program_lifecycle.py <source dir> <build dir> <screenshot dir>
+"""
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from Xlib import X, Xatom, display, protocol
+
+PR_SET_CHILD_SUBREAPER = 36
+TITLE = "岚舟 Ostrane"
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, check, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def engines():
+    """Running (not zombie) engine processes of this session."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
+        except OSError:
+            continue
+        state = stat[stat.rindex(")") + 2]
+        if argv0.endswith(b"/ostrane-engine.real") and state != "Z":
+            found.append(int(pid))
+    return found
+
+
+def find_window(d):
+    net_name = d.intern_atom("_NET_WM_NAME")
+    utf8 = d.intern_atom("UTF8_STRING")
+    for w in d.screen().root.query_tree().children:
+        try:
+            prop = w.get_full_property(net_name, utf8)
+        except Exception:
+            continue
+        if prop and prop.value.decode("utf-8", "replace") == TITLE:
+            return w
+    return None
+
+
+def main():
+    source, build, shots = sys.argv[1:4]
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        fail("prctl(PR_SET_CHILD_SUBREAPER)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    os.makedirs(shots, exist_ok=True)
+
+    with tempfile.TemporaryDirectory() as tree:
+        bundle = os.path.join(tree, "Ostrane.app")
+        shutil.copytree(os.path.join(build, "Ostrane.app"), bundle, symlinks=True)
+        bin_dir = os.path.join(bundle, "Contents", "bin")
+        engine = os.path.join(bin_dir, "ostrane-engine")
+        os.rename(engine, engine + ".real")
+        status_file = os.path.join(tree, "engine-status")
+        with open(engine, "w") as f:
+            f.write("#!/bin/sh\n\"$0.real\" \"$@\"\nstatus=$?\n"
+                    f"echo $status >> '{status_file}'\nexit $status\n")
+        os.chmod(engine, 0o755)
+
+        env = dict(os.environ, OSTRANE_BUILD_DIR=tree, QT_QPA_PLATFORM="xcb")
+        app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
+        d = display.Display()
+        window = wait_for("the main window", lambda: find_window(d))
+        wait_for("the engine", lambda: len(engines()) == 1)
+        time.sleep(1.5)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, "program_running.png")], check=True)
+
+        # A second program: it hands over and ends, starting no engine; the first comes to the front.
+        d.set_input_focus(X.PointerRoot, X.RevertToPointerRoot, X.CurrentTime)
+        d.sync()
+        second = subprocess.run([os.path.join(bin_dir, "Ostrane")], env=env, timeout=30)
+        if second.returncode != 0:
+            fail(f"the second program ended with {second.returncode}")
+        if len(engines()) != 1:
+            fail(f"engines running: {engines()}")
+        wait_for("the first program to take the focus",
+                 lambda: d.get_input_focus().focus == window or
+                 (hasattr(d.get_input_focus().focus, "id") and d.get_input_focus().focus.id == window.id), 10)
+
+        # Close the window as a window manager would.
+        protocols = d.intern_atom("WM_PROTOCOLS")
+        delete = d.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event)
+        d.flush()
+        try:
+            status = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            fail("the program did not end after its window closed")
+        if status != 0:
+            fail(f"the program ended with {status}")
+        wait_for("the engine to end", lambda: not engines(), 10)
+        # Reap whatever was left to this process (nothing should be).
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                fail("a process of the program is still running")
+        with open(status_file) as f:
+            statuses = f.read().split()
+        if statuses != ["0"]:
+            fail(f"engine exit statuses: {statuses}")
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
