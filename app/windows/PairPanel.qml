@@ -255,6 +255,7 @@ Pane {
                     // Download page.
                     ColumnLayout {
                         objectName: "downloadPage"
+                        Layout.preferredWidth: 250
                         visible: parent.parent.pageName === "download"
                         Layout.fillWidth: true
                         spacing: 12
@@ -298,6 +299,7 @@ Pane {
                     // USB card.
                     ColumnLayout {
                         objectName: "usbPage"
+                        Layout.preferredWidth: 250
                         visible: parent.parent.pageName === "usb"
                         Layout.fillWidth: true
                         Layout.minimumHeight: 316
@@ -360,6 +362,7 @@ Pane {
                     // Success card.
                     ColumnLayout {
                         objectName: "successPage"
+                        Layout.preferredWidth: 250
                         visible: parent.parent.pageName === "success"
                         Layout.fillWidth: true
                         Layout.minimumHeight: 316
@@ -416,6 +419,7 @@ Pane {
                     // Pairing code area.
                     ColumnLayout {
                         objectName: "codePage"
+                        Layout.preferredWidth: 250
                         visible: parent.parent.pageName === "code"
                         Layout.fillWidth: true
                         spacing: 12
