@@ -8,16 +8,53 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iostream>
 #include <limits>
+#include <memory>
+
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace ostrane {
 
-Result<std::string> downloadChunk(store& st, const std::string& id, const std::string& device, std::int64_t offset,
-                                  bool confirmed) {
-  // Held while reading, so a cancel cannot delete the copy in the middle of a piece.
+downloadPieceFile::~downloadPieceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> downloadPieceFile::read(std::int64_t at, std::span<char> buffer) const {
+  const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(length_ - at, 0, buffer.size()));
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd_, buffer.data() + got, want - got, offset_ + at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("read download copy", errno));
+    if (n == 0) return fail(makeError("read download copy: short read"));
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<std::string> downloadPieceFile::sha256() const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(makeError("SHA-256 failed"));
+  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(length_, 1 << 20)), '\0');
+  for (std::int64_t at = 0; at < length_;) {
+    auto n = read(at, buffer);
+    if (!n) return fail(n.error());
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    at += static_cast<std::int64_t>(*n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail(makeError("SHA-256 failed"));
+  return toHex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+Result<downloadPieceFile> downloadChunk(store& st, const std::string& id, const std::string& device,
+                                        std::int64_t offset, bool confirmed) {
+  // Held while opening, so a cancel cannot remove the copy between the checks and the open.
   auto guard = st.lock(id);
   auto loaded = st.owned(id, device, "outgoing");
   if (!loaded) return fail(loaded.error());
@@ -31,21 +68,7 @@ Result<std::string> downloadChunk(store& st, const std::string& id, const std::s
   const std::string source = st.root() + "/tasks/" + id + "/source";
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(sysError("open " + source, errno));
-  std::string piece(static_cast<std::size_t>(std::min(downloadPiece, t.size - offset)), '\0');
-  std::size_t got = 0;
-  while (got < piece.size()) {
-    const ssize_t n = ::pread(fd, piece.data() + got, piece.size() - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : 0;
-      ::close(fd);
-      if (err != 0) return fail(sysError("read " + source, err));
-      return fail(makeError("read " + source + ": short read"));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return piece;
+  return downloadPieceFile(fd, offset, std::min(downloadPiece, t.size - offset));
 }
 
 Result<task> reportProgress(store& st, const std::string& id, const std::string& device, std::int64_t offset,
@@ -66,6 +89,9 @@ Result<task> reportProgress(store& st, const std::string& id, const std::string&
 
 namespace {
 
+// What one download answer holds at a time.
+constexpr std::int64_t sendBuffer = 128 << 10;
+
 awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w, const std::string& device) {
   const auto text = req.queryValue("offset");
   const auto offset = text ? parseDecimal(*text) : std::nullopt;
@@ -77,23 +103,37 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
   const bool confirmed = req.headers.get("X-Confirmed-Offset") == *text;
   const std::string id(req.param("id"));
   struct answer {
-    Result<std::string> piece;
-    std::string sha256;
+    Result<downloadPieceFile> piece;
+    Result<std::string> sha256;
   };
   auto a = co_await net::offload([&] {
-    answer out{downloadChunk(app.st, id, device, *offset, confirmed), {}};
-    if (out.piece) out.sha256 = digest(*out.piece);
+    answer out{downloadChunk(app.st, id, device, *offset, confirmed), std::string()};
+    if (out.piece) out.sha256 = out.piece->sha256();
     return out;
   });
-  if (!a.piece) {
-    co_await fail(w, a.piece.error());
+  if (!a.piece || !a.sha256) {
+    co_await fail(w, a.piece ? a.sha256.error() : a.piece.error());
     co_return;
   }
+  const downloadPieceFile& piece = *a.piece;
   w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("Content-Length", std::to_string(piece.length()));
   w.header().set("X-Offset", std::to_string(*offset));
   w.header().set("X-Progress-Ack", "1");
-  w.header().set("X-SHA256", a.sha256);
-  co_await w.send(200, *a.piece);
+  w.header().set("X-SHA256", *a.sha256);
+  if (co_await w.writeHead(200)) co_return;
+  // The next bytes are read only once the peer has taken the previous ones.
+  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(piece.length(), sendBuffer)), '\0');
+  for (std::int64_t at = 0; at < piece.length();) {
+    auto n = co_await net::offload([&] { return piece.read(at, buffer); });
+    if (!n) {
+      // The head is out: the short answer is cut off, never passed as whole.
+      std::cerr << n.error().text << "\n";
+      co_return;
+    }
+    if (co_await w.write(std::string_view(buffer.data(), *n))) co_return;
+    at += static_cast<std::int64_t>(*n);
+  }
 }
 
 awaitable<void> progressRoute(application& app, Request& req, ResponseWriter& w, const std::string& device) {

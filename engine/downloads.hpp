@@ -6,6 +6,8 @@
 #include "engine/task.hpp"
 
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <string>
 
 namespace ostrane {
@@ -14,10 +16,30 @@ class store;
 
 inline constexpr std::int64_t downloadPiece = 8388608;
 
+// One piece of an outgoing task's copy, open for sending. The copy stays open until the piece is
+// sent, so a cancel that removes it meanwhile cannot cut the piece short; its bytes are read as
+// the peer takes them, never held whole.
+class downloadPieceFile {
+ public:
+  downloadPieceFile(int fd, std::int64_t offset, std::int64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  downloadPieceFile(downloadPieceFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), offset_(o.offset_), length_(o.length_) {}
+  downloadPieceFile& operator=(downloadPieceFile&&) = delete;
+  ~downloadPieceFile();
+  std::int64_t length() const { return length_; }
+  // Fills buffer from position at within the piece (less only at the piece's end).
+  Result<std::size_t> read(std::int64_t at, std::span<char> buffer) const;
+  // Lowercase hex SHA-256 of the piece.
+  Result<std::string> sha256() const;
+
+ private:
+  int fd_;
+  std::int64_t offset_, length_;
+};
+
 // One piece of an outgoing task's copy at offset: at most 8 MiB, never past the end. A confirmed
 // request (the phone holds every byte before offset) raises the task's offset first.
-Result<std::string> downloadChunk(store& st, const std::string& id, const std::string& device, std::int64_t offset,
-                                  bool confirmed);
+Result<downloadPieceFile> downloadChunk(store& st, const std::string& id, const std::string& device,
+                                        std::int64_t offset, bool confirmed);
 // The phone's progress report: raises the offset (never lowers it); with a digest it must name the
 // whole size and the task's digest, and completes the task.
 Result<task> reportProgress(store& st, const std::string& id, const std::string& device, std::int64_t offset,

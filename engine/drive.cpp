@@ -382,11 +382,12 @@ net::awaitable<driveAnswer> driveHub::dispatch(std::shared_ptr<driveSession> s, 
   std::unique_lock lock(mu_);
   s->jobs[j->command.id] = j;
   for (;;) {
-    if (s->ended) {
-      out = std::unexpected(driveFailure::permission);
-    } else if (j->result) {
+    // A result the phone delivered counts even when its session ended before this woke.
+    if (j->result) {
       if (auto f = driveCode(j->result->code)) out = std::unexpected(*f);
       else out = std::move(j->result->body);
+    } else if (s->ended) {
+      out = std::unexpected(driveFailure::permission);
     } else if (w->cancelled) {
       out = std::unexpected(driveFailure::canceled);
     } else if (expired(ctx)) {

@@ -329,9 +329,11 @@ class driveUpload : public webdav::WriteFile {
     cmd.size = static_cast<std::int64_t>(written_);
     cmd.digest = hexDigest(md, len);
     driveContext c = contextOf(ctx_);
+    // A session that ended while the body arrived fails the put like a refusal: the copy is
+    // kept all the same, so the upload can be retried.
     auto s = fs_.session();
-    if (!s) co_return std::unexpected(fsError::permission);
-    auto answer = co_await fs_.hub().ask(std::move(s), c, payload_, std::move(cmd));
+    driveAnswer answer = std::unexpected(driveFailure::permission);
+    if (s) answer = co_await fs_.hub().ask(std::move(s), c, payload_, std::move(cmd));
     auto* op = journaled(ctx_);
     if (!answer) {
       if (op && op->journal) {

@@ -115,6 +115,12 @@ net::awaitable<void> driveMount::serve(net::Request& req, net::ResponseWriter& w
     co_return;
   }
   const std::string& m = req.method;
+  // Phone paths are text: bytes that are not UTF-8 would reach the phone replaced, so two URLs
+  // would name one file.
+  if (!validUtf8(req.path)) {
+    co_await bare(w, 400);
+    co_return;
+  }
   // 4. A read-only session only reads.
   if (!writable_ && m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "PROPFIND") {
     co_await bare(w, 403);
@@ -132,6 +138,10 @@ net::awaitable<void> driveMount::serve(net::Request& req, net::ResponseWriter& w
   if (m == "PROPFIND") values.set(std::make_shared<driveMetadata>());
   if (m == "MOVE") {
     auto to = destinationPath(req.headers.get("Destination"));
+    if (to && !validUtf8(*to)) {
+      co_await bare(w, 400);
+      co_return;
+    }
     if (!to || macMetadata(belowPrefix(req.path, prefix_)) || macMetadata(belowPrefix(*to, prefix_))) {
       co_await bare(w, 403);
       co_return;

@@ -52,13 +52,16 @@ awaitable<void> nextJob(application& app, Request& req, ResponseWriter& w, const
     case drivePoll::job:
       break;
   }
+  // Only a command of which no byte went out goes back to the queue. Once writing began, the
+  // phone may have it: the job is taken, so a move or a delete never runs twice.
+  if (req.cancellation && req.cancellation->cancelled()) {
+    app.drive.giveBack(s, polled.taken);
+    co_return;
+  }
   jsonWriter j;
   polled.taken->command.writeJson(j);
   w.header().set("Content-Type", "application/json");
-  if (auto ec = co_await w.send(200, j.finish())) {
-    // The command never reached the phone whole: let the next poll have the job.
-    app.drive.giveBack(s, polled.taken);
-  }
+  co_await w.send(200, j.finish());
 }
 
 // The session and its job for the two /v1/drive/jobs/{id} routes; answers 404 itself.

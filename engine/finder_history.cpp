@@ -66,6 +66,8 @@ Result<finderEntry> parseFinderEntry(std::string_view line) {
                                {"resolved", &e.resolved}};
   if (!value->is_object() || !decodeFields(*value, fields, false))
     return fail(makeError("finder history: invalid line"));
+  // The id names the kept copy that retry sends and resolve deletes.
+  if (!idPattern(e.id)) return fail(makeError("finder history: invalid line"));
   return e;
 }
 

@@ -483,10 +483,36 @@ Status decodeFields(const nlohmann::json& obj, std::span<const fieldRef> fields,
   return {};
 }
 
+namespace {
+
+// True when no array or object in the text opens more than limit levels deep. Brackets inside
+// strings do not count; the text need not be valid JSON (the parser judges that).
+bool nestedAtMost(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<nlohmann::json> parseOne(std::string_view text) {
   // The parser itself refuses an empty text and anything but white space after the value. It
   // would skip a leading byte order mark, which is not JSON white space: refused here.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(errInvalid);
+  if (!nestedAtMost(text, jsonDepthLimit)) return fail(errInvalid);
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail(errInvalid);
   return j;

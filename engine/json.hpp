@@ -76,7 +76,12 @@ struct fieldRef {
 // it is. Not strict (files): unknown keys are ignored, wrong types still fail.
 Status decodeFields(const nlohmann::json& obj, std::span<const fieldRef> fields, bool strict);
 
-// Parses exactly one JSON value; only white space may follow it.
+// Arrays and objects nested deeper than this are refused: copying, writing and comparing a
+// decoded value recurse once per level.
+inline constexpr std::size_t jsonDepthLimit = 64;
+
+// Parses exactly one JSON value, nested at most jsonDepthLimit deep; only white space may
+// follow it.
 Result<nlohmann::json> parseOne(std::string_view text);
 
 }  // namespace ostrane

@@ -74,6 +74,22 @@ Result<std::vector<orviRequest>> orviCatalogs::update(const std::string& device,
                                                       const failPullFn& failPull) {
   const sysTime at = now();
   std::lock_guard lock(mu_);
+  // The acknowledgement first: it matches a request of this device still within its time, even
+  // one whose session was dropped or replaced.
+  std::string acked;
+  if (auto found = outstanding_.find(device); found != outstanding_.end()) {
+    auto& mine = found->second;
+    std::erase_if(mine, [&](const pendingCopy& p) { return at > p.expires; });
+    auto it = std::find_if(mine.begin(), mine.end(), [&](const pendingCopy& p) { return p.id == u.ack; });
+    if (!u.ack.empty() && it != mine.end()) {
+      if (!u.failure.empty()) {
+        if (auto st = failPull(it->id, u.failure); !st) return fail(st.error());
+      }
+      acked = it->id;
+      mine.erase(it);
+    }
+    if (mine.empty()) outstanding_.erase(found);
+  }
   // Work on a copy: a failure below must leave the live session as it was.
   orviSession next;
   if (const orviSession* live = current(device, at); live && live->id == u.session) {
@@ -84,16 +100,7 @@ Result<std::vector<orviRequest>> orviCatalogs::update(const std::string& device,
     next.id = u.session;
   }
   if (u.files) next.files = *u.files;
-  if (!u.ack.empty()) {
-    auto it = std::find_if(next.requests.begin(), next.requests.end(),
-                           [&](const orviRequest& r) { return r.id == u.ack; });
-    if (it != next.requests.end()) {
-      if (!u.failure.empty()) {
-        if (auto st = failPull(it->id, u.failure); !st) return fail(st.error());
-      }
-      next.requests.erase(it);
-    }
-  }
+  if (!acked.empty()) std::erase_if(next.requests, [&](const orviRequest& r) { return r.id == acked; });
   next.hideAfter = at + orviHideAfter;
   next.expires = at + orviExpires;
   auto& stored = sessions_[device] = std::move(next);
@@ -132,6 +139,10 @@ Result<orviRequest> orviCatalogs::request(const std::string& device, const std::
     if (auto st = setDestination(r.id, destination); !st) return fail(st.error());
   }
   s->requests.push_back(r);
+  auto& mine = outstanding_[device];
+  mine.push_back({r.id, now() + orviExpires});
+  // Sessions replaced again and again must not grow this without end.
+  if (mine.size() > 10 * orviMaxPending) mine.erase(mine.begin());
   return r;
 }
 

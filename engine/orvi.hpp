@@ -94,8 +94,16 @@ class orviCatalogs {
   // The device's live session, or null; a session past its time is removed. mu held.
   orviSession* current(const std::string& device, sysTime at);
 
+  // A copy request as its acknowledgement finds it: until its own expiry, whether or not its
+  // session is still shown (a phone sending a large file may stay silent past the session's time).
+  struct pendingCopy {
+    std::string id;
+    sysTime expires{};
+  };
+
   std::mutex mu_;
   std::map<std::string, orviSession> sessions_;
+  std::map<std::string, std::vector<pendingCopy>> outstanding_;  // by device, oldest first
 };
 
 }  // namespace ostrane

@@ -21,8 +21,8 @@ awaitable<void> copyRequest(application& app, Request& req, ResponseWriter& w, s
   const std::string file(req.param("file"));
   // Recording a destination writes and flushes a file under the catalog lock: off the network threads.
   auto r = co_await net::offload([&] {
-    return app.orvi.request(device, file, destination, [&app](const std::string& id, const std::string& path) {
-      return app.st.setDestination(id, path);
+    return app.orvi.request(device, file, destination, [&](const std::string& id, const std::string& path) {
+      return app.st.setDestination(id, device, path);
     });
   });
   co_await answerRecord(w, r);

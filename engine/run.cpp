@@ -13,8 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -63,6 +66,24 @@ class cleanups {
 
 constexpr std::chrono::seconds seconds(long s) { return std::chrono::seconds(s); }
 
+// What a run that did not end cleanly left in the root: its spool folders and the temporary files
+// of durable writes. Only the holder of engine.lock may call this; links are removed, never
+// followed. Best effort: a leftover that stays does no harm.
+void removeLeftovers(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (auto* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(".finder-spool-") || name.starts_with(".writing-")) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    std::error_code ec;
+    std::filesystem::remove_all(root + "/" + name, ec);
+  }
+}
+
 }  // namespace
 
 Status run(const std::string& root, const std::string& inbox, const std::string& listen) {
@@ -74,6 +95,9 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   store* st = opened->release();
   auto& io = *new boost::asio::io_context;
   application* appPtr = nullptr;
+  // Ctrl-C and SIGTERM end the run like the end of standard input, so the clean-ups below still run.
+  // Caught from here on: one that comes during start-up waits until the run is under way.
+  auto& stopSignals = *new boost::asio::signal_set(io, SIGINT, SIGTERM);
 
   cleanups cleanup;
 
@@ -83,10 +107,18 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   if (lockFd < 0) return fail(sysError("open " + lockPath, errno));
   cleanup.file([lockFd] { ::close(lockFd); });
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return fail(makeError("另一岚舟进程正在运行"));
+  removeLeftovers(root);
 
   // 3. TLS identity.
   auto identity = loadIdentity(root);
   if (!identity) return fail(identity.error());
+  // Both listeners' TLS contexts are built now: a certificate that is damaged or does not match
+  // its key fails start-up before anything is printed.
+  std::vector<std::string> alpn{"h2", "http/1.1"};
+  auto phoneTls = net::makeTlsContext(identity->cert, identity->key, alpn);
+  if (!phoneTls) return fail(makeError(phoneTls.error()));
+  auto usbTls = net::makeTlsContext(identity->cert, identity->key, alpn);
+  if (!usbTls) return fail(makeError(usbTls.error()));
 
   // 4-6. The three listeners (kept alive to the end of the process, like the I/O context).
   auto phoneOpened = net::Listener::openAddress(io, listen);
@@ -161,18 +193,17 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   phoneOpts.idleTimeout = seconds(35);
   phoneOpts.headerLimit = 8192;
   phoneOpts.bodyLimit = 8388608;
-  std::vector<std::string> alpn{"h2", "http/1.1"};
-  auto phoneTls = net::makeTlsContext(identity->cert, identity->key, alpn);
-  if (!phoneTls) return fail(makeError(phoneTls.error()));
   phoneOpts.tls = *phoneTls;
 
   net::ServerOptions usbOpts = phoneOpts;
-  auto usbTls = net::makeTlsContext(identity->cert, identity->key, alpn);
-  if (!usbTls) return fail(makeError(usbTls.error()));
   usbOpts.tls = *usbTls;
   usbOpts.marks[std::string(usbTransportKey)] = "1";
   boost::asio::co_spawn(io, phone->serve(phoneHandler, phoneOpts), deliverServer);
   boost::asio::co_spawn(io, usb->serve(phoneHandler, usbOpts), deliverServer);
+
+  stopSignals.async_wait([ends](const boost::system::error_code& ec, int) {
+    if (!ec) ends->deliver(std::nullopt);
+  });
 
   // 18. The lifeline: standard input until its end.
   std::thread([ends] {

@@ -6,8 +6,9 @@
 
 namespace ostrane {
 
-// Starts the engine, prints the start-up line and serves until standard input ends (success) or a
-// listener fails (its error). Clean-up actions run last filed first on every way out.
+// Starts the engine, prints the start-up line and serves until standard input ends or SIGINT or
+// SIGTERM comes (success), or a listener fails (its error). Clean-up actions run last filed first on
+// every way out.
 Status run(const std::string& root, const std::string& inbox, const std::string& listen);
 
 }  // namespace ostrane

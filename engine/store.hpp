@@ -72,7 +72,8 @@ class store {
   Result<task> appendChunk(task t, std::int64_t offset, std::string_view chunk, std::string_view sha256);
   Result<task> finishUpload(task t);
   Result<task> completeUpload(const std::string& partialPath, const std::string& folder, task t);
-  Status setDestination(const std::string& id, const std::string& path);
+  // A catalog copy's destination and the phone asked for it, which alone may upload it.
+  Status setDestination(const std::string& id, const std::string& device, const std::string& path);
   Result<std::string> destination(const std::string& id) const;
   Status failPull(const std::string& id, const std::string& text);
 

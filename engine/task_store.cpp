@@ -123,12 +123,13 @@ Result<task> store::control(const std::string& id, const std::string& device, co
   else if (action == "cancel") t.state = "canceled";
   else if (action == "resume") t.state.clear();
   else return fail(errInvalid);
-  if (auto st = save(t); !st) return fail(st.error());
   if (t.state == "canceled") {
-    // Best effort: a leftover data file does no harm.
+    // The data file goes before the record is saved: on a disk filled by this very upload, saving
+    // needs the space it frees. Best effort: a leftover data file does no harm.
     if (t.direction == "incoming") ::unlink(partial(id).c_str());
     else ::unlink((root_ + "/tasks/" + id + "/source").c_str());
   }
+  if (auto st = save(t); !st) return fail(st.error());
   return t;
 }
 

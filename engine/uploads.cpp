@@ -48,6 +48,13 @@ Result<task> store::begin(const std::string& id, const std::string& device, cons
     return loaded;
   }
   if (!loaded.error().is(fixedError::notFound)) return loaded;
+  // A catalog copy is uploaded only by the phone it was asked of (a request recorded without its
+  // phone, by an older engine, is open to any).
+  if (auto asked = readJSON(root_ + "/tasks/" + id + "/requester.json"); asked) {
+    if (!asked->is_string() || asked->get<std::string>() != device) return fail(errNotFound);
+  } else if (!asked.error().isErrno(ENOENT)) {
+    return fail(asked.error());
+  }
 
   task t;
   t.direction = "incoming";
@@ -148,7 +155,12 @@ Result<task> store::finishUpload(task t) {
     return completeUpload(partialPath, inbox_, std::move(t));
   }
 
-  // A catalog copy to a path chosen on the Mac.
+  // A catalog copy to a path chosen on the Mac. As in the inbox, the name is on record before the
+  // file exists, so a stop in between is recognised as a delivery.
+  if (t.target != lastElement(*dest)) {
+    t.target = lastElement(*dest);
+    if (auto saved = save(t); !saved) return fail(saved.error());
+  }
   if (!verifiedOutput(partialPath, *dest, t)) {
     auto published = publishFile(partialPath, *dest);
     if (!published) {
@@ -160,7 +172,6 @@ Result<task> store::finishUpload(task t) {
       return fail(published.error());
     }
   }
-  t.target = lastElement(*dest);
   return completeUpload(partialPath, folderOf(*dest), std::move(t));
 }
 
@@ -173,7 +184,7 @@ Result<task> store::completeUpload(const std::string& partialPath, const std::st
   return t;
 }
 
-Status store::setDestination(const std::string& id, const std::string& path) {
+Status store::setDestination(const std::string& id, const std::string& device, const std::string& path) {
   if (!idPattern(id) || path.empty() || path.front() != '/' || path.size() > 4096 || !validName(lastElement(path)))
     return fail(errInvalid);
   struct stat st {};
@@ -181,6 +192,7 @@ Status store::setDestination(const std::string& id, const std::string& path) {
   const std::string folder = root_ + "/tasks/" + id;
   if (auto made = makeDirs(folder); !made) return made;
   if (auto synced = syncDir(root_ + "/tasks"); !synced) return synced;
+  if (auto kept = writeJSON(folder + "/requester.json", jsonQuote(device)); !kept) return kept;
   return writeJSON(folder + "/destination.json", jsonQuote(path));
 }
 

@@ -31,15 +31,27 @@ QString standardized(const QString& path) { return QDir::cleanPath(path); }
 
 }  // namespace
 
-bool isMountPointIn(const QByteArray& mountinfo, const QString& path) {
-  if (path.isEmpty()) return false;
-  const QString wanted = standardized(path);
+QStringList mountPointsIn(const QByteArray& mountinfo) {
+  QStringList points;
   for (const QByteArray& line : mountinfo.split('\n')) {
     const QList<QByteArray> fields = line.split(' ');
     if (fields.size() < 5) continue;
-    const QString mountPoint = QString::fromUtf8(unescapeOctal(fields[4]));
-    if (standardized(mountPoint) == wanted) return true;
+    points.append(QString::fromUtf8(unescapeOctal(fields[4])));
   }
+  return points;
+}
+
+QStringList mountPoints() {
+  QFile table(QStringLiteral("/proc/self/mountinfo"));
+  if (!table.open(QIODevice::ReadOnly)) return {};
+  return mountPointsIn(table.readAll());
+}
+
+bool isMountPointIn(const QByteArray& mountinfo, const QString& path) {
+  if (path.isEmpty()) return false;
+  const QString wanted = standardized(path);
+  for (const QString& mountPoint : mountPointsIn(mountinfo))
+    if (standardized(mountPoint) == wanted) return true;
   return false;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace platform {
 
@@ -11,5 +12,9 @@ bool isMountPoint(const QString& path);
 
 // The same test against a mountinfo text, for tests.
 bool isMountPointIn(const QByteArray& mountinfo, const QString& path);
+
+// Every mount point of a mountinfo text / of the kernel's table, in the table's order.
+QStringList mountPointsIn(const QByteArray& mountinfo);
+QStringList mountPoints();
 
 }  // namespace platform

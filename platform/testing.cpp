@@ -6,7 +6,7 @@ namespace ostrane::platform {
 
 bool testingBuild()
 {
-#ifdef OSTRANE_TESTING
+#ifdef OSTRANE_TESTING_BUILD
     return true;
 #else
     return false;

@@ -6,6 +6,7 @@
 #include "app/engine_link/records.hpp"
 #include "app/phone_volume/finder_entry.hpp"
 #include "app/phone_volume/phone_volume.hpp"
+#include "app/usb/adb_tool.hpp"
 #include "app/usb/usb_target.hpp"
 
 #include <QCoroQmlTask>
@@ -189,8 +190,21 @@ class Engine : public QObject {
   void scheduleUSBRepair();
   QCoro::Task<> configureUSB();
   // The probe that configureUSB runs (find adb, list the phones, map their ports); replaced by tests.
+  // Without one, configureUSB runs installUSBMapping in the background.
   using USBSetup = std::function<QCoro::Task<QList<USBTarget>>(Engine&)>;
   void setUSBSetup(USBSetup setup) { usbSetup_ = std::move(setup); }
+  // The adb operations use no state of the model; they block, so they run only off the main thread.
+  // One adb run: the arguments (never a shell), the optional standard input; the exit status (the
+  // signal's number for a process that a signal ended) and the output. Throws when adb cannot start.
+  static ADBRun runADB(const QString& adb, const QStringList& arguments,
+                       const std::optional<QString>& input = std::nullopt);
+  // One USB probe: finds adb, lists the devices and maps each USB device's phone port onto the
+  // engine's USB listener. Returns the mapped targets (never empty) or throws what the user must do.
+  static QList<USBTarget> installUSBMapping(const Startup& startup);
+  // Asks the phone app to restore its storage connection; true when it confirms.
+  static bool restoreUSBStorage(const Startup& startup, const USBTarget& target);
+  // Sends the phone app the invitation with a one-time USB ticket; the outcome goes to the log only.
+  static void sendUSBOffer(const USBTicket& ticket, const Startup& settings, const USBTarget& target);
 
   // --- For the views: each resolves to {"value": …} or {"error": text} ----------------------------------
   Q_INVOKABLE QCoro::QmlTask launchAsync();
@@ -321,7 +335,7 @@ class Engine : public QObject {
   // the engine's whole life: the engine ends when it reaches end of file.
   QPointer<QProcess> process_;
   std::optional<QString> engineProgram_;
-  std::optional<QFuture<void>> usbRepair_;
+  std::optional<QCoro::Task<>> usbRepair_;
   std::optional<Snapshot> previous_;
   QHash<QString, qsizetype> taskPositions_;
   QHash<QString, QDateTime> lastMovement_;

@@ -98,7 +98,7 @@ class Engine:
     """One engine process with its own temporary root and inbox."""
 
     def __init__(self, root=None, inbox=None, listen="127.0.0.1:0", args=None, env=None):
-        self.tmp = tempfile.mkdtemp(prefix="ostrane-e2e-")
+        self._tmp = None
         self.root = root or os.path.join(self.tmp, "root")
         self.inbox = inbox or os.path.join(self.tmp, "inbox")
         self.listen = listen
@@ -106,6 +106,14 @@ class Engine:
         self.env = env
         self.proc = None
         self.startup = None
+
+    @property
+    def tmp(self):
+        """This engine's temporary folder, made on first use (an engine given its root and inbox
+        may never need one); cleanup removes it."""
+        if self._tmp is None:
+            self._tmp = tempfile.mkdtemp(prefix="ostrane-e2e-")
+        return self._tmp
 
     def start(self, expect_line=True):
         args = self.args if self.args is not None else [
@@ -165,7 +173,8 @@ class Engine:
     def cleanup(self):
         if self.proc is not None:
             self.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if self._tmp is not None:
+            shutil.rmtree(self._tmp, ignore_errors=True)
 
     def simulator(self):
         """(Startup, Admin) of the phone simulator for this engine."""
@@ -235,19 +244,26 @@ def open_drive(engine, device, folder, token, writable=True, workers=4, faults=N
     from tools.phone_sim import DriveSession, Phone
     phone = Phone("127.0.0.1", engine.port, engine.pin, device=device[0], token=device[1])
     s = DriveSession(phone, folder, writable=writable, workers=workers, faults=faults, token=token)
-    s.open()
+    try:
+        s.open()
+    except BaseException:
+        phone.close()
+        raise
     if start:
         s.start()
     return s
 
 
 def close_drive(s):
-    """Ends a drive session; the session or the device may be gone already."""
+    """Ends a drive session and closes its phone's connections; the session or the device may be
+    gone already."""
     from tools.phone_sim import PhoneError
     try:
         s.close()
     except PhoneError:
         pass
+    finally:
+        s.phone.close()
 
 
 def wait_until(pred, timeout=10.0, step=0.05):

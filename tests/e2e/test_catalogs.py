@@ -119,6 +119,7 @@ class Catalogs(unittest.TestCase):
             {"session": session, "files": [dict(good, folder=[f"f{i}" for i in range(25)])]},
             {"session": session, "failure": "x" * 241},
             {"session": session, "extra": True},
+            b'{"session":"' + session.encode() + b'","files":' + b"[" * 100_000 + b"]" * 100_000 + b"}",
         ]
         for body in refused:
             with self.subTest(body=str(body)[:60]):

@@ -24,6 +24,9 @@ PROBE = os.environ.get("OSTRANE_DRIVE_PROBE", os.path.join(ROOT, "build", "tests
 PROBE_TIMINGS = "poll=2000,attempt=1000,read=3000,write=1500,put=8000,waiting=500"
 NOT_FOUND = "找不到任务或设备"
 SESSION = "5" * 32
+# Time for a poll started on another thread to reach the engine and wait there (the engine holds
+# it for 10 s); over HTTP/2 each request is a curl run, slow to start on a busy machine.
+POLL_PARKED = 2.0
 
 
 def session_headers(token=SESSION):
@@ -62,6 +65,7 @@ class EngineDrive(unittest.TestCase):
         folder = os.path.join(self.e.tmp, "drive")
         os.makedirs(folder)
         phone = Phone("127.0.0.1", self.e.port, self.e.pin, device=self.dev[0], token=self.dev[1])
+        self.addCleanup(phone.close)
         sim = DriveSession(phone, folder, token=SESSION)
         self.assertEqual(sim.open(), {})
         s = self.state()
@@ -139,7 +143,7 @@ class EngineDrive(unittest.TestCase):
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", self.poll()))
         t.start()
-        time.sleep(0.5)
+        time.sleep(POLL_PARKED)
         start = time.monotonic()
         self.assertEqual(self.e.admin("POST", f"/admin/forget/{self.dev[0]}").status, 200)
         t.join(15)
@@ -154,7 +158,7 @@ class EngineDrive(unittest.TestCase):
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", self.poll()))
         t.start()
-        time.sleep(0.5)
+        time.sleep(POLL_PARKED)
         self.assertEqual(self.open({"session": "6" * 32, "writable": True}).status, 200)
         t.join(15)
         self.assertEqual(got["a"].status, 404)
@@ -240,8 +244,7 @@ class ProbeFixture:
 
     def sim(self, workers=4, faults=None, writable=True, start=True):
         s = open_drive(self.e, self.dev, self.folder, SESSION, writable, workers, faults, start)
-        if start:
-            self.addCleanup(close_drive, s)
+        self.addCleanup(close_drive if start else lambda s: s.phone.close(), s)
         return s
 
     def poll(self):
@@ -347,6 +350,42 @@ class ProbeDrive(ProbeFixture, unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(sim.late) == 1, 5))
         self.assertEqual(sim.counts["stat"], 2)
 
+    def test_back_pressure_and_abandoned_jobs(self):
+        sim = self.sim(start=False)
+        tags = [self.e.ask(self.id, "mkdir", f"/m{i}") for i in range(25)]
+        time.sleep(0.8)
+        self.assertEqual(self.e.admin("GET", "/admin/state").json()["driveWaiting"], [self.id])
+        self.assertEqual({self.e.result(t)[0] for t in tags}, {"timeout"})
+        self.assertIsNone(self.e.admin("GET", "/admin/state").json()["driveWaiting"])
+        # The queue is still full of abandoned jobs; a live one waits for room, and the phone's
+        # polls skip the abandoned ones until it comes.
+        tag = self.e.ask(self.id, "stat", "/a")
+        time.sleep(0.2)
+        sim.start()
+        self.addCleanup(close_drive, sim)
+        self.assertEqual(self.e.result(tag)[0], "")
+        self.assertEqual(sim.counts["mkdir"], 0)
+        self.assertEqual(sim.counts["stat"], 1)
+
+    def test_forget_revokes_the_session(self):
+        sim = self.sim(faults=Faults(never={"stat"}))
+        tag = self.e.ask(self.id, "stat", "/a")
+        self.assertTrue(wait_until(lambda: sim.counts["stat"] == 1, 5))
+        self.assertEqual(self.e.admin("POST", f"/admin/forget/{self.id}").status, 200)
+        self.assertEqual(self.e.result(tag, 2)[0], "permission")
+        self.assertTrue(wait_until(lambda: sim.ended is not None, 5))
+        self.assertIn(sim.ended.status, (401, 404))
+        a = self.e.phone("GET", "/v1/drive/next", headers=session_headers(), device=self.dev)
+        self.assertEqual(a.status, 401)
+
+
+
+
+class ProbeManualAnswers(ProbeFixture, unittest.TestCase):
+    """The test answers each job by hand, a request at a time (each one a curl run over HTTP/2):
+    attempts long enough for a busy machine, as nothing here waits for one to run out."""
+    timings = "poll=2000,attempt=10000,read=20000,write=15000,put=30000,waiting=500"
+
     def test_duplicate_and_oversize_answers(self):
         self.sim(start=False)
         tag = self.e.ask(self.id, "read", "/x", size=10, total=10)
@@ -421,36 +460,6 @@ class ProbeDrive(ProbeFixture, unittest.TestCase):
         self.assertEqual(self.post(job["id"], b"").status, 200)
         self.assertEqual(self.e.result(tag), ("", b""))
         self.assertEqual(get().status, 404)
-
-    def test_back_pressure_and_abandoned_jobs(self):
-        sim = self.sim(start=False)
-        tags = [self.e.ask(self.id, "mkdir", f"/m{i}") for i in range(25)]
-        time.sleep(0.8)
-        self.assertEqual(self.e.admin("GET", "/admin/state").json()["driveWaiting"], [self.id])
-        self.assertEqual({self.e.result(t)[0] for t in tags}, {"timeout"})
-        self.assertIsNone(self.e.admin("GET", "/admin/state").json()["driveWaiting"])
-        # The queue is still full of abandoned jobs; a live one waits for room, and the phone's
-        # polls skip the abandoned ones until it comes.
-        tag = self.e.ask(self.id, "stat", "/a")
-        time.sleep(0.2)
-        sim.start()
-        self.addCleanup(close_drive, sim)
-        self.assertEqual(self.e.result(tag)[0], "")
-        self.assertEqual(sim.counts["mkdir"], 0)
-        self.assertEqual(sim.counts["stat"], 1)
-
-    def test_forget_revokes_the_session(self):
-        sim = self.sim(faults=Faults(never={"stat"}))
-        tag = self.e.ask(self.id, "stat", "/a")
-        self.assertTrue(wait_until(lambda: sim.counts["stat"] == 1, 5))
-        self.assertEqual(self.e.admin("POST", f"/admin/forget/{self.id}").status, 200)
-        self.assertEqual(self.e.result(tag, 2)[0], "permission")
-        self.assertTrue(wait_until(lambda: sim.ended is not None, 5))
-        self.assertIn(sim.ended.status, (401, 404))
-        a = self.e.phone("GET", "/v1/drive/next", headers=session_headers(), device=self.dev)
-        self.assertEqual(a.status, 401)
-
-
 
 class ProbeStress(ProbeFixture, unittest.TestCase):
     """Many concurrent requesters and polling workers, with attempts long enough that no job is

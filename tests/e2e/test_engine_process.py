@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import ssl
+import signal
 import stat
 import subprocess
 import unittest
@@ -50,7 +51,8 @@ class Startup(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.e.inbox).st_mode), 0o700)
         for f in ("engine.lock", "identity.json"):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.e.root, f)).st_mode), 0o600, f)
-        ident = json.load(open(os.path.join(self.e.root, "identity.json")))
+        with open(os.path.join(self.e.root, "identity.json")) as f:
+            ident = json.load(f)
         self.assertEqual(list(ident), ["Cert", "Key"])
         import hashlib
         self.assertEqual(hashlib.sha256(base64.b64decode(ident["Cert"])).hexdigest(), self.e.pin)
@@ -120,6 +122,34 @@ class Startup(unittest.TestCase):
             second.cleanup()
         self.assertEqual(self.e.admin("GET", "/admin/state").status, 200)
         self.assertTrue(os.path.exists(os.path.join(self.e.root, "engine.lock")))
+        # The refused engine left the running one's spool alone.
+        self.assertEqual(len([n for n in os.listdir(self.e.root) if n.startswith(".finder-spool-")]), 1)
+
+    def test_leftovers_of_an_unclean_end_removed_at_start(self):
+        status, err = self.e.stop()
+        self.assertEqual(status, 0, err)
+        root = self.e.root
+        outside = os.path.join(self.e.tmp, "outside")
+        os.makedirs(os.path.join(outside, "kept"))
+        os.makedirs(os.path.join(root, ".finder-spool-0123abcd", "deep"))
+        with open(os.path.join(root, ".finder-spool-0123abcd", "deep", "staged"), "w") as f:
+            f.write("x")
+        os.symlink(outside, os.path.join(root, ".finder-spool-link"))
+        for name in (".writing-123", ".writing-5", "notes.writing-1", ".writingx"):
+            with open(os.path.join(root, name), "w") as f:
+                f.write("{")
+        again = Engine(root=root, inbox=self.e.inbox).start()
+        try:
+            names = sorted(os.listdir(root))
+            spools = [n for n in names if n.startswith(".finder-spool-")]
+            self.assertEqual(len(spools), 1)
+            self.assertNotIn(spools[0], (".finder-spool-0123abcd", ".finder-spool-link"))
+            self.assertFalse([n for n in names if n.startswith(".writing-")])
+            self.assertIn("notes.writing-1", names)
+            self.assertIn(".writingx", names)
+            self.assertTrue(os.path.isdir(os.path.join(outside, "kept")))
+        finally:
+            again.stop()
 
     def test_lifeline_end_stops_cleanly_and_pin_survives_restart(self):
         pin, token = self.e.pin, self.e.token
@@ -133,6 +163,33 @@ class Startup(unittest.TestCase):
             self.assertEqual(again.admin("GET", "/admin/state", token="Bearer " + token).status, 401)
         finally:
             again.stop()
+
+
+class StopSignals(unittest.TestCase):
+    def test_sigint_and_sigterm_stop_like_end_of_input(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                e = Engine()
+                try:
+                    e.start()
+                    # A staged write in the spool must go with it.
+                    spools = [n for n in os.listdir(e.root) if n.startswith(".finder-spool-")]
+                    self.assertEqual(len(spools), 1)
+                    with open(os.path.join(e.root, spools[0], "staged"), "wb") as f:
+                        f.write(b"x" * 1000)
+                    # An open connection does not hold the end up.
+                    with socket.create_connection(("127.0.0.1", e.port), timeout=10):
+                        e.proc.send_signal(sig)
+                        self.assertEqual(e.proc.wait(timeout=10), 0)
+                    self.assertEqual(e.proc.stdout.read(), b"")
+                    status, err = e.stop()
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(sorted(n for n in os.listdir(e.root) if n.startswith(".")), [])
+                    # The lock was released: the next start works.
+                    again = Engine(root=e.root, inbox=e.inbox).start()
+                    self.assertEqual(again.stop()[0], 0)
+                finally:
+                    e.cleanup()
 
 
 class StartupFailures(unittest.TestCase):
@@ -165,8 +222,17 @@ class StartupFailures(unittest.TestCase):
             e.cleanup()
 
     def test_bad_identity_stops_start(self):
-        for content in ("{}\n", "not json", '{"Cert":"@@","Key":"@@"}'):
-            with self.subTest(content=content):
+        made = []
+        for _ in range(2):
+            e = Engine().start()
+            e.stop()
+            made.append(json.load(open(os.path.join(e.root, "identity.json"))))
+            e.cleanup()
+        garbage = base64.b64encode(b"not a certificate").decode()
+        for content in ("{}\n", "not json", '{"Cert":"@@","Key":"@@"}',
+                        json.dumps({"Cert": made[0]["Cert"], "Key": made[1]["Key"]}),
+                        json.dumps({"Cert": garbage, "Key": made[0]["Key"]})):
+            with self.subTest(content=content[:40]):
                 e = Engine()
                 try:
                     os.makedirs(e.root)
@@ -174,10 +240,13 @@ class StartupFailures(unittest.TestCase):
                     with open(path, "w") as f:
                         f.write(content)
                     e.start(expect_line=False)
+                    out = e.proc.stdout.read()
                     status, err = e.stop()
                     self.assertEqual(status, 1)
+                    self.assertEqual(out, b"")
                     self.assertTrue(err.startswith("Ostrane: "), err)
-                    self.assertEqual(open(path).read(), content)
+                    with open(path) as f:
+                        self.assertEqual(f.read(), content)
                 finally:
                     e.cleanup()
 

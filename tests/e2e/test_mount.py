@@ -169,6 +169,11 @@ class MountRoutes(MountFixture, unittest.TestCase):
             ("metadata upload", dict(method="PUT", path="/x/._photo.jpg", body=b"apple double"), 201),
             ("metadata removal", dict(method="DELETE", path="/x/.DS_Store"), 404),
             ("metadata folder", dict(method="MKCOL", path="/x/.Trashes"), 403),
+            ("path not UTF-8", dict(method="GET", path="/x/%FF.txt"), 400),
+            ("cut UTF-8 sequence", dict(method="PUT", path="/x/a%C3.txt", body=b"x"), 400),
+            ("listing not UTF-8", dict(method="PROPFIND", path="/%ED%A0%80/", headers={"Depth": "1"}), 400),
+            ("MOVE to a path not UTF-8", dict(method="MOVE", path="/x/a.txt",
+                                              headers={"Destination": d.base + "x/%FF"}), 400),
         ]
         for name, req, status in cases:
             with self.subTest(name):
@@ -284,8 +289,7 @@ class SilentPhone(MountFixture, unittest.TestCase):
 
 class Clients(MountFixture, unittest.TestCase):
     def test_litmus_basic_and_locks(self):
-        if shutil.which("litmus") is None:
-            self.skipTest("litmus is not installed")
+        self.assertTrue(shutil.which("litmus"), "litmus is not installed (scripts/setup --test installs it)")
         import litmus_check
         # litmus builds its complex If headers in a fixed 200-byte buffer; the simulator's long
         # version tags make entity tags that do not fit, so this phone uses short ones.
@@ -314,8 +318,7 @@ class Clients(MountFixture, unittest.TestCase):
                 self.assertEqual(litmus_check.REQUIRED_PASSES[group] - passed, set())
 
     def test_rclone_round_trip(self):
-        if shutil.which("rclone") is None:
-            self.skipTest("rclone is not installed")
+        self.assertTrue(shutil.which("rclone"), "rclone is not installed (scripts/setup --test installs it)")
         self.sim(workers=8)
         m = self.mount()
         local = os.path.join(self.e.tmp, "local")
@@ -325,10 +328,11 @@ class Clients(MountFixture, unittest.TestCase):
             os.makedirs(os.path.dirname(os.path.join(local, name)), exist_ok=True)
             with open(os.path.join(local, name), "wb") as f:
                 f.write(data)
-        obscured = subprocess.run(["rclone", "obscure", m["password"]], capture_output=True, text=True,
+        # Every rclone run, obscure too, keeps its configuration in the test's folder, not HOME.
+        env = dict(os.environ, RCLONE_CONFIG=os.path.join(self.e.tmp, "rclone.conf"))
+        obscured = subprocess.run(["rclone", "obscure", m["password"]], env=env, capture_output=True, text=True,
                                   check=True).stdout.strip()
-        env = dict(os.environ, RCLONE_CONFIG=os.path.join(self.e.tmp, "rclone.conf"),
-                   RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=m["url"],
+        env.update(RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=m["url"],
                    RCLONE_CONFIG_DAV_VENDOR="other", RCLONE_CONFIG_DAV_USER="ostrane",
                    RCLONE_CONFIG_DAV_PASS=obscured)
 
@@ -349,10 +353,27 @@ class Clients(MountFixture, unittest.TestCase):
         self.assertEqual(self.spool_files(), [])
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 class GioClient(MountFixture, unittest.TestCase):
     def test_gvfs_mount_copy_list_rename_remove(self):
-        if not (shutil.which("gio") and shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/gvfsd-dav")):
-            self.skipTest("gio with the GVfs WebDAV backend is not installed")
+        self.assertTrue(shutil.which("gio") and shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/gvfsd-dav"),
+                        "gio with the GVfs WebDAV backend is not installed (scripts/setup --test installs it)")
         self.sim(workers=8)
         m = self.mount()
         url = m["url"].replace("http://", "dav://", 1)
@@ -377,7 +398,12 @@ class GioClient(MountFixture, unittest.TestCase):
                   f"gio mount -u {q(url)}"]
         with open(os.path.join(runtime, "answers"), "w") as f:
             f.write("ostrane\n" + m["password"] + "\n")
-        run = subprocess.run(["dbus-run-session", "--", "bash", "-ec", "\n".join(steps)],
+        # The standard session bus listens in /tmp and dbus-run-session leaves that socket behind:
+        # this bus listens in the test's own runtime folder instead.
+        bus_config = os.path.join(runtime, "bus.conf")
+        with open(bus_config, "w") as f:
+            f.write(BUS_CONFIG.format(folder=runtime))
+        run = subprocess.run(["dbus-run-session", "--config-file=" + bus_config, "--", "bash", "-ec", "\n".join(steps)],
                              env=dict(os.environ, XDG_RUNTIME_DIR=runtime), capture_output=True, text=True,
                              timeout=300)
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])

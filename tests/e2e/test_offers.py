@@ -8,6 +8,7 @@ import tempfile
 import time
 import unittest
 
+import stalled
 from harness import Engine
 from tools.phone_sim import Phone, PhoneError
 
@@ -198,3 +199,29 @@ class Offers(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StalledDownloads(unittest.TestCase):
+    """Peers that ask for pieces and stop reading hold only a small buffer each."""
+
+    def test_memory_stays_bounded_whatever_peers_read(self):
+        e = Engine().start()
+        self.addCleanup(e.cleanup)
+        dev = e.pair()
+        mac = tempfile.mkdtemp(prefix="ostrane-mac-")
+        self.addCleanup(shutil.rmtree, mac, True)
+        path = os.path.join(mac, "big.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(16 * MiB))
+        t = e.admin("POST", "/admin/offer", {"device": dev[0], "path": path}).json()
+        target = f"/v1/downloads/{t['id']}?offset=0"
+        auth = {"X-Device": dev[0], "Authorization": "Bearer " + dev[1]}
+        # 40 stalled 8 MiB pieces each way: one copy of every piece alone would be 320 MiB.
+        before = stalled.rss(e.proc.pid)
+        held = stalled.http1(e.port, target, auth, 40)
+        held.append(stalled.http2(e.port, target, auth, 40))
+        time.sleep(0.5)
+        grown = stalled.rss(e.proc.pid) - before
+        for s in held:
+            s.close()
+        self.assertLess(grown, 64 * MiB)

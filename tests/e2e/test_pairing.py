@@ -94,7 +94,8 @@ class Pairing(unittest.TestCase):
         self.assertIs(dev["identified"], True)
         stored = self.devices_file()[p.device]
         self.assertEqual(list(stored), ["id", "name", "tokenHash", "recoveryHash", "lastSeen"])
-        raw = open(os.path.join(self.e.root, "devices.json")).read()
+        with open(os.path.join(self.e.root, "devices.json")) as f:
+            raw = f.read()
         self.assertNotIn(p.token, raw)
         self.assertNotIn(key, raw)
         # The same key again is fine; another key conflicts; another device cannot take it.

@@ -159,7 +159,8 @@ class Control(TaskEngine):
                 if status == 200:
                     self.assertEqual(r.json().get("state"), state)
         self.assertFalse(os.path.exists(partial))
-        rec = json.load(open(os.path.join(self.e.root, "tasks", tid, "task.json")))
+        with open(os.path.join(self.e.root, "tasks", tid, "task.json")) as f:
+            rec = json.load(f)
         self.assertEqual(rec["state"], "canceled")
         loc = self.e.admin("GET", f"/admin/tasks/{tid}")
         self.assertEqual(loc.status, 200)

@@ -39,7 +39,7 @@ class UploadEngine(unittest.TestCase):
     inbox = None
 
     def setUp(self):
-        self.e = Engine(inbox=self.inbox).start()
+        self.e = self.engine()
         self.dev = self.e.pair()
         self.tmp = tempfile.mkdtemp(prefix="ostrane-src-")
 
@@ -47,8 +47,13 @@ class UploadEngine(unittest.TestCase):
         self.e.cleanup()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def engine(self):
+        return Engine(inbox=self.inbox).start()
+
     def phone_sim(self):
-        return Phone("127.0.0.1", self.e.port, self.e.pin, device=self.dev[0], token=self.dev[1])
+        phone = Phone("127.0.0.1", self.e.port, self.e.pin, device=self.dev[0], token=self.dev[1])
+        self.addCleanup(phone.close)
+        return phone
 
     def announce(self, tid, name, data):
         a = self.e.phone("POST", f"/v1/uploads/{tid}", {"name": name, "size": len(data), "sha256": sha(data)},
@@ -202,15 +207,14 @@ class Uploads(UploadEngine):
 
 class CrossVolume(UploadEngine):
     def setUp(self):
-        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(tempfile.gettempdir()).st_dev:
-            self.skipTest("no tmpfs on another volume")
+        # /dev/shm, a tmpfs on every Debian machine, is another volume than the temporary folder.
+        self.assertTrue(os.path.isdir("/dev/shm"), "no /dev/shm: this test needs a second volume")
+        self.assertNotEqual(os.stat("/dev/shm").st_dev, os.stat(tempfile.gettempdir()).st_dev,
+                            "/dev/shm is on the temporary folder's volume: set TMPDIR elsewhere")
         self.shm = tempfile.mkdtemp(prefix="ostrane-inbox-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, self.shm, ignore_errors=True)
         self.inbox = os.path.join(self.shm, "inbox")
         super().setUp()
-
-    def tearDown(self):
-        super().tearDown()
-        shutil.rmtree(self.shm, ignore_errors=True)
 
     def test_inbox_on_tmpfs_gets_a_copy(self):
         data = os.urandom(9 * MiB)
@@ -222,6 +226,37 @@ class CrossVolume(UploadEngine):
         self.assertEqual(os.listdir(self.inbox), ["t.bin"])
         self.assertFalse(os.path.exists(os.path.join(self.e.root, "partials", t["id"])))
         self.assertEqual(self.upload("t.bin", b"")["target"], "t (2).bin")
+
+
+class FullDisk(UploadEngine):
+    """The engine's root on a 6 MiB tmpfs (mounted here: needs root)."""
+
+    def setUp(self):
+        self.disk = tempfile.mkdtemp(prefix="ostrane-full-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6m,mode=0700", "tmpfs", self.disk], check=True)
+        self.addCleanup(os.rmdir, self.disk)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.disk], check=True)
+        super().setUp()
+
+    def engine(self):
+        return Engine(root=os.path.join(self.disk, "root")).start()
+
+    def test_cancel_frees_the_partial_of_an_upload_that_filled_the_disk(self):
+        for who in ("phone", "admin"):
+            with self.subTest(who=who):
+                data = os.urandom(8 * MiB)
+                tid = new_id()
+                self.announce(tid, "big.bin", data)
+                self.assertEqual(self.put(tid, 0, data).status, 500)
+                if who == "phone":
+                    a = self.e.phone("POST", f"/v1/tasks/{tid}/control", {"action": "cancel"}, device=self.dev)
+                else:
+                    a = self.e.admin("POST", f"/admin/tasks/{tid}/control", {"action": "cancel"})
+                self.assertEqual(a.status, 200, a)
+                self.assertEqual(a.json()["state"], "canceled")
+                self.assertFalse(os.path.exists(os.path.join(self.e.root, "partials", tid)))
+                # The space is back for the next upload.
+                self.assertEqual(self.upload(f"{who}.bin", os.urandom(MiB))["target"], f"{who}.bin")
 
 
 class CrashSafety(unittest.TestCase):
@@ -268,12 +303,12 @@ class CrashSafety(unittest.TestCase):
                     self.step(phone, s, rng)
             self.check_inbox(inbox, sources, complete=True)
         finally:
+            phone.close()
             for e in engines:
-                if e.proc is not None:
+                if e.proc is not None and e.proc.poll() is None:
                     e.proc.kill()
-                    e.proc.wait()
-                    e.proc = None
-            first.cleanup()
+            for e in reversed(engines):  # the first holds the folders of all
+                e.cleanup()
 
     def step(self, phone, s, rng):
         """One round of an upload: announce (resuming at the recorded offset), a few chunks,

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace ostrane;
@@ -23,6 +25,9 @@ class catalogCopy : public ::testing::Test {
     root = (base / "root").string();
     mac = (base / "mac").string();
     fs::create_directories(mac);
+    openStore();
+  }
+  void openStore() {
     st = std::move(store::open(root, (base / "inbox").string()).value());
     device = st->pair("Pixel", false, "").value().dev.id;
     auto files = parseOrviUpdate(nlohmann::json{
@@ -30,11 +35,34 @@ class catalogCopy : public ::testing::Test {
         {"files", {{{"id", photo}, {"album", "Camera"}, {"name", "x.jpg"}, {"size", 5}}}}});
     ASSERT_TRUE(cat.update(device, files.value(), failPull));
   }
-  void TearDown() override { fs::remove_all(base); }
+  void TearDown() override {
+    if (!disk.empty()) ::umount2(disk.c_str(), MNT_DETACH);
+    fs::remove_all(base);
+  }
+  // Moves the store's root onto a tmpfs of few inodes (mounted here: needs root).
+  void rootOnSmallDisk() {
+    disk = (base / "disk").string();
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64,mode=0700"), 0) << errno;
+    root = disk + "/root";
+    openStore();
+  }
+  // Takes every free inode of the small disk.
+  void fillInodes() {
+    for (int i = 0;; ++i) {
+      const std::string name = disk + "/filler-" + std::to_string(i);
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        return;
+      }
+      ::close(fd);
+    }
+  }
 
   Result<orviRequest> copyTo(const std::string& path) {
     return cat.request(device, photo, path, [this](const std::string& id, const std::string& p) {
-      return st->setDestination(id, p);
+      return st->setDestination(id, device, p);
     });
   }
   // The phone's upload of the requested file, up to the finish.
@@ -49,7 +77,7 @@ class catalogCopy : public ::testing::Test {
   }
 
   fs::path base;
-  std::string root, mac, device;
+  std::string root, mac, device, disk;
   const std::string photo = std::string(32, 'f');
   std::unique_ptr<store> st;
   orviCatalogs cat;
@@ -87,6 +115,48 @@ TEST_F(catalogCopy, ControlAfterPublishingToTheDestinationCompletes) {
   EXPECT_TRUE(done->complete);
   EXPECT_EQ(done->state, "");
   EXPECT_EQ(readFile(dest).value(), "hello");
+}
+
+TEST_F(catalogCopy, CopyIsUploadedOnlyByThePhoneItWasAskedOf) {
+  const std::string dest = mac + "/mine.jpg";
+  const auto r = copyTo(dest).value();
+  const std::string other = st->pair("Other", false, "").value().dev.id;
+  task m;
+  m.name = "x.jpg";
+  m.size = 5;
+  m.sha256 = digest("other");
+  auto taken = st->begin(r.id, other, m);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(fixedError::notFound));
+  EXPECT_FALSE(st->load(r.id));
+  // The asked phone's upload still lands at the destination.
+  auto t = upload(r.id, "hello");
+  auto guard = st->lock(r.id);
+  ASSERT_TRUE(st->finishUpload(t));
+  EXPECT_EQ(readFile(dest).value(), "hello");
+}
+
+TEST_F(catalogCopy, FinishStoppedAroundPublishingNeverReportsADeliveredCopyCanceled) {
+  // The finish fails for want of space to save the task record, then the copy is canceled:
+  // whatever the finish got done, the answer must match what lies at the destination.
+  rootOnSmallDisk();
+  const std::string dest = mac + "/kept.jpg";
+  const auto r = copyTo(dest).value();
+  auto t = upload(r.id, "hello");
+  fillInodes();
+  {
+    auto guard = st->lock(r.id);
+    ASSERT_FALSE(st->finishUpload(t));
+  }
+  auto done = st->control(r.id, "", "cancel");
+  ASSERT_TRUE(done) << done.error().text;
+  if (fs::exists(dest)) {
+    EXPECT_TRUE(done->complete);
+    EXPECT_EQ(readFile(dest).value(), "hello");
+  } else {
+    EXPECT_EQ(done->state, "canceled");
+    EXPECT_FALSE(done->complete);
+  }
 }
 
 }  // namespace

@@ -348,6 +348,33 @@ TEST_F(DriveFS, FailedJournaledUploadKeepsACopy) {
   }
 }
 
+TEST_F(DriveFS, UploadFinishedAfterTheSessionEndedKeepsACopy) {
+  auto journal = finderJournal::open(root_.string());
+  ASSERT_TRUE(journal);
+  auto op = std::make_shared<finderOp>();
+  op->journal = journal->get();
+  op->entry.id = std::string(32, 'e');
+  op->entry.path = "/late.txt";
+  values_.set(op);
+  values_.set(std::make_shared<driveBody>());
+  // A second phone's session, held by nothing but its hub once the upload has begun.
+  const std::string other(32, '7');
+  hub_->grant(other, tok, true);
+  auto session = hub_->session(other, tok);
+  driveFS files(*hub_, session, cache_);
+  session.reset();
+  auto up = run(files.create(context(), "/late.txt"));
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(run((*up)->write("written before the end")));
+  hub_->revoke(other, tok);
+  EXPECT_EQ(run((*up)->commit()).error(), webdav::Error::permission);
+  EXPECT_TRUE(op->entry.staged);
+  std::ifstream kept(root_ / "finder-history" / (op->entry.id + ".txt"));
+  std::string content((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(content, "written before the end");
+  EXPECT_TRUE(fs::is_empty(root_ / "spool"));
+}
+
 TEST_F(DriveFS, FailedOpensAndReadsMarkTheJournalRow) {
   auto op = std::make_shared<finderOp>();
   values_.set(op);

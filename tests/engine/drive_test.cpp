@@ -309,6 +309,31 @@ TEST_F(DriveHub, EndingTheSessionEndsEveryWait) {
   }
 }
 
+TEST_F(DriveHub, ResultDeliveredBeforeTheSessionEndedIsKept) {
+  // The phone answers and ends its session before the requester wakes: the answer counts.
+  for (auto end : std::vector<std::function<void()>>{[this] { hub_.revoke(dev, tok); },
+                                                      [this] { hub_.grant(dev, std::string(32, 'b'), true); }}) {
+    hub_.grant(dev, tok, true);
+    s_ = hub_.session(dev, tok);
+    auto strand = asio::make_strand(io_);
+    auto r = asio::co_spawn(strand, hub_.dispatch(s_, within(2000ms), nullptr, command("put")), asio::use_future);
+    auto j = next();
+    ASSERT_TRUE(j);
+    std::promise<void> parked, release;
+    asio::post(strand, [&] {
+      parked.set_value();
+      release.get_future().wait();
+    });
+    parked.get_future().wait();
+    hub_.deliver(j, {"stored", ""});
+    end();
+    release.set_value();
+    auto a = r.get();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, "stored");
+  }
+}
+
 TEST_F(DriveHub, GrantKeepsOrReplacesTheSession) {
   hub_.changed(dev, tok);
   hub_.grant(dev, tok, true);

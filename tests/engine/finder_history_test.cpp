@@ -171,6 +171,24 @@ TEST_F(Journal, ReplayCutsATornLineAndRefusesABadMiddleLine) {
   EXPECT_FALSE(finderJournal::open(root.string()).has_value());
 }
 
+TEST_F(Journal, ReplayRefusesIdsThatAreNotThirtyTwoHexDigits) {
+  // The id names the kept copy that retry sends and resolve deletes.
+  ASSERT_TRUE(journal->finish(row("PUT", t0, t0 + 1s, 201)).has_value());
+  const std::string good = events();
+  const std::string id = good.substr(good.find("\"id\":\"") + 6, 32);
+  for (const std::string bad : {std::string("../../../etc/passwd"), std::string(32, 'A'), std::string(31, 'a'),
+                                std::string(33, 'a'), std::string()}) {
+    SCOPED_TRACE(bad);
+    std::string line = good;
+    line.replace(line.find(id), id.size(), bad);
+    {
+      std::ofstream f(root / "finder-history" / "events.jsonl");
+      f << good << line;
+    }
+    EXPECT_FALSE(finderJournal::open(root.string()).has_value());
+  }
+}
+
 TEST_F(Journal, KeptCopyNames) {
   struct Case {
     std::string path, suffix;

@@ -279,6 +279,34 @@ TEST(ParseOne, ExactlyOneValue) {
   }
 }
 
+TEST(ParseOne, NestingDepthLimit) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string quoted = "{\"a\":\"" + std::string(200, '[') + "\\\"[\"}";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(jsonDepthLimit, "[", "]"), true},
+      {nested(jsonDepthLimit + 1, "[", "]"), false},
+      {nested(jsonDepthLimit + 1, "{\"a\":", "}"), false},
+      {"{\"files\":" + nested(100000, "[", "]") + "}", false},
+      {quoted, true},  // brackets in a string, after an escaped quote, are text
+  };
+  for (const auto& c : cases) {
+    const auto j = parseOne(c.text);
+    EXPECT_EQ(j.has_value(), c.ok) << c.text.substr(0, 80);
+    if (!j) {
+      EXPECT_TRUE(j.error().is(fixedError::invalid));
+    }
+  }
+}
+
 TEST(ParseOne, BodyAtTheSizeLimit) {
   const std::string head = R"({"name":")";
   const std::string tail = R"("})";

@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole of a download piece.
+std::string bytes(const downloadPieceFile& piece) {
+  std::string out(static_cast<std::size_t>(piece.length()), '\0');
+  EXPECT_EQ(piece.read(0, out).value(), out.size());
+  return out;
+}
+
 constexpr std::int64_t MiB = 1048576;
 
 class offerStore : public ::testing::Test {
@@ -87,7 +94,7 @@ TEST_F(offerStore, OfferCopiesHashesAndRecordsThePath) {
 
   // The phone downloads the copy, not the Mac file as it is now.
   macFile("a.bin", "changed later");
-  EXPECT_EQ(downloadChunk(*st, t->id, device, 0, false).value(), content);
+  EXPECT_EQ(bytes(downloadChunk(*st, t->id, device, 0, false).value()), content);
 }
 
 TEST_F(offerStore, RefusedOffersLeaveNoTaskFolder) {
@@ -190,7 +197,7 @@ TEST_F(offerStore, UncommittedBatchTasksAreInvisible) {
   EXPECT_TRUE(st->scanTasks().value().empty());
   EXPECT_TRUE(downloadChunk(*st, t->id, device, 0, false).error().is(fixedError::notFound));
   ASSERT_TRUE(writeJSON(root + "/offer-batches/" + batch, "{}"));
-  EXPECT_EQ(downloadChunk(*st, t->id, device, 0, false).value(), "aaa");
+  EXPECT_EQ(bytes(downloadChunk(*st, t->id, device, 0, false).value()), "aaa");
 }
 
 TEST_F(offerStore, ListingsNeverSeePartOfABatch) {
@@ -223,14 +230,14 @@ TEST_F(offerStore, DownloadPiecesAndConfirmedOffsets) {
   const task t = offer(*st, device, macFile("big.bin", content)).value();
   const std::int64_t size = t.size;
 
-  auto first = downloadChunk(*st, t.id, device, 0, true).value();
+  auto first = bytes(downloadChunk(*st, t.id, device, 0, true).value());
   EXPECT_EQ(first, content.substr(0, 8 * MiB));
   EXPECT_EQ(st->load(t.id)->offset, 0);
-  EXPECT_EQ(downloadChunk(*st, t.id, device, 5, false).value(), content.substr(5, 8 * MiB));
+  EXPECT_EQ(bytes(downloadChunk(*st, t.id, device, 5, false).value()), content.substr(5, 8 * MiB));
   EXPECT_EQ(st->load(t.id)->offset, 0);  // unconfirmed: the offset stays
-  EXPECT_EQ(downloadChunk(*st, t.id, device, 8 * MiB, true).value(), content.substr(8 * MiB));
+  EXPECT_EQ(bytes(downloadChunk(*st, t.id, device, 8 * MiB, true).value()), content.substr(8 * MiB));
   EXPECT_EQ(st->load(t.id)->offset, 8 * MiB);
-  EXPECT_EQ(downloadChunk(*st, t.id, device, size - 1, false).value(), content.substr(content.size() - 1));
+  EXPECT_EQ(bytes(downloadChunk(*st, t.id, device, size - 1, false).value()), content.substr(content.size() - 1));
   ASSERT_TRUE(downloadChunk(*st, t.id, device, 3, true));
   EXPECT_EQ(st->load(t.id)->offset, 8 * MiB);  // never lowered
 

@@ -252,6 +252,30 @@ TEST_F(OrviSessions, AcknowledgementsAndFailureTexts) {
   EXPECT_EQ(pulls[0], std::make_pair(c.id, std::string("发送失败")));
 }
 
+TEST_F(OrviSessions, FailureReportedAfterTheSessionWasDroppedLandsUntilTheRequestExpires) {
+  // The phone is silent while it sends a large file, so its session is dropped; the failure it
+  // reports afterwards still belongs to the request.
+  ASSERT_TRUE(send(publish(sessionA, {fileJson(1), fileJson(2)})));
+  const auto a = ask(1, "/tmp/a.jpg").value();
+  const auto b = ask(2).value();
+  clock += std::chrono::seconds(300);
+  EXPECT_TRUE(cat.files(dev).error().is(fixedError::notFound));
+  EXPECT_TRUE(send(keepAlive(sessionA, a.id, "发送失败")).error().is(fixedError::notFound));
+  auto withCatalog = publish(sessionA, {fileJson(2)});
+  withCatalog.ack = b.id;
+  withCatalog.failure = "文件已删除";
+  EXPECT_TRUE(send(withCatalog).value().empty());  // a new session: nothing pending in it
+  const std::vector<std::pair<std::string, std::string>> landed{{a.id, "发送失败"}, {b.id, "文件已删除"}};
+  EXPECT_EQ(pulls, landed);
+  // Each request is matched once, and only within its own 600 s.
+  EXPECT_TRUE(send(keepAlive(sessionA, a.id, "again")));
+  const auto c = ask(2).value();
+  clock += orviExpires + std::chrono::seconds(1);
+  ASSERT_TRUE(send(publish(sessionA, {})));
+  EXPECT_TRUE(send(keepAlive(sessionA, c.id, "too late")));
+  EXPECT_EQ(pulls, landed);
+}
+
 TEST_F(OrviSessions, SessionsArePerDevice) {
   ASSERT_TRUE(send(publish(sessionA, {fileJson(1)})));
   const std::string other(32, 'e');

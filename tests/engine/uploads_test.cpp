@@ -424,14 +424,21 @@ TEST_F(uploadsTest, LegacyPartialPlacesAndPlantedLinks) {
 }
 
 TEST_F(uploadsTest, CopyWhenLinksCannotCrossVolumes) {
-  // /dev/shm is another file system than the temporary folder on most machines.
-  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  // /dev/shm (a tmpfs on every Debian machine) is another file system than the temporary folder.
+  ASSERT_TRUE(fs::is_directory("/dev/shm")) << "no /dev/shm: this test needs a second volume";
   struct stat a {}, b {};
   ::stat("/dev/shm", &a);
   ::stat(base.c_str(), &b);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm on the same volume";
+  ASSERT_NE(a.st_dev, b.st_dev) << "/dev/shm is on the temporary folder's volume: set TMPDIR elsewhere";
   const std::string out = "/dev/shm/ostrane-copy-test-" + randomHex(6);
   fs::create_directory(out);
+  struct removedAtEnd {
+    std::string path;
+    ~removedAtEnd() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeOut{out};
   const std::string src = root + "/partials/src";
   const std::string content = randomBytes(3 * 1024 * KiB + 17, 5);
   writeFileOf(src, content);
@@ -446,7 +453,6 @@ TEST_F(uploadsTest, CopyWhenLinksCannotCrossVolumes) {
   struct stat sb {};
   ::stat((out + "/f.bin").c_str(), &sb);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  fs::remove_all(out);
 }
 
 TEST(TaskStripe, FirstByteOfDigestMaskedWith63) {

@@ -1,16 +1,23 @@
 """Pinned TLS, error reporting, start-up line and state file of the phone simulator."""
 
 import contextlib
+import gc
 import io
 import json
 import os
 import socket
 import stat
+import struct
+import threading
+import time
 import unittest
+import warnings
+from unittest import mock
 
 from tests.tools.fake_engine import FakeEngine, temp_dir
 from tools.phone_sim import Phone, PhoneError, Startup
 from tools.phone_sim.cli import main
+from tools.phone_sim.transport import Channel, PinnedConnection
 
 DEVICE = "a" * 32
 TOKEN = "b" * 64
@@ -41,6 +48,46 @@ class PinnedTLSTest(unittest.TestCase):
         req = e.seen("HEAD")[0]
         self.assertEqual(req.headers["X-Device"], DEVICE)
         self.assertEqual(req.headers["Authorization"], "Bearer " + TOKEN)
+
+    def test_close_reaches_a_connection_reopened_after_an_earlier_close(self):
+        e = self.engine()
+        ch = Channel("127.0.0.1", e.port, e.pin, timeout=10)
+        self.addCleanup(ch.close)
+        self.assertEqual(ch.send("HEAD", "/v1/link").status, 200)
+        ch.close()
+        self.assertEqual(ch.send("HEAD", "/v1/link").status, 200)
+        conn = ch._local.conn
+        self.assertIsNotNone(conn.sock)
+        ch.close()
+        self.assertIsNone(conn.sock)
+        self.assertEqual(e.connections, 2)
+
+    def test_server_reset_before_the_handshake_leaves_no_socket_open(self):
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen()
+            port = server.getsockname()[1]
+
+            def reset():
+                c, _ = server.accept()
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.close()
+            resetter = threading.Thread(target=reset)
+            resetter.start()
+            connect = socket.create_connection
+
+            def connect_then_wait_for_the_reset(*args, **kw):
+                s = connect(*args, **kw)
+                resetter.join(5)
+                time.sleep(0.1)
+                return s
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", ResourceWarning)
+                with mock.patch.object(socket, "create_connection", connect_then_wait_for_the_reset):
+                    with self.assertRaises(OSError):
+                        PinnedConnection("127.0.0.1", port, "0" * 64, 5).connect()
+                gc.collect()
+            self.assertEqual([str(w.message) for w in caught if w.category is ResourceWarning], [])
 
     def test_refused_before_any_request_is_sent(self):
         def near(pin):  # the real pin with its last digit changed

@@ -114,8 +114,8 @@ class DavFixture : public ::testing::Test {
 
   void SetUp() override {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/webdav-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "webdav-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;
     root_ = base_ / "root";
     fs::create_directory(root_);

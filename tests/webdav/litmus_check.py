@@ -82,8 +82,8 @@ def parse(output):
 def main():
     server = sys.argv[1]
     if shutil.which("litmus") is None:
-        print("litmus is not installed")
-        return 77
+        print("litmus is not installed (scripts/setup --test installs it)")
+        return 1
     root = tempfile.mkdtemp(prefix="webdav-litmus-")
     served = contextlib.ExitStack()
     try:

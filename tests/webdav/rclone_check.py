@@ -17,8 +17,8 @@ from dav_server import running
 def main():
     server = sys.argv[1]
     if shutil.which("rclone") is None:
-        print("rclone is not installed")
-        return 77
+        print("rclone is not installed (scripts/setup --test installs it)")
+        return 1
     work = tempfile.mkdtemp(prefix="webdav-rclone-")
     served = os.path.join(work, "served")
     local = os.path.join(work, "local")

@@ -80,15 +80,32 @@ class PinnedConnection(http.client.HTTPConnection):
         raw = socket.create_connection((self.host, self.port), self.timeout)
         try:
             sock = tls_context().wrap_socket(raw, server_hostname=self.host)
-        except BaseException:
+        except BaseException as e:
             raw.close()
+            _close_orphan_tls_socket(e)
             raise
-        der = sock.getpeercert(binary_form=True) or b""
-        got = cert_pin(der)
-        if not hmac.compare_digest(got, self.pin):
+        try:
+            # Raises too when the server is already gone again (its engine was killed).
+            der = sock.getpeercert(binary_form=True) or b""
+            got = cert_pin(der)
+            if not hmac.compare_digest(got, self.pin):
+                raise PinMismatch(f"certificate pin mismatch: expected {self.pin}, server has {got}")
+        except BaseException:
             sock.close()
-            raise PinMismatch(f"certificate pin mismatch: expected {self.pin}, server has {got}")
+            raise
         self.sock = sock
+
+
+def _close_orphan_tls_socket(error):
+    """wrap_socket moves the connection into a new TLS socket first; when the server is already
+    gone by then (a reset, not "not connected"), it raises without closing that socket. Close it
+    here rather than leave it open until it is collected."""
+    tb = error.__traceback__
+    while tb is not None:
+        candidate = tb.tb_frame.f_locals.get("self")
+        if isinstance(candidate, ssl.SSLSocket):
+            candidate.close()
+        tb = tb.tb_next
 
 
 class PinMismatch(Exception):
@@ -116,8 +133,10 @@ class Channel:
             else:
                 conn = PinnedConnection(self.host, self.port, self.pin, self.timeout)
             self._local.conn = conn
-            with self._lock:
-                self._open.add(conn)
+        # Listed on every use: after close() a thread reconnects its old connection object, and
+        # the next close() must reach that new socket too.
+        with self._lock:
+            self._open.add(conn)
         return conn
 
     def drop(self):

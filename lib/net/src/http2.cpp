@@ -42,8 +42,9 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int32_t kStreamWindow = 2 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
-// A handler's write waits while more than this much of its answer is still queued.
-constexpr std::size_t kWriteHighWater = 1 << 20;
+// At most this much of a stream's answer is queued: a handler's write waits for the peer to
+// take the rest, so a peer that stops reading holds no more than this per stream.
+constexpr std::size_t kWriteHighWater = 256 << 10;
 // Output gathered from nghttp2 into one socket write.
 constexpr std::size_t kWriteBatch = 256 << 10;
 
@@ -666,13 +667,17 @@ class Http2Session::Writer : public ResponseWriter {
       broken_ = true;
       co_return make_error_code(Errc::connectionClosed);
     }
-    st_->out.emplace_back(data);
-    st_->outBuffered += data.size();
-    s_.resumeData(*st_);
-    while (st_->outBuffered > kWriteHighWater && !st_->closed) co_await st_->wake.wait();
-    if (st_->closed) {
-      broken_ = true;
-      co_return make_error_code(Errc::connectionClosed);
+    while (!data.empty()) {
+      while (st_->outBuffered >= kWriteHighWater && !st_->closed) co_await st_->wake.wait();
+      if (st_->closed) {
+        broken_ = true;
+        co_return make_error_code(Errc::connectionClosed);
+      }
+      auto take = std::min(data.size(), kWriteHighWater - st_->outBuffered);
+      st_->out.emplace_back(data.substr(0, take));
+      st_->outBuffered += take;
+      data.remove_prefix(take);
+      s_.resumeData(*st_);
     }
     co_return std::error_code{};
   }

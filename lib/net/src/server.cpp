@@ -646,48 +646,64 @@ asio::io_context& connectionContext() {
   return *p->contexts[p->next.fetch_add(1) % p->contexts.size()];
 }
 
+// A listener's state is shared by its owner, its accept loop and a pending close, so whichever
+// lets go last frees it, on any thread. The acceptor's executor is a strand and the accept loop
+// runs on it: a close never touches the acceptor while an accept is starting or finishing.
 class TcpListener : public Listener {
+  struct State {
+    explicit State(tcp::acceptor a) : acceptor(std::move(a)) {}
+    tcp::acceptor acceptor;
+    std::atomic<bool> closed{false};
+    std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
+  };
+
  public:
-  TcpListener(asio::io_context& io, tcp::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)) {
+  explicit TcpListener(tcp::acceptor acceptor) : st_(std::make_shared<State>(std::move(acceptor))) {
     boost::system::error_code ec;
-    port_ = acceptor_.local_endpoint(ec).port();
+    port_ = st_->acceptor.local_endpoint(ec).port();
   }
+  ~TcpListener() override { close(); }
   std::uint16_t port() const override { return port_; }
   // Stops accepting and ends every connection that this listener accepted.
   void close() override {
-    asio::post(acceptor_.get_executor(), [this] {
-      closed_ = true;
+    if (st_->closed.exchange(true)) return;
+    asio::post(st_->acceptor.get_executor(), [st = st_] {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
+      st->acceptor.close(ignored);
     });
-    connections_->closeAll();
+    st_->connections->closeAll();
   }
   awaitable<std::string> serve(Handler handler, ServerOptions options) override {
     auto opts = std::make_shared<const ServerOptions>(std::move(options));
+    auto st = st_;
+    co_return co_await asio::co_spawn(st->acceptor.get_executor(), accept(st, std::move(handler), opts),
+                                      asio::use_awaitable);
+  }
+
+ private:
+  static awaitable<std::string> accept(std::shared_ptr<State> st, Handler handler,
+                                       std::shared_ptr<const ServerOptions> opts) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(connectionContext(), tuple);
-      if (closed_) co_return std::string();
+      if (st->closed) co_return std::string();
+      auto [ec, socket] = co_await st->acceptor.async_accept(connectionContext(), tuple);
+      if (st->closed) co_return std::string();
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return std::string();
         // Running out of descriptors is passing; anything else ends serving.
         if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-          asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+          asio::steady_timer pause(st->acceptor.get_executor(), std::chrono::milliseconds(50));
           co_await pause.async_wait(tuple);
           continue;
         }
         co_return "accept: " + ec.message();
       }
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler, connections_), asio::detached);
+      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler, st->connections), asio::detached);
     }
   }
 
- private:
-  asio::io_context& io_;
-  tcp::acceptor acceptor_;
+  std::shared_ptr<State> st_;
   std::uint16_t port_ = 0;
-  bool closed_ = false;
-  std::shared_ptr<ConnectionSet> connections_ = std::make_shared<ConnectionSet>();
 };
 
 }  // namespace
@@ -713,7 +729,7 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(asio::io_co
   }
   std::string lastError;
   for (auto& ep : candidates) {
-    tcp::acceptor acceptor(io);
+    tcp::acceptor acceptor(asio::make_strand(io));
     acceptor.open(ep.protocol(), ec);
     if (ec) {
       lastError = ec.message();
@@ -728,7 +744,7 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(asio::io_co
       if (ec == asio::error::address_in_use) break;
       continue;
     }
-    return std::make_unique<TcpListener>(io, std::move(acceptor));
+    return std::make_unique<TcpListener>(std::move(acceptor));
   }
   return std::unexpected(lastError);
 }

@@ -45,8 +45,12 @@ class RealEnginePollTest : public QObject {
   }
 
   void cleanupTestCase() {
-    engineProcess_.closeWriteChannel();  // the engine ends at the end of its input
-    QVERIFY(engineProcess_.waitForFinished(10'000));
+    // The engine ends at the end of its input (an Engine object that held it has already closed it).
+    if (engineProcess_.state() != QProcess::NotRunning) {
+      engineProcess_.closeWriteChannel();
+      QVERIFY(engineProcess_.waitForFinished(10'000));
+    }
+    QCOMPARE(engineProcess_.exitStatus(), QProcess::NormalExit);
     QCOMPARE(engineProcess_.exitCode(), 0);
   }
 

@@ -83,6 +83,7 @@ class RefreshTest : public QObject {
     EngineTestAccess::setStartup(*engine_, Startup{QStringLiteral("pin"), 1, 2, server_->port(), QStringLiteral("tok")});
   }
   void cleanup() {
+    EngineTestAccess::setProcess(*engine_, nullptr);  // the stand-in process is the test's own
     engine_.reset();
     server_.reset();
     process_->kill();

@@ -1,0 +1,34 @@
+#pragma once
+// Running a helper program once, bounded in time: an argument list (never a shell), an optional
+// standard input, standard output and error merged into one pipe.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <optional>
+
+namespace platform {
+
+struct ChildRun {
+  // The exit status, or for a process ended by a signal the signal's number.
+  int status = 0;
+  // Everything written to standard output and standard error, in the order it arrived.
+  QByteArray output;
+};
+
+struct ChildLimits {
+  // Time after the start at which the process gets SIGTERM.
+  std::chrono::milliseconds terminateAfter{10'000};
+  // Time after SIGTERM at which a process that is still running gets SIGKILL.
+  std::chrono::milliseconds killAfter{2'000};
+};
+
+// Blocks the calling thread until the process has ended; never call it on the main thread.
+// `input` (when given) is written in full and then the pipe is closed; without it the child
+// reads the null device. A write into a pipe whose reader has gone fails quietly. Returns none
+// when the program cannot be started.
+std::optional<ChildRun> runChild(const QString& program, const QStringList& arguments,
+                                 const std::optional<QByteArray>& input, ChildLimits limits = {});
+
+}  // namespace platform

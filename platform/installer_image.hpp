@@ -1,0 +1,40 @@
+// Installer images: a squashfs file holding the application bundle at its top beside a link
+// "Applications" to the system applications folder. The bundle is reached through a read-only
+// FUSE mount when the FUSE device is usable, else by extracting the image into the mount point.
+#pragma once
+
+#include <QString>
+
+#include <expected>
+
+namespace ostrane::platform {
+
+struct ToolFailure {
+    // False: the tool could not be started and description is the system's; true: it ran and failed.
+    bool ran = false;
+    QString description;
+};
+
+class InstallerImage {
+public:
+    enum class Access { Mount, Extract };
+    // Mount when /dev/fuse can be opened and the FUSE tools are present; testing builds may force
+    // extraction.
+    static Access chooseAccess();
+
+    explicit InstallerImage(Access access = chooseAccess()) : m_access(access) {}
+    Access access() const { return m_access; }
+
+    // Makes the image's top folder visible at mountPoint, an existing empty folder. A mount that
+    // fails is retried as an extraction.
+    std::expected<void, ToolFailure> attach(const QString &image, const QString &mountPoint);
+    // Undoes attach.
+    std::expected<void, ToolFailure> detach(const QString &mountPoint);
+    // Copies a bundle with its modes, links, times and attributes to a new path.
+    static std::expected<void, ToolFailure> copyBundle(const QString &from, const QString &to);
+
+private:
+    Access m_access;
+};
+
+} // namespace ostrane::platform
