@@ -96,7 +96,7 @@ ApplicationWindow {
                 showDownload: sheet.modelData === "download"
                 preferUSB: sheet.modelData === "usb"
                 onPaired: device => ui.paired(device.id)
-                onDone: sheet.close()
+                onDismissRequested: sheet.close()
             }
         }
     }

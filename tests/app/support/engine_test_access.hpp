@@ -9,6 +9,7 @@ struct EngineTestAccess {
   static void setProcess(Engine& e, QProcess* p) { e.process_ = p; }
   static QProcess* process(Engine& e) { return e.process_; }
   static void setDevices(Engine& e, QList<Device> d) { e.setDevices(std::move(d)); }
+  static void setLastPairing(Engine& e, std::optional<PairingReceipt> r) { e.setLastPairing(std::move(r)); }
   static void setDriveWaiting(Engine& e, QSet<QString> ids) { e.driveWaiting_ = std::move(ids); }
   static void setUsbReady(Engine& e, bool ready) { e.setUsbReady(ready); }
   static void setUsbMessage(Engine& e, QString m) { e.setUsbMessage(std::move(m)); }
