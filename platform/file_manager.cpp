@@ -20,57 +20,54 @@ constexpr int callTimeoutMs = 15000;
 
 // Errors that mean "nobody can answer this name", as opposed to a file manager that refused.
 bool nobodyAnswers(const QDBusError& e) {
-    switch (e.type()) {
+  switch (e.type()) {
     case QDBusError::ServiceUnknown:
     case QDBusError::Disconnected:
-        return true;
+      return true;
     default:
-        return e.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
-               e.name().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
-    }
+      return e.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+             e.name().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
+  }
 }
 
 QString folderUrl(const QString& path) {
-    QString clean = QDir::cleanPath(path);
-    if (!clean.endsWith(u'/'))
-        clean += u'/';
-    return QUrl::fromLocalFile(clean).toString(QUrl::FullyEncoded);
+  QString clean = QDir::cleanPath(path);
+  if (!clean.endsWith(u'/')) clean += u'/';
+  return QUrl::fromLocalFile(clean).toString(QUrl::FullyEncoded);
 }
 
 }  // namespace
 
 DesktopFileManager::DesktopFileManager(Opener fallback)
-    : fallback_(fallback ? std::move(fallback) : Opener([](const QUrl& url) { return QDesktopServices::openUrl(url); })) {}
+    : fallback_(fallback ? std::move(fallback)
+                         : Opener([](const QUrl& url) { return QDesktopServices::openUrl(url); })) {}
 
 QCoro::Task<void> DesktopFileManager::showFolder(QString path) {
-    co_await call(QStringLiteral("ShowFolders"), folderUrl(path), path);
+  co_await call(QStringLiteral("ShowFolders"), folderUrl(path), path);
 }
 
 QCoro::Task<void> DesktopFileManager::showItem(QString path) {
-    const QString clean = QDir::cleanPath(path);
-    co_await call(QStringLiteral("ShowItems"), QUrl::fromLocalFile(clean).toString(QUrl::FullyEncoded),
-                  QFileInfo(clean).path());
+  const QString clean = QDir::cleanPath(path);
+  co_await call(QStringLiteral("ShowItems"), QUrl::fromLocalFile(clean).toString(QUrl::FullyEncoded),
+                QFileInfo(clean).path());
 }
 
 QCoro::Task<void> DesktopFileManager::refreshWindows(QString) { co_return; }
 
 QCoro::Task<void> DesktopFileManager::call(QString method, QString uri, QString fallbackFolder) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusError failure = bus.lastError();
-    if (bus.isConnected()) {
-        QDBusMessage msg = QDBusMessage::createMethodCall(service, objectPath, service, method);
-        msg << QStringList{uri} << QString();
-        QDBusPendingCallWatcher watcher(bus.asyncCall(msg, callTimeoutMs));
-        if (!watcher.isFinished())
-            co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
-        if (!watcher.isError())
-            co_return;
-        failure = watcher.error();
-        if (!nobodyAnswers(failure))
-            throw PlatformError(failure.message().isEmpty() ? failure.name() : failure.message());
-    }
-    if (!fallback_(QUrl::fromLocalFile(QDir::cleanPath(fallbackFolder))))
-        throw PlatformError(!failure.message().isEmpty() ? failure.message() : failure.name());
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusError failure = bus.lastError();
+  if (bus.isConnected()) {
+    QDBusMessage msg = QDBusMessage::createMethodCall(service, objectPath, service, method);
+    msg << QStringList{uri} << QString();
+    QDBusPendingCallWatcher watcher(bus.asyncCall(msg, callTimeoutMs));
+    if (!watcher.isFinished()) co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+    if (!watcher.isError()) co_return;
+    failure = watcher.error();
+    if (!nobodyAnswers(failure)) throw PlatformError(failure.message().isEmpty() ? failure.name() : failure.message());
+  }
+  if (!fallback_(QUrl::fromLocalFile(QDir::cleanPath(fallbackFolder))))
+    throw PlatformError(!failure.message().isEmpty() ? failure.message() : failure.name());
 }
 
 }  // namespace ostrane::platform

@@ -6,9 +6,9 @@
 namespace ostrane::platform {
 
 class PlatformError : public std::runtime_error {
-public:
-    explicit PlatformError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+ public:
+  explicit PlatformError(const QString& message) : std::runtime_error(message.toStdString()) {}
+  QString message() const { return QString::fromUtf8(what()); }
 };
 
 }  // namespace ostrane::platform

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QPromise>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -184,6 +186,8 @@ class Engine : public QObject {
   void scheduleFinderRefresh();
   QCoro::Task<> openPhoneVolume(Device device);
   QCoro::Task<> ejectPhoneVolume(Device device);
+  // The phone's drive mounted (joining a mount in flight) and its mount point; throws.
+  QCoro::Task<QString> mountPhone(Device device);
 
   // --- USB link ------------------------------------------------------------------------------------------
   void scheduleUSBRepair();
@@ -243,6 +247,8 @@ class Engine : public QObject {
   QCoro::Task<QString> fileURL(Transfer transfer);
   QString engineProgram() const;
   QCoro::Task<QString> performMount(Device device);
+  QCoro::Task<> runMount(Device device, std::shared_ptr<QPromise<QString>> promise);
+  static QCoro::Task<> runFinderRefresh(QPointer<Engine> engine, std::shared_ptr<QPromise<void>> promise);
   std::optional<Device> deviceById(const QString& id) const;
 
   // Setters that announce every assignment.

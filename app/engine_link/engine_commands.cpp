@@ -42,15 +42,13 @@ QCoro::Task<> Engine::forget(QString deviceId) {
   QPointer<Engine> self(this);
   if (const auto root = driveRoots_.constFind(deviceId); root != driveRoots_.constEnd()) {
     const QString mountPoint = *root;
-    // Unmounting can take a while: off the main thread.
-    const std::optional<QString> ejectFailure = co_await QtConcurrent::run([mountPoint]() -> std::optional<QString> {
-      try {
-        PhoneVolume::eject(mountPoint);
-        return std::nullopt;
-      } catch (...) {
-        return describeFailure(std::current_exception());
-      }
-    });
+    // Unmounting is awaited, never blocking the main thread.
+    std::optional<QString> ejectFailure;
+    try {
+      co_await PhoneVolume::eject(mountPoint);
+    } catch (...) {
+      ejectFailure = describeFailure(std::current_exception());
+    }
     if (!self) co_return;
     if (ejectFailure) {
       setError(*ejectFailure);

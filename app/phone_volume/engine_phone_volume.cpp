@@ -1,8 +1,12 @@
-#include "app/engine_link/engine.hpp"
-
-#include "platform/volume_info.hpp"
-
+#include <QCoroFuture>
+#include <QCoroTimer>
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <chrono>
+
+#include "app/engine_link/engine.hpp"
+#include "platform/volume_info.hpp"
 
 namespace {
 // Request bodies are built outside the coroutines: g++ 12 cannot keep an initializer list of
@@ -13,14 +17,14 @@ QByteArray clearBody(const QString& owner, const QString& method) {
 }
 }  // namespace
 
-// The phone volume's operations on the engine. The staging folder operations are complete; the
-// mount, eject, retry and refresh operations are seams until the phone volume lands here.
+// The phone volume's operations on the engine: the staging folder, mounting, showing and ejecting a
+// phone's drive, and the Finder refresh loop. Retry is a seam until the Finder history lands here.
 
 QCoro::Task<> Engine::loadFinderCache() {
   if (!startup_) co_return;
   try {
-    auto answer =
-        co_await exchange<std::optional<QMap<QString, QString>>>(QStringLiteral("GET"), QStringLiteral("/admin/finder-cache"));
+    auto answer = co_await exchange<std::optional<QMap<QString, QString>>>(QStringLiteral("GET"),
+                                                                           QStringLiteral("/admin/finder-cache"));
     if (answer.first) setFinderCacheFolder(answer.first->value(QStringLiteral("folder")));
   } catch (...) {
     // The staging folder is shown as the default until the next start; nothing to tell the user.
@@ -38,8 +42,8 @@ QCoro::Task<> Engine::chooseFinderCache(QString folder) {
 QCoro::Task<> Engine::setFinderCache(QString folder) {
   setChangingCache(true);
   try {
-    auto answer = co_await exchange<QMap<QString, QString>>(
-        QStringLiteral("PUT"), QStringLiteral("/admin/finder-cache"), folderBody(folder));
+    auto answer = co_await exchange<QMap<QString, QString>>(QStringLiteral("PUT"),
+                                                            QStringLiteral("/admin/finder-cache"), folderBody(folder));
     setFinderCacheFolder(answer.first.value(QStringLiteral("folder")));
   } catch (...) {
     setChangingCache(false);
@@ -50,9 +54,8 @@ QCoro::Task<> Engine::setFinderCache(QString folder) {
 
 QCoro::Task<> Engine::clearFinderHistory(std::optional<QString> owner, QString method) {
   try {
-    co_await exchange<QMap<QString, QString>>(
-        QStringLiteral("POST"), QStringLiteral("/admin/finder-history/clear"),
-        clearBody(owner.value_or(QString()), method));
+    co_await exchange<QMap<QString, QString>>(QStringLiteral("POST"), QStringLiteral("/admin/finder-history/clear"),
+                                              clearBody(owner.value_or(QString()), method));
   } catch (...) {
     setError(describeFailure(std::current_exception()));
     co_return;
@@ -63,24 +66,171 @@ QCoro::Task<> Engine::clearFinderHistory(std::optional<QString> owner, QString m
 // SEAM: retrying a Finder history entry.
 QCoro::Task<> Engine::retry(FinderEntry) { co_return; }
 
-// SEAM: the Finder refresh loop.
-void Engine::scheduleFinderRefresh() {}
+void Engine::scheduleFinderRefresh() {
+  if (finderRefreshTask_) return;
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  finderRefreshTask_ = promise->future();
+  runFinderRefresh(QPointer<Engine>(this), std::move(promise));
+}
 
-// SEAM: mounting the phone's drive.
-QCoro::Task<QString> Engine::performMount(Device) {
-  throw OstraneError(QStringLiteral("等待手机连接并允许访问存储"));
-  co_return QString();
+// Every 2 seconds while a phone volume is mounted: drop volumes that are no longer mounted where
+// the app put them, and have file-manager windows re-read a volume whose change counter moved or
+// whose last refresh is older than the chosen interval. Holds the engine weakly.
+QCoro::Task<> Engine::runFinderRefresh(QPointer<Engine> engine, std::shared_ptr<QPromise<void>> promise) {
+  struct Refreshed {
+    quint64 revision;
+    QDateTime at;
+  };
+  QHash<QString, Refreshed> record;
+  for (;;) {
+    co_await QCoro::sleepFor(std::chrono::seconds(2));
+    // No suspension between this test and the end of the loop below, so a mount made meanwhile
+    // either sees this loop running or starts a new one.
+    if (!engine || engine->driveRoots_.isEmpty()) break;
+
+    std::optional<QMap<QString, quint64>> changes;
+    try {
+      auto answer = co_await engine->exchange<std::optional<QMap<QString, quint64>>>(
+          QStringLiteral("GET"), QStringLiteral("/admin/drive-changes"));
+      changes = std::move(answer.first);
+    } catch (...) {
+      // Engine stopped or busy: try again at the next pass.
+    }
+    if (!engine) break;
+    if (!changes) continue;
+
+    for (auto it = record.begin(); it != record.end();) {
+      if (changes->contains(it.key()) && engine->driveRoots_.contains(it.key()))
+        ++it;
+      else
+        it = record.erase(it);
+    }
+
+    const QMap<QString, QString> roots = engine->driveRoots_;
+    for (auto it = roots.constBegin(); it != roots.constEnd() && engine; ++it) {
+      const QString id = it.key();
+      const QString mountPoint = it.value();
+      const auto source = engine->driveSources_.constFind(id);
+      if (source == engine->driveSources_.constEnd()) continue;
+      const QUrl server = *source;
+      const std::optional<QString> mounted = PhoneVolume::existingMount(server);
+      if (!mounted || *mounted != QDir::cleanPath(mountPoint)) {
+        // Unmounted behind the app's back (or replaced since this pass began: then leave it).
+        if (engine->driveRoots_.value(id) == mountPoint) {
+          QMap<QString, QString> left = engine->driveRoots_;
+          left.remove(id);
+          engine->setDriveRoots(std::move(left));
+        }
+        continue;
+      }
+      const auto counter = changes->constFind(id);
+      if (counter == changes->constEnd()) continue;
+      const auto last = record.constFind(id);
+      if (last != record.constEnd() && last->revision == *counter) {
+        const qint64 sinceMs = last->at.msecsTo(engine->now());
+        // A clock set back counts as due rather than waiting for the lost time.
+        if (sinceMs >= 0 && sinceMs < qint64(FinderRefresh::interval()) * 1000) continue;
+      }
+      co_await FinderRefresh::refresh(mountPoint, server);
+      if (!engine) break;
+      record.insert(id, Refreshed{*counter, engine->now()});
+    }
+  }
+  if (engine) engine->finderRefreshTask_.reset();
+  promise->finish();
+}
+
+QCoro::Task<QString> Engine::mountPhone(Device device) {
+  if (!driveAvailable_.contains(device.id) || !device.online(now()))
+    throw OstraneError(QStringLiteral("等待手机连接并允许访问存储"));
+  QFuture<QString> running;
+  const auto inFlight = mounts_.constFind(device.id);
+  if (inFlight != mounts_.constEnd()) {
+    running = *inFlight;
+  } else {
+    auto promise = std::make_shared<QPromise<QString>>();
+    promise->start();
+    running = promise->future();
+    mounts_.insert(device.id, running);
+    QSet<QString> mounting = mountingDevices_;
+    mounting.insert(device.id);
+    setMountingDevices(std::move(mounting));
+    runMount(device, std::move(promise));
+  }
+  co_return co_await running;
+}
+
+// The one mount of a phone, shared by every caller through its future. It clears its own entries,
+// so an abandoned caller cannot leave the phone marked as mounting.
+QCoro::Task<> Engine::runMount(Device device, std::shared_ptr<QPromise<QString>> promise) {
+  QPointer<Engine> self(this);
+  std::exception_ptr failure;
+  QString mountPoint;
+  try {
+    mountPoint = co_await performMount(device);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) {
+    mounts_.remove(device.id);
+    QSet<QString> mounting = mountingDevices_;
+    mounting.remove(device.id);
+    setMountingDevices(std::move(mounting));
+  }
+  if (failure)
+    promise->setException(failure);
+  else
+    promise->addResult(mountPoint);
+  promise->finish();
+}
+
+QCoro::Task<QString> Engine::performMount(Device device) {
+  // The id names an admin route: only the engine's own form of ids goes into the path.
+  static const QRegularExpression idForm(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
+  if (!idForm.match(device.id).hasMatch()) throw OstraneError(QStringLiteral("找不到任务或设备"));
+  auto answer =
+      co_await exchange<PhoneVolumeAccess>(QStringLiteral("POST"), QStringLiteral("/admin/drive/") + device.id);
+  const PhoneVolumeAccess access = std::move(answer.first);
+
+  const auto root = driveRoots_.constFind(device.id);
+  const std::optional<QString> old = root != driveRoots_.constEnd() ? std::optional<QString>(*root) : std::nullopt;
+  if (old && PhoneVolume::isMounted(*old) && driveSources_.value(device.id) == access.url) co_return *old;
+
+  if (old) co_await PhoneVolume::eject(*old);
+  const QString mountPoint = co_await PhoneVolume::mount(access);
+  QMap<QString, QString> roots = driveRoots_;
+  roots.insert(device.id, mountPoint);
+  driveSources_.insert(device.id, access.url);
+  setDriveRoots(std::move(roots));
+  scheduleFinderRefresh();
+  co_return mountPoint;
 }
 
 QCoro::Task<> Engine::openPhoneVolume(Device device) {
-  if (!driveAvailable_.contains(device.id) || !device.online(now())) {
-    setError(QStringLiteral("等待手机连接并允许访问存储"));
+  QString mountPoint;
+  try {
+    mountPoint = co_await mountPhone(device);
+    co_await PhoneVolume::showInFinder(mountPoint);
+  } catch (...) {
+    setError(describeFailure(std::current_exception()));
     co_return;
   }
-  // SEAM: the mount itself.
+  setError(std::nullopt);
 }
 
 QCoro::Task<> Engine::ejectPhoneVolume(Device device) {
-  if (!driveRoots_.contains(device.id)) co_return;
-  // SEAM: the unmount itself.
+  const auto root = driveRoots_.constFind(device.id);
+  if (root == driveRoots_.constEnd()) co_return;
+  const QString mountPoint = *root;
+  try {
+    co_await PhoneVolume::eject(mountPoint);
+  } catch (...) {
+    setError(describeFailure(std::current_exception()));
+    co_return;
+  }
+  QMap<QString, QString> roots = driveRoots_;
+  roots.remove(device.id);
+  driveSources_.remove(device.id);
+  setDriveRoots(std::move(roots));
 }

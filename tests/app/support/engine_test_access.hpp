@@ -16,6 +16,11 @@ struct EngineTestAccess {
   static void applyTaskSnapshot(Engine& e, const QList<Transfer>& t, bool delta, const QDateTime& at) {
     e.applyTaskSnapshot(t, delta, at);
   }
+  static void setDriveAvailable(Engine& e, QSet<QString> a) { e.setDriveAvailable(std::move(a)); }
+  static const QMap<QString, QUrl>& driveSources(const Engine& e) { return e.driveSources_; }
+  static bool hasMount(const Engine& e, const QString& id) { return e.mounts_.contains(id); }
+  static bool hasFinderRefresh(const Engine& e) { return e.finderRefreshTask_.has_value(); }
+  static QCoro::Task<QString> mountPhone(Engine& e, Device d) { return e.mountPhone(std::move(d)); }
   static bool hasUsbRepair(const Engine& e) { return e.usbRepair_.has_value(); }
   static bool hasUsbProbe(const Engine& e) { return e.usbProbe_.has_value(); }
 };

@@ -1,0 +1,306 @@
+// The phone's drive opened, shown, written to and ejected through a real GVfs mount: the real engine
+// (loopback only) with a simulated phone serving a folder, a private session bus and runtime
+// folder, and a stand-in file manager on that bus. Skips where /dev/fuse is unusable.
+#include <unistd.h>
+
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "app/engine_link/engine.hpp"
+#include "platform/file_manager.hpp"
+#include "platform/network_volumes.hpp"
+#include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/support/scripted_admin_server.hpp"
+#include "tests/support/await_task.hpp"
+#include "tests/support/drive_peer.hpp"
+#include "tests/support/fake_file_manager.hpp"
+#include "tests/support/private_bus.hpp"
+
+namespace {
+
+// Passes admin requests through to the engine and notes each request line.
+class AdminProxy : public QObject {
+ public:
+  explicit AdminProxy(quint16 enginePort) : enginePort_(enginePort) {
+    QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* client = server_.nextPendingConnection()) {
+        auto* upstream = new QTcpSocket(client);
+        upstream->connectToHost(QHostAddress::LocalHost, enginePort_);
+        QObject::connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
+          const QByteArray data = client->readAll();
+          static const QRegularExpression line(QStringLiteral("(?:^|\\n)([A-Z]+ /\\S*) HTTP/1\\.1\\r\\n"));
+          auto it = line.globalMatch(QString::fromLatin1(data));
+          while (it.hasNext()) requests.append(it.next().captured(1));
+          upstream->write(data);
+        });
+        QObject::connect(upstream, &QTcpSocket::readyRead, client,
+                         [client, upstream] { client->write(upstream->readAll()); });
+        QObject::connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+        QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+      }
+    });
+    server_.listen(QHostAddress::LocalHost, 0);
+  }
+  quint16 port() const { return server_.serverPort(); }
+  qsizetype count(const QString& request) const { return requests.count(request); }
+  QStringList requests;
+
+ private:
+  QTcpServer server_;
+  quint16 enginePort_;
+};
+
+// The session's real volumes, counting the mounts and unmounts asked of them.
+class CountingVolumes final : public ostrane::platform::NetworkVolumes {
+ public:
+  ostrane::platform::GioNetworkVolumes real;
+  int mounts_ = 0;
+  int unmounts_ = 0;
+  QCoro::Task<ostrane::platform::MountResult> mount(QUrl server, QString user, QString password) override {
+    ++mounts_;
+    co_return co_await real.mount(server, user, password);
+  }
+  QCoro::Task<int> unmount(QString path) override {
+    ++unmounts_;
+    co_return co_await real.unmount(path);
+  }
+  QList<ostrane::platform::MountedVolume> mounts() const override { return real.mounts(); }
+};
+
+QStringList messages;
+QtMessageHandler previousHandler = nullptr;
+void capture(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  messages.append(text);
+  previousHandler(type, context, text);
+}
+
+QMap<QString, QByteArray> tree(const QString& top) {
+  QMap<QString, QByteArray> out;
+  QDirIterator it(top, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString p = it.next();
+    QFile f(p);
+    if (f.open(QIODevice::ReadOnly)) out.insert(QDir(top).relativeFilePath(p), f.readAll());
+  }
+  return out;
+}
+
+QString run(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(program, args);
+  p.waitForFinished(30000);
+  return QString::fromUtf8(p.readAll());
+}
+
+// Every process's argument list that mentions `secret`.
+QStringList argumentListsHolding(const QString& secret) {
+  QStringList out;
+  for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(secret.toUtf8())) out.append(pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+class PhoneVolumeGvfsTest : public QObject {
+  Q_OBJECT
+
+  PrivateBus bus;
+  FakeFileManager fileManager;
+  ostrane::platform::DesktopFileManager desktop;
+  std::unique_ptr<CountingVolumes> volumes;
+  DrivePeer peer;
+  std::unique_ptr<AdminProxy> proxy;
+  std::unique_ptr<Engine> engine;
+  Device device;
+  QString password;  // the real one, known to the test only to look for it
+  QString mountPoint;
+  int savedStderr = -1;
+  QTemporaryFile stderrCopy;
+
+  Startup startupTo(quint16 adminPort) const {
+    Startup s;
+    const QJsonObject o = peer.startup();
+    s.adminPort = adminPort;
+    s.adminToken = o.value(QStringLiteral("adminToken")).toString();
+    s.pin = o.value(QStringLiteral("pin")).toString();
+    s.port = o.value(QStringLiteral("port")).toInteger();
+    s.usbPort = o.value(QStringLiteral("usbPort")).toInteger();
+    return s;
+  }
+  QString drivePost() const { return QStringLiteral("POST /admin/drive/") + device.id; }
+  void write(const QString& rel, const QByteArray& data) {
+    const QString p = peer.folder() + u'/' + rel;
+    QDir().mkpath(QFileInfo(p).path());
+    QFile f(p);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+  }
+
+ private slots:
+  void initTestCase() {
+    if (!fuseUsable()) QSKIP("/dev/fuse cannot be opened here: GVfs has no FUSE view to mount into");
+    // Everything written to standard error (GLib and GVfs write there directly) is kept to be
+    // searched for the password, and shown at the end.
+    QVERIFY(stderrCopy.open());
+    savedStderr = dup(STDERR_FILENO);
+    dup2(stderrCopy.handle(), STDERR_FILENO);
+    previousHandler = qInstallMessageHandler(capture);
+
+    QVERIFY(bus.start());
+    QVERIFY(fileManager.start());
+    QVERIFY(peer.start());
+    password = peer.command("access").value(QStringLiteral("password")).toString();
+    QCOMPARE(password.size(), 64);
+    write(QStringLiteral("DCIM/a.jpg"), QByteArray(200000, 'j'));
+    write(QStringLiteral("小米 笔记.txt"), "notes\n");
+    write(QStringLiteral("empty.txt"), "");
+
+    volumes = std::make_unique<CountingVolumes>();
+    PhoneVolume::usePlatform(volumes.get(), &desktop);
+    proxy = std::make_unique<AdminProxy>(quint16(peer.startup().value(QStringLiteral("adminPort")).toInt()));
+    engine = std::make_unique<Engine>();
+    EngineTestAccess::setStartup(*engine, startupTo(proxy->port()));
+    device.id = peer.device();
+    device.name = peer.name();
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    EngineTestAccess::setDevices(*engine, {device});
+    EngineTestAccess::setDriveAvailable(*engine, {device.id});
+  }
+
+  void cleanupTestCase() {
+    engine.reset();
+    PhoneVolume::usePlatform(nullptr, nullptr);
+    volumes.reset();
+    if (savedStderr >= 0) {
+      fflush(stderr);
+      dup2(savedStderr, STDERR_FILENO);
+      close(savedStderr);
+      stderrCopy.seek(0);
+      fputs(stderrCopy.readAll().constData(), stdout);
+    }
+    qInstallMessageHandler(previousHandler);
+  }
+
+  void twoQuickOpensMountOnceAndShowTheFolder() {
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    auto first = engine->openPhoneVolume(device);
+    auto second = engine->openPhoneVolume(device);
+    awaitTask(std::move(first));
+    awaitTask(std::move(second));
+    QCOMPARE(engine->error(), std::nullopt);
+    QCOMPARE(proxy->count(drivePost()), 1);
+    QCOMPARE(volumes->mounts_, 1);
+
+    mountPoint = engine->driveRoots().value(device.id);
+    QVERIFY2(mountPoint.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/gvfs/")),
+             qPrintable(mountPoint));
+    // On a busy machine GVfs's FUSE view may come up a moment after the session's first mount.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(mountPoint + QStringLiteral("/DCIM")).isDir(), 10000);
+    QCOMPARE(tree(mountPoint), tree(peer.folder()));
+
+    const QString shown = QUrl::fromLocalFile(mountPoint + u'/').toString(QUrl::FullyEncoded);
+    const auto calls = fileManager.calls();
+    QCOMPARE(calls.size(), 2);
+    for (const auto& call : calls) {
+      QCOMPARE(call.method, QStringLiteral("ShowFolders"));
+      QCOMPARE(call.uris, QStringList{shown});
+    }
+
+    const QUrl server = EngineTestAccess::driveSources(*engine).value(device.id);
+    const QString listing = run(QStringLiteral("/usr/bin/gio"), {QStringLiteral("mount"), QStringLiteral("-l")});
+    QVERIFY2(listing.contains(QStringLiteral("dav://127.0.0.1:%1/").arg(server.port())), qPrintable(listing));
+    QVERIFY(!listing.contains(password));
+  }
+
+  void aFileCopiedIntoTheVolumeLandsOnThePhone() {
+    QByteArray data(3 * 1024 * 1024 + 17, '\0');
+    for (qsizetype i = 0; i < data.size(); ++i) data[i] = char((i * 7919) >> 3);
+    QTemporaryFile local;
+    QVERIFY(local.open());
+    local.write(data);
+    local.close();
+    QVERIFY(QFile::copy(local.fileName(), mountPoint + QStringLiteral("/DCIM/new photo.bin")));
+    QFile landed(peer.folder() + QStringLiteral("/DCIM/new photo.bin"));
+    QVERIFY(landed.open(QIODevice::ReadOnly));
+    QCOMPARE(landed.readAll(), data);
+  }
+
+  void openingTheMountedDriveAgainOnlyShowsIt() {
+    QSignalSpy roots(engine.get(), &Engine::driveRootsChanged);
+    const qsizetype passesBefore = proxy->count(QStringLiteral("GET /admin/drive-changes"));
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    awaitTask(engine->openPhoneVolume(device));
+    QCOMPARE(engine->error(), std::nullopt);
+    QCOMPARE(proxy->count(drivePost()), 2);
+    QCOMPARE(volumes->mounts_, 1);
+    QCOMPARE(volumes->unmounts_, 0);
+    QCOMPARE(roots.count(), 0);
+    QCOMPARE(fileManager.calls().size(), 3);
+    // One loop: one request every 2 seconds.
+    QTest::qWait(4500);
+    QVERIFY(proxy->count(QStringLiteral("GET /admin/drive-changes")) - passesBefore <= 3);
+  }
+
+  void theSecretStaysOutOfArgumentsLogsAndNames() {
+    QVERIFY2(argumentListsHolding(password).isEmpty(), "a process's argument list holds the password");
+    for (const auto& m : volumes->mounts()) {
+      QVERIFY(!m.path.contains(password));
+      QVERIFY(!m.source.toString().contains(password));
+    }
+    QVERIFY(!messages.join(u'\n').contains(password));
+    QVERIFY(!peer.engineStderr().contains(password));
+    fflush(stderr);
+    stderrCopy.seek(0);
+    QVERIFY(!stderrCopy.readAll().contains(password.toUtf8()));
+  }
+
+  void anExternalUnmountDropsTheVolumeAndEndsTheLoop() {
+    QVERIFY(EngineTestAccess::hasFinderRefresh(*engine));
+    // gio itself now and then fails to reach the mount's backend ("Error creating proxy"): ask again.
+    QString out;
+    for (int attempt = 0; attempt < 3 && PhoneVolume::isMounted(mountPoint); ++attempt) {
+      out += run(QStringLiteral("/usr/bin/gio"), {QStringLiteral("mount"), QStringLiteral("-u"), mountPoint});
+      for (int i = 0; i < 30 && PhoneVolume::isMounted(mountPoint); ++i) QTest::qWait(100);
+    }
+    QVERIFY2(!PhoneVolume::isMounted(mountPoint), qPrintable(out));
+    // Within two passes of the loop: dropped at one, ended at the next.
+    QTRY_VERIFY_WITH_TIMEOUT(engine->driveRoots().isEmpty(), 2500);
+    QTRY_VERIFY_WITH_TIMEOUT(!EngineTestAccess::hasFinderRefresh(*engine), 2500);
+  }
+
+  void aWrongPasswordGivesTheMountFailure() {
+    ScriptedAdminServer scripted;
+    const QString url = EngineTestAccess::driveSources(*engine).value(device.id).toString(QUrl::FullyEncoded);
+    const QString wrong = QString(63, u'0') + u'1';
+    scripted.json("POST", "/admin/drive/" + device.id.toLatin1(),
+                  QStringLiteral("{\"url\":\"%1\",\"password\":\"%2\"}").arg(url, wrong).toUtf8());
+    Engine other;
+    EngineTestAccess::setStartup(other, startupTo(scripted.port()));
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    EngineTestAccess::setDevices(other, {device});
+    EngineTestAccess::setDriveAvailable(other, {device.id});
+    QElapsedTimer t;
+    t.start();
+    awaitTask(other.openPhoneVolume(device));
+    QCOMPARE(other.error(),
+             std::optional<QString>(QStringLiteral("访达挂载失败（14）。请检查手机连接和存储访问权限。")));
+    QVERIFY(t.elapsed() < 15000);
+    QVERIFY(other.driveRoots().isEmpty());
+    QVERIFY(argumentListsHolding(wrong).isEmpty());
+    QVERIFY(!messages.join(u'\n').contains(wrong));
+    fflush(stderr);
+    stderrCopy.seek(0);
+    QVERIFY(!stderrCopy.readAll().contains(wrong.toUtf8()));
+  }
+};
+
+QTEST_GUILESS_MAIN(PhoneVolumeGvfsTest)
+#include "phone_volume_gvfs_test.moc"
