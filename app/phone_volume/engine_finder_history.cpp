@@ -111,22 +111,36 @@ QCoro::Task<QString> Engine::phoneFile(FinderEntry entry) {
 }
 
 QCoro::Task<std::optional<QString>> Engine::historyFile(FinderEntry entry, bool reveal) {
-  QString file;
+  // (g++ 12 corrupts the frame on a co_return inside a try block: results leave after it.)
+  std::optional<QString> kept;
+  bool failed = false;
   try {
     entry.checkNames();
     if (entry.staged) {
-      const QString kept = FinderHistoryFiles::keptCopy(entry);
-      if (QFileInfo(kept).isFile()) co_return kept;
+      const QString copy = FinderHistoryFiles::keptCopy(entry);
+      if (QFileInfo(copy).isFile()) kept = copy;
     }
+  } catch (...) {
+    setError(describeFailure(std::current_exception()));
+    failed = true;
+  }
+  if (failed) co_return std::nullopt;
+  if (kept) co_return kept;
+
+  QString file;
+  try {
     file = co_await phoneFile(entry);
   } catch (...) {
     setError(describeFailure(std::current_exception()));
-    co_return std::nullopt;
+    failed = true;
   }
+  if (failed) co_return std::nullopt;
   // A look at a network volume can take seconds: off the main thread.
-  const bool exists = co_await QtConcurrent::run([file]() { return QFileInfo::exists(file); });
-  if (exists) co_return file;
-  if (reveal) co_return QFileInfo(file).absolutePath();
+  // (g++ 12 mishandles a capturing lambda inside a co_await expression: the future is named.)
+  QFuture<bool> probe = QtConcurrent::run([file]() { return QFileInfo::exists(file); });
+  const bool exists = co_await probe;
+  if (exists) co_return std::optional<QString>(file);
+  if (reveal) co_return std::optional<QString>(QFileInfo(file).absolutePath());
   setError(QStringLiteral("手机上的文件已移动或删除，无法预览。"));
   co_return std::nullopt;
 }
@@ -169,9 +183,10 @@ QCoro::Task<> Engine::retry(FinderEntry entry) {
       if (self && !chosen.isEmpty()) {
         const QString source = read ? phone : chosen;
         const QString destination = read ? chosen : phone;
-        co_await QtConcurrent::run([source, destination]() {
+        QFuture<void> copy = QtConcurrent::run([source, destination]() {
           FinderHistoryFiles::copyThroughTemporary(source, destination);
         });
+        co_await copy;
         if (self) {
           co_await exchange<QMap<QString, QString>>(
               QStringLiteral("POST"), QStringLiteral("/admin/finder-history/") + entry.id + QStringLiteral("/resolved"));
@@ -238,11 +253,12 @@ QCoro::QmlTask Engine::revealHistoryEntryAsync(const QString& entryId) {
 
 QCoro::QmlTask Engine::previewTextAsync(const QString& path) {
   return [](QString file) -> QCoro::Task<QVariant> {
-    const QString text = co_await QtConcurrent::run([file]() {
+    QFuture<QString> reading = QtConcurrent::run([file]() {
       QFile in(file);
       if (!in.open(QIODevice::ReadOnly)) return QString();
       return QString::fromUtf8(in.read(256 * 1024));
     });
+    const QString text = co_await reading;
     co_return QVariantMap{{QStringLiteral("value"), text}};
   }(path);
 }

@@ -94,8 +94,12 @@ class FinderHistoryTest : public QObject {
   struct Rig {
     ScriptedAdminServer server;
     TestClock clock;
+    QProcess process;  // stands in for the engine's process, which the state poll checks
     Engine engine;
     Rig() {
+      process.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+      process.waitForStarted();
+      EngineTestAccess::setProcess(engine, &process);
       engine.setClock(clock.function());
       Startup s;
       s.adminPort = server.port();
@@ -109,6 +113,10 @@ class FinderHistoryTest : public QObject {
       EngineTestAccess::setDriveAvailable(engine, {kPhone});
       server.json("POST", "/admin/drive/" + kPhone.toLatin1(), accessBody(5000));
       server.json("GET", "/admin/drive-changes", "{}");
+    }
+    ~Rig() {
+      process.kill();
+      process.waitForFinished();
     }
   };
 
@@ -378,6 +386,7 @@ class FinderHistoryTest : public QObject {
     Rig r;
     const QByteArray resolvedPath = "/admin/finder-history/" + hexId(4).toLatin1() + "/resolved";
     r.server.json("POST", resolvedPath, "{}");
+    r.server.json("GET", "/admin/state", "{\"devices\":[]}");
     const QString mountPoint = volumes->folderFor(QUrl("http://127.0.0.1:5000/"));
     writeFile(mountPoint + "/DCIM/a.jpg", "broken");
     QTemporaryDir mac;
@@ -397,6 +406,7 @@ class FinderHistoryTest : public QObject {
     QCOMPARE(readFile(mountPoint + "/DCIM/a.jpg"), QByteArray("the whole picture"));
     QVERIFY(leftovers(mountPoint + "/DCIM").isEmpty());
     QCOMPARE(r.server.requestsTo(resolvedPath).size(), 1);
+    QCOMPARE(r.server.requestsTo("/admin/state").size(), 1);  // the journal is fetched again
     QVERIFY(r.engine.retrying().isEmpty());
     QCOMPARE(r.engine.error(), std::nullopt);
   }
@@ -458,11 +468,14 @@ class FinderHistoryTest : public QObject {
 
   void clearSendsOwnerOrEmpty() {
     Rig r;
-    r.server.json("POST", "/admin/finder-history/clear", "{}");
-    r.server.json("POST", "/admin/finder-history/clear", "{}");
+    for (int i = 0; i < 2; ++i) {
+      r.server.json("POST", "/admin/finder-history/clear", "{}");
+      r.server.json("GET", "/admin/state", "{\"devices\":[]}");
+    }
     awaitTask(r.engine.clearFinderHistory(std::nullopt, "GET"));
     awaitTask(r.engine.clearFinderHistory(kPhone, "PUT"));
     const auto sent = r.server.requestsTo("/admin/finder-history/clear");
+    QCOMPARE(r.engine.error(), std::nullopt);
     QCOMPARE(sent.size(), 2);
     QCOMPARE(sent[0].body, QByteArray("{\"owner\":\"\",\"method\":\"GET\"}"));
     QCOMPARE(sent[1].body, QByteArray("{\"owner\":\"") + kPhone.toLatin1() + "\",\"method\":\"PUT\"}");
