@@ -214,7 +214,7 @@ Item {
         id: entryRow
         ItemDelegate {
             readonly property var entry: parent.row.entry
-            readonly property string action: view.lists.actions[entry.id] || ""
+            readonly property string actionTitle: view.lists.actions[entry.id] || ""
             height: Math.max(22, implicitHeight)
             padding: 4
             leftPadding: view.tab === "transfers" ? 22 : 4
@@ -236,8 +236,8 @@ Item {
                     textFormat: Text.PlainText
                 }
                 Button {
-                    visible: action !== ""
-                    text: action
+                    visible: actionTitle !== ""
+                    text: actionTitle
                     flat: true
                     font.pixelSize: 11
                     enabled: view.engine.driveAvailable.indexOf(entry.owner) >= 0
