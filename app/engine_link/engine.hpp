@@ -184,6 +184,16 @@ class Engine : public QObject {
   QCoro::Task<> setFinderCache(QString folder);
   QCoro::Task<> clearFinderHistory(std::optional<QString> owner, QString method);
   QCoro::Task<> retry(FinderEntry entry);
+  // The file of a history entry to preview (reveal false) or to show in the file manager: the
+  // engine's kept copy of a staged upload, else the file on the mounted phone volume. None after a
+  // failure, which is reported in `error`.
+  QCoro::Task<std::optional<QString>> historyFile(FinderEntry entry, bool reveal);
+  // The entry's file on the phone's mounted volume; throws.
+  QCoro::Task<QString> phoneFile(FinderEntry entry);
+  // The history screen's lists for one phone (or all phones when `owner` is not a text).
+  Q_INVOKABLE QVariantMap finderHistoryLists(const QVariant& owner) const;
+  // The answer to filePanelRequested: the chosen file's path, or the empty text when cancelled.
+  Q_INVOKABLE void answerFilePanel(const QString& path) { emit filePanelAnswered(path); }
   void scheduleFinderRefresh();
   QCoro::Task<> openPhoneVolume(Device device);
   QCoro::Task<> ejectPhoneVolume(Device device);
@@ -219,6 +229,12 @@ class Engine : public QObject {
   Q_INVOKABLE QCoro::QmlTask chooseFinderCacheAsync(const QString& folder);
   Q_INVOKABLE QCoro::QmlTask setFinderCacheAsync(const QString& folder);
   Q_INVOKABLE QCoro::QmlTask clearFinderHistoryAsync(const QString& owner, const QString& method);
+  Q_INVOKABLE QCoro::QmlTask retryAsync(const QString& entryId);
+  // Resolves to {"value": path} (empty when there is no file) like the other wrappers.
+  Q_INVOKABLE QCoro::QmlTask historyFileAsync(const QString& entryId, bool reveal);
+  Q_INVOKABLE QCoro::QmlTask revealHistoryEntryAsync(const QString& entryId);
+  // The start of a text file for the in-app preview, read off the main thread; {"value": text}.
+  Q_INVOKABLE QCoro::QmlTask previewTextAsync(const QString& path);
   Q_INVOKABLE QCoro::QmlTask openPhoneVolumeAsync(const QString& deviceId);
   Q_INVOKABLE QCoro::QmlTask ejectPhoneVolumeAsync(const QString& deviceId);
 
@@ -246,6 +262,10 @@ class Engine : public QObject {
   void usbMessageChanged();
   void selectedDeviceChanged();
   void usbStatusChanged();
+  // A retry needs a file from the user: mode "save" (a place for the phone's file, proposing
+  // `fileName`) or "open" (the file to send again, titled `title`). Answered by answerFilePanel.
+  void filePanelRequested(const QString& mode, const QString& title, const QString& fileName);
+  void filePanelAnswered(const QString& path);
 
  private:
   friend struct EngineTestAccess;

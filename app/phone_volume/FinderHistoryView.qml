@@ -1,20 +1,333 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
 
-// Placeholder of the Finder history screen: the journal's rows, optionally of one phone.
+// What the file manager wrote to and read from the phones: writes in batches, failures, and the
+// read records of the journal's earlier format. Every list is derived from the engine's journal
+// whenever it changes; the view keeps only its selection state.
 Item {
     id: view
     property var engine
+    // A phone's device id, or undefined for every phone.
     property var owner: undefined
 
-    ListView {
+    // The selection state: tab is "transfers", "reads" or "failures".
+    property string tab: "transfers"
+    property var selected: undefined
+    property string preview: ""
+    property bool confirmClear: false
+    property var expanded: []
+
+    readonly property var lists: {
+        const history = engine ? engine.finderHistory : [];  // re-derived when the journal changes
+        return engine ? engine.finderHistoryLists(typeof owner === "string" ? owner : null)
+                      : {writes: [], failures: [], reads: [], batches: [], actions: {}};
+    }
+    readonly property var shown: tab === "reads" ? lists.reads : tab === "failures" ? lists.failures : lists.writes
+    readonly property bool clearShown: tab === "reads" ? shown.length > 0
+                                     : tab === "transfers" ? shown.some(e => e.status < 400 || e.resolved) : false
+    readonly property int readCount: lists.reads.length
+
+    function resetSelection() {
+        selected = undefined;
+        preview = "";
+        expanded = [];
+    }
+    function toggle(group) {
+        const open = expanded.slice();
+        const at = open.indexOf(group);
+        if (at >= 0) open.splice(at, 1); else open.push(group);
+        expanded = open;
+    }
+    function entryRows() {
+        if (tab !== "transfers") return shown.map(e => ({kind: "entry", entry: e}));
+        const rows = [];
+        for (const b of lists.batches) {
+            rows.push({kind: "batch", batch: b});
+            if (expanded.indexOf(b.group) >= 0)
+                for (const e of b.entries) rows.push({kind: "entry", entry: e});
+        }
+        return rows;
+    }
+    function pad(n) { return n < 10 ? "0" + n : "" + n; }
+    function stamp(d) {
+        return d.getFullYear() + "/" + (d.getMonth() + 1) + "/" + d.getDate() + " "
+                + pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
+    }
+    function previewKind(path) {
+        const dot = path.lastIndexOf(".");
+        const ext = dot < 0 ? "" : path.slice(dot + 1).toLowerCase();
+        if (["jpg", "jpeg", "png", "gif", "bmp", "webp"].indexOf(ext) >= 0) return "image";
+        if (["txt", "text", "log", "md", "csv"].indexOf(ext) >= 0) return "text";
+        return "";
+    }
+    // Space bar: preview the selected entry. Only an entry of the shown list counts.
+    function previewSelected() {
+        const entry = shown.find(e => e.id === selected);
+        if (!entry) return false;
+        engine.historyFileAsync(entry.id, false).then(answer => {
+            const path = answer.value || "";
+            if (path === "") return;
+            if (previewKind(path) === "") {
+                // Anything but pictures and plain text is shown in the file manager, never opened.
+                engine.revealHistoryEntryAsync(entry.id);
+                return;
+            }
+            view.preview = path;
+        });
+        return true;
+    }
+
+    // Reactions (not run on the first showing: they follow changes only).
+    onReadCountChanged: if (readCount === 0 && tab === "reads") tab = "transfers"
+    onTabChanged: resetSelection()
+    onOwnerChanged: resetSelection()
+
+    ColumnLayout {
         anchors.fill: parent
-        clip: true
-        model: (view.engine ? view.engine.finderHistory : []).filter(
-                   e => view.owner === undefined || view.owner === null || e.owner === view.owner)
-        delegate: Label {
-            required property var modelData
-            text: modelData.fileName + "  " + modelData.direction + "  " + modelData.resultLabel
+        anchors.margins: 12
+        spacing: 8
+
+        RowLayout {
+            Layout.fillWidth: true
+            TabBar {
+                id: tabs
+                objectName: "historyTabs"
+                Accessible.name: "记录"
+                TabButton {
+                    objectName: "transfersTab"
+                    text: "写入手机"
+                    width: implicitWidth
+                    checked: view.tab === "transfers"
+                    onClicked: view.tab = "transfers"
+                }
+                TabButton {
+                    objectName: "failuresTab"
+                    text: "失败项（" + view.lists.failures.length + "）"
+                    width: implicitWidth
+                    checked: view.tab === "failures"
+                    onClicked: view.tab = "failures"
+                }
+                TabButton {
+                    objectName: "readsTab"
+                    text: "旧版读取记录"
+                    visible: view.readCount > 0
+                    width: visible ? implicitWidth : 0
+                    checked: view.tab === "reads"
+                    onClicked: view.tab = "reads"
+                }
+                currentIndex: view.tab === "transfers" ? 0 : view.tab === "failures" ? 1 : 2
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "clearButton"
+                visible: view.clearShown
+                text: view.tab === "reads" ? "清除旧版读取记录" : "清除已完成记录"
+                font.pixelSize: 11
+                onClicked: view.confirmClear = true
+            }
+        }
+
+        Label {
+            visible: view.tab === "reads"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            opacity: 0.6
+            text: "旧版把复制、预览和浏览都记为读取。同一路径显示最近一次，无法据此确认文件已保存到 Mac。"
+        }
+
+        Label {
+            objectName: "emptyText"
+            visible: view.shown.length === 0
+            Layout.topMargin: 12
+            Layout.bottomMargin: 12
+            textFormat: Text.PlainText
+            opacity: 0.6
+            font.pixelSize: 13
+            text: view.tab === "failures" ? "没有待处理的失败项" : "在访达把文件拖入手机后，写入记录会显示在这里。"
+        }
+
+        // A fresh list for every tab and phone, so scroll position and row state start anew.
+        Loader {
+            id: listLoader
+            objectName: "historyList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: view.shown.length > 0
+            property string identity: view.tab + "/" + (typeof view.owner === "string" ? view.owner : "all")
+            onIdentityChanged: { active = false; active = true; }
+            sourceComponent: listComponent
+        }
+        Item { Layout.fillHeight: true; visible: view.shown.length === 0 }
+    }
+
+    Component {
+        id: listComponent
+        ListView {
+            id: list
+            clip: true
+            focus: true
+            model: view.entryRows()
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Space) event.accepted = view.previewSelected();
+            }
+            delegate: Loader {
+                required property var modelData
+                width: ListView.view.width
+                sourceComponent: modelData.kind === "batch" ? batchRow : entryRow
+                property var row: modelData
+            }
+        }
+    }
+
+    Component {
+        id: batchRow
+        ItemDelegate {
+            readonly property var batch: parent.row.batch
+            readonly property var first: batch.entries[0]
+            readonly property bool open: view.expanded.indexOf(batch.group) >= 0
+            height: Math.max(22, implicitHeight)
+            padding: 4
+            highlighted: view.selected === "group-" + batch.group
+            onClicked: { view.selected = "group-" + batch.group; view.toggle(batch.group); }
+            contentItem: RowLayout {
+                spacing: 7
+                Label { text: open ? "▾" : "▸"; Layout.preferredWidth: 10; font.pixelSize: 11 }
+                Label { text: view.stamp(first.end); font.pixelSize: 11; font.family: "monospace"; textFormat: Text.PlainText }
+                Label { text: first.direction; font.pixelSize: 11; textFormat: Text.PlainText }
+                Label {
+                    text: first.deviceName; font.pixelSize: 11; opacity: 0.6; elide: Text.ElideRight
+                    textFormat: Text.PlainText; Layout.maximumWidth: 160
+                }
+                Item { Layout.fillWidth: true }
+                Label { text: batch.files + " 个文件"; font.pixelSize: 11 }
+                Label { text: batch.seconds.toFixed(1) + " 秒"; font.pixelSize: 11 }
+                Label { visible: batch.failedFiles > 0; text: batch.failedFiles + " 个失败"; color: "#d70015"; font.pixelSize: 11 }
+            }
+        }
+    }
+
+    Component {
+        id: entryRow
+        ItemDelegate {
+            readonly property var entry: parent.row.entry
+            readonly property string actionTitle: view.lists.actions[entry.id] || ""
+            height: Math.max(22, implicitHeight)
+            padding: 4
+            leftPadding: view.tab === "transfers" ? 22 : 4
+            highlighted: view.selected === entry.id
+            onClicked: view.selected = entry.id
+            contentItem: RowLayout {
+                spacing: 7
+                Label { text: entry.failed ? "⚠" : "📄"; color: entry.failed ? "#d70015" : palette.text; font.pixelSize: 11 }
+                Label {
+                    text: entry.fileName; font.pixelSize: 11; elide: Text.ElideMiddle; textFormat: Text.PlainText
+                    Layout.maximumWidth: 260
+                    ToolTip.visible: hover.hovered; ToolTip.text: entry.path
+                    HoverHandler { id: hover }
+                }
+                Label { visible: view.tab === "failures"; text: entry.direction; opacity: 0.6; font.pixelSize: 11 }
+                Item { Layout.fillWidth: true }
+                Label {
+                    visible: entry.resultLabel !== ""; text: entry.resultLabel; opacity: 0.6; font.pixelSize: 11
+                    textFormat: Text.PlainText
+                }
+                Button {
+                    visible: actionTitle !== ""
+                    text: actionTitle
+                    flat: true
+                    font.pixelSize: 11
+                    enabled: view.engine.driveAvailable.indexOf(entry.owner) >= 0
+                             && view.engine.retrying.indexOf(entry.id) < 0
+                    onClicked: view.engine.retryAsync(entry.id)
+                }
+                Button {
+                    text: "在访达显示"
+                    flat: true
+                    font.pixelSize: 11
+                    onClicked: view.engine.revealHistoryEntryAsync(entry.id)
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: clearDialog
+        objectName: "clearDialog"
+        anchors.centerIn: parent
+        modal: true
+        visible: view.confirmClear
+        title: "清除当前范围的记录？"
+        Label { text: "手机与 Mac 上的文件会保留，待重试的传输也会保留。"; wrapMode: Text.Wrap }
+        footer: DialogButtonBox {
+            Button { text: "取消"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "清除记录"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                     onClicked: { view.clear(); clearDialog.close(); } }
+        }
+        onRejected: view.confirmClear = false
+        onClosed: view.confirmClear = false
+    }
+    function clear() {
+        engine.clearFinderHistoryAsync(typeof owner === "string" ? owner : "", tab === "reads" ? "GET" : "PUT");
+        confirmClear = false;
+    }
+
+    // In-app preview of pictures and plain text only.
+    Popup {
+        id: previewPanel
+        anchors.centerIn: parent
+        width: Math.min(view.width - 40, 640)
+        height: Math.min(view.height - 40, 480)
+        modal: true
+        visible: view.preview !== ""
+        onClosed: view.preview = ""
+        property string kind: view.previewKind(view.preview)
+        Image {
+            anchors.fill: parent
+            visible: previewPanel.kind === "image"
+            source: visible ? "file://" + view.preview : ""
+            fillMode: Image.PreserveAspectFit
+            asynchronous: true
+        }
+        ScrollView {
+            anchors.fill: parent
+            visible: previewPanel.kind === "text"
+            TextArea {
+                id: previewText
+                readOnly: true
+                textFormat: TextEdit.PlainText
+                wrapMode: TextEdit.Wrap
+                property string loaded: ""
+                text: loaded
+                Connections {
+                    target: view
+                    function onPreviewChanged() {
+                        if (previewPanel.kind !== "text") return;
+                        view.engine.previewTextAsync(view.preview).then(answer => previewText.loaded = answer.value || "");
+                    }
+                }
+            }
+        }
+    }
+
+    // The file panel a retry asks for.
+    FileDialog {
+        id: filePanel
+        property bool answered: false
+        onAccepted: { answered = true; view.engine.answerFilePanel(decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, ""))); }
+        onRejected: { answered = true; view.engine.answerFilePanel(""); }
+    }
+    Connections {
+        target: view.engine
+        function onFilePanelRequested(mode, title, fileName) {
+            filePanel.fileMode = mode === "save" ? FileDialog.SaveFile : FileDialog.OpenFile;
+            filePanel.title = title;
+            if (mode === "save")
+                filePanel.selectedFile = "file://" + view.engine.inbox.replace(/\/[^\/]*$/, "") + "/" + encodeURIComponent(fileName);
+            filePanel.open();
         }
     }
 }

@@ -12,13 +12,10 @@ namespace {
 // Request bodies are built outside the coroutines: g++ 12 cannot keep an initializer list of
 // literals in a coroutine frame.
 QByteArray folderBody(const QString& folder) { return orderedJsonObject({{QStringLiteral("folder"), folder}}); }
-QByteArray clearBody(const QString& owner, const QString& method) {
-  return orderedJsonObject({{QStringLiteral("owner"), owner}, {QStringLiteral("method"), method}});
-}
 }  // namespace
 
 // The phone volume's operations on the engine: the staging folder, mounting, showing and ejecting a
-// phone's drive, and the Finder refresh loop. Retry is a seam until the Finder history lands here.
+// phone's drive, and the Finder refresh loop.
 
 QCoro::Task<> Engine::loadFinderCache() {
   if (!startup_) co_return;
@@ -51,20 +48,6 @@ QCoro::Task<> Engine::setFinderCache(QString folder) {
   }
   setChangingCache(false);
 }
-
-QCoro::Task<> Engine::clearFinderHistory(std::optional<QString> owner, QString method) {
-  try {
-    co_await exchange<QMap<QString, QString>>(QStringLiteral("POST"), QStringLiteral("/admin/finder-history/clear"),
-                                              clearBody(owner.value_or(QString()), method));
-  } catch (...) {
-    setError(describeFailure(std::current_exception()));
-    co_return;
-  }
-  co_await refresh();
-}
-
-// SEAM: retrying a Finder history entry.
-QCoro::Task<> Engine::retry(FinderEntry) { co_return; }
 
 void Engine::scheduleFinderRefresh() {
   if (finderRefreshTask_) return;

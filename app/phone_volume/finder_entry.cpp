@@ -1,5 +1,11 @@
 #include "app/phone_volume/finder_entry.hpp"
 
+#include <QRegularExpression>
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+
 bool FinderEntry::legacyRead() const { return method == QLatin1String("GET") && !reason; }
 
 bool FinderEntry::failed() const { return status >= 400 && !resolved && !legacyRead(); }
@@ -45,3 +51,100 @@ FinderEntry JsonDecode<FinderEntry>::decode(const QJsonValue& v) {
   e.reason = json::optionalText(o, "reason");
   return e;
 }
+
+void FinderEntry::checkNames() const {
+  static const QRegularExpression idForm(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
+  bool sound = idForm.match(id).hasMatch() && idForm.match(owner).hasMatch() && path.startsWith(QLatin1Char('/')) &&
+               !path.contains(QChar(0));
+  if (sound) {
+    const QStringList parts = path.mid(1).split(QLatin1Char('/'));
+    for (qsizetype i = 0; i < parts.size() && sound; ++i) {
+      const QString& part = parts[i];
+      // A trailing "/" (a folder) leaves one empty last part; any other empty part is refused.
+      if (part == QLatin1String(".") || part == QLatin1String("..") || (part.isEmpty() && i + 1 < parts.size()))
+        sound = false;
+    }
+  }
+  if (!sound) throw OstraneError(QStringLiteral("无效的传输请求"));
+}
+
+QString FinderEntry::keptCopyName() const {
+  const QString last = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+  const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return id;
+  const QString ext = last.mid(dot);
+  return ext.toUtf8().size() <= 13 ? id + ext : id;
+}
+
+namespace FinderHistory {
+
+QList<FinderEntry> scoped(const QList<FinderEntry>& history, const std::optional<QString>& owner) {
+  if (!owner) return history;
+  QList<FinderEntry> out;
+  for (const FinderEntry& e : history)
+    if (e.owner == *owner) out.append(e);
+  return out;
+}
+
+QList<FinderEntry> failures(const QList<FinderEntry>& scoped) {
+  QList<FinderEntry> out;
+  for (const FinderEntry& e : scoped)
+    if (e.failed()) out.append(e);
+  return out;
+}
+
+QList<FinderEntry> legacyReads(const QList<FinderEntry>& scoped) {
+  QList<FinderEntry> out;
+  QSet<std::pair<QString, QString>> seen;
+  for (const FinderEntry& e : scoped) {
+    if (!e.legacyRead()) continue;
+    const std::pair<QString, QString> key{e.owner, e.path};
+    if (seen.contains(key)) continue;
+    seen.insert(key);
+    out.append(e);
+  }
+  return out;
+}
+
+QList<FinderEntry> writes(const QList<FinderEntry>& scoped) {
+  QList<FinderEntry> out;
+  for (const FinderEntry& e : scoped)
+    if (e.method == QLatin1String("PUT")) out.append(e);
+  return out;
+}
+
+QList<Batch> batches(const QList<FinderEntry>& shown) {
+  QList<Batch> out;
+  QHash<QString, qsizetype> index;
+  for (const FinderEntry& e : shown) {
+    auto it = index.constFind(e.group);
+    if (it == index.constEnd()) {
+      it = index.insert(e.group, out.size());
+      out.append(Batch{e.group, {}, 0, 0, 0});
+    }
+    out[*it].entries.append(e);
+  }
+  for (Batch& b : out) {
+    QSet<QString> paths, failedPaths;
+    QDateTime earliest = b.entries.first().start;
+    for (const FinderEntry& e : b.entries) {
+      paths.insert(e.path);
+      if (e.failed()) failedPaths.insert(e.path);
+      if (e.start < earliest) earliest = e.start;
+    }
+    b.files = paths.size();
+    b.failedFiles = failedPaths.size();
+    b.seconds = double(earliest.msecsTo(b.entries.first().end)) / 1000.0;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Batch& a, const Batch& b) { return a.entries.first().end > b.entries.first().end; });
+  return out;
+}
+
+QString actionTitle(const FinderEntry& e) {
+  if (e.failed()) return QStringLiteral("重试");
+  if (e.legacyRead() && e.status >= 400 && !e.resolved) return QStringLiteral("另存到 Mac…");
+  return {};
+}
+
+}  // namespace FinderHistory

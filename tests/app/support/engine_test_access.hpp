@@ -19,6 +19,7 @@ struct EngineTestAccess {
     e.applyTaskSnapshot(t, delta, at);
   }
   static void setDriveAvailable(Engine& e, QSet<QString> a) { e.setDriveAvailable(std::move(a)); }
+  static void setFinderHistory(Engine& e, QList<FinderEntry> h) { e.setFinderHistory(std::move(h)); }
   static const QMap<QString, QUrl>& driveSources(const Engine& e) { return e.driveSources_; }
   static bool hasMount(const Engine& e, const QString& id) { return e.mounts_.contains(id); }
   static bool hasFinderRefresh(const Engine& e) { return e.finderRefreshTask_.has_value(); }

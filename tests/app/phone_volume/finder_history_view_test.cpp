@@ -1,0 +1,144 @@
+// The history screen offscreen: the texts of a first showing, the automatic switch away from the
+// legacy reads once they are cleared, the space bar on a batch header, and a screenshot of a
+// populated transfers tab with an open batch.
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include "app/engine_link/engine.hpp"
+#include "tests/app/support/engine_test_access.hpp"
+
+Q_IMPORT_QML_PLUGIN(OstranePlugin)
+
+namespace {
+
+const QString kPhone = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+FinderEntry entry(int n, const QString& method, qint64 status, const QString& group, const QString& path,
+                  const QString& start, const QString& end, std::optional<QString> reason = std::nullopt) {
+  FinderEntry e;
+  e.id = QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0'));
+  e.group = group;
+  e.owner = kPhone;
+  e.deviceName = QStringLiteral("Pixel 8");
+  e.path = path;
+  e.method = method;
+  e.start = parseAdminDate(start);
+  e.end = parseAdminDate(end);
+  e.status = status;
+  e.reason = std::move(reason);
+  return e;
+}
+
+// Every visible text of the items below `item`.
+QStringList texts(QQuickItem* item) {
+  QStringList out;
+  if (!item->isVisible()) return out;
+  const QVariant t = item->property("text");
+  if (t.isValid() && !t.toString().isEmpty()) out << t.toString();
+  for (QQuickItem* child : item->childItems()) out << texts(child);
+  return out;
+}
+
+}  // namespace
+
+class FinderHistoryViewTest : public QObject {
+  Q_OBJECT
+
+  struct Screen {
+    Engine engine;
+    QQmlApplicationEngine qml;
+    std::unique_ptr<QQuickWindow> window;
+    QQuickItem* view = nullptr;
+    explicit Screen(const QList<FinderEntry>& history) {
+      EngineTestAccess::setFinderHistory(engine, history);
+      Device d;
+      d.id = kPhone;
+      d.name = QStringLiteral("Pixel 8");
+      d.lastSeen = engine.now();
+      EngineTestAccess::setDevices(engine, {d});
+      EngineTestAccess::setDriveAvailable(engine, {kPhone});
+      qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+      qml.rootContext()->setContextProperty(QStringLiteral("theEngine"), &engine);
+      QQmlComponent component(&qml);
+      component.setData("import QtQuick\nimport QtQuick.Controls\nimport Ostrane\n"
+                        "ApplicationWindow { width: 720; height: 420; visible: true\n"
+                        "  FinderHistoryView { objectName: \"history\"; anchors.fill: parent; engine: theEngine } }",
+                        QUrl());
+      window.reset(qobject_cast<QQuickWindow*>(component.create()));
+      if (!window) qWarning() << component.errorString();
+      else view = window->findChild<QQuickItem*>(QStringLiteral("history"));
+    }
+  };
+
+ private slots:
+  void firstShowingOfAnEmptyJournal() {
+    Screen s({});
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    const QStringList shown = texts(s.view);
+    QVERIFY2(shown.contains(QStringLiteral("写入手机")), qPrintable(shown.join('|')));
+    QVERIFY(shown.contains(QStringLiteral("失败项（0）")));
+    QVERIFY(shown.contains(QStringLiteral("在访达把文件拖入手机后，写入记录会显示在这里。")));
+    QVERIFY(!shown.contains(QStringLiteral("旧版读取记录")));
+    QVERIFY(!shown.contains(QStringLiteral("清除已完成记录")));
+    QCOMPARE(s.view->property("tab").toString(), QStringLiteral("transfers"));
+  }
+
+  void clearedReadsSwitchTheTab() {
+    const QList<FinderEntry> reads{entry(1, "GET", 404, "r", "/old.pdf", "2026-12-17T09:00:00Z", "2026-12-17T09:00:01Z")};
+    Screen s(reads);
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    QVERIFY(texts(s.view).contains(QStringLiteral("旧版读取记录")));
+    s.view->setProperty("tab", QStringLiteral("reads"));
+    QTRY_VERIFY(texts(s.view).contains(QStringLiteral("清除旧版读取记录")));
+    QVERIFY(texts(s.view).contains(QStringLiteral("另存到 Mac…")));
+    QVERIFY(texts(s.view).contains(QStringLiteral("旧版结果未确认")));
+    EngineTestAccess::setFinderHistory(s.engine, {});
+    QTRY_COMPARE(s.view->property("tab").toString(), QStringLiteral("transfers"));
+    QVERIFY(!texts(s.view).contains(QStringLiteral("旧版读取记录")));
+  }
+
+  void populatedTransfersWithAnOpenBatch() {
+    const QList<FinderEntry> history{
+        entry(1, "PUT", 201, "b2", "/Documents/notes.txt", "2026-12-17T11:00:00Z", "2026-12-17T11:00:02Z"),
+        entry(2, "PUT", 500, "b1", "/DCIM/Camera/IMG_2041.jpg", "2026-12-17T10:00:03Z", "2026-12-17T10:00:05Z"),
+        entry(3, "PUT", 500, "b1", "/DCIM/Camera/IMG_2041.jpg", "2026-12-17T10:00:02Z", "2026-12-17T10:00:04Z"),
+        entry(4, "PUT", 201, "b1", "/DCIM/Camera/IMG_2040.jpg", "2026-12-17T10:00:01.5Z", "2026-12-17T10:00:03Z"),
+    };
+    Screen s(history);
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    s.view->setProperty("expanded", QStringList{QStringLiteral("b1")});
+    QTRY_VERIFY(texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
+    const QStringList shown = texts(s.view);
+    QVERIFY2(shown.contains(QStringLiteral("2 个文件")), qPrintable(shown.join('|')));
+    QVERIFY(shown.contains(QStringLiteral("1 个失败")));
+    QVERIFY(shown.contains(QStringLiteral("3.5 秒")));
+    QVERIFY(shown.contains(QStringLiteral("失败项（2）")));
+    QVERIFY(shown.contains(QStringLiteral("清除已完成记录")));
+    QVERIFY(shown.contains(QStringLiteral("请求失败（500）")));
+    QVERIFY(shown.contains(QStringLiteral("重试")));
+
+    // Space on a batch header is not handled.
+    s.view->setProperty("selected", QStringLiteral("group-b1"));
+    QVariant handled;
+    QMetaObject::invokeMethod(s.view, "previewSelected", Q_RETURN_ARG(QVariant, handled));
+    QCOMPARE(handled.toBool(), false);
+
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots)) {
+      QTest::qWait(200);
+      QVERIFY(s.window->grabWindow().save(QDir(shots).filePath(QStringLiteral("finder_history_transfers.png"))));
+    }
+  }
+};
+
+QTEST_MAIN(FinderHistoryViewTest)
+#include "finder_history_view_test.moc"
