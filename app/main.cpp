@@ -2,6 +2,8 @@
 #include "app/engine_link/engine.hpp"
 #include "app/update/launch_location.hpp"
 #include "app/update/mac_updater.hpp"
+#include "app/usb/usb_diagnostics.hpp"
+#include "app/windows/app_settings.hpp"
 #include "app/windows/sidebar_rows.hpp"
 
 #include <QGuiApplication>
@@ -28,12 +30,15 @@ int main(int argc, char* argv[]) {
   auto* engine = new Engine(&app);
   auto* backups = new ChatBackups(&app);
   auto* updater = new MacUpdater(&app);
+  auto* settings = new AppSettings(&app);
 
   QQmlApplicationEngine qml;
   qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
   qml.setInitialProperties({{QStringLiteral("engine"), QVariant::fromValue(engine)},
                             {QStringLiteral("backups"), QVariant::fromValue(backups)},
-                            {QStringLiteral("updater"), QVariant::fromValue(updater)}});
+                            {QStringLiteral("updater"), QVariant::fromValue(updater)},
+                            {QStringLiteral("appSettings"), QVariant::fromValue(settings)},
+                            {QStringLiteral("diagnostics"), QVariant::fromValue(&USBDiagnostics::shared())}});
   qml.load(QUrl(QStringLiteral("qrc:/qt/qml/Ostrane/Main.qml")));
   if (qml.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());

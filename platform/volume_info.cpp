@@ -1,16 +1,94 @@
 #include "platform/volume_info.hpp"
 
-#include <QStorageInfo>
+#include <QDir>
+#include <QFile>
+#include <QList>
+
+#include <mutex>
 
 namespace platform {
 
+namespace {
+
+std::mutex readerLock;
+std::function<QByteArray()> mountTableReader;
+
+// mountinfo escapes blanks, tabs, newlines and backslashes in paths as three octal digits.
+QByteArray unescapeOctal(const QByteArray& field) {
+  QByteArray out;
+  out.reserve(field.size());
+  for (qsizetype i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      bool ok = false;
+      const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+      if (ok) {
+        out.append(char(code));
+        i += 3;
+        continue;
+      }
+    }
+    out.append(field[i]);
+  }
+  return out;
+}
+
+bool holds(const QString& mountPoint, const QString& folder) {
+  if (mountPoint == QLatin1String("/")) return folder.startsWith(QLatin1Char('/'));
+  return folder == mountPoint || folder.startsWith(mountPoint + QLatin1Char('/'));
+}
+
+bool optionsSayReadOnly(const QByteArray& options) { return options.split(',').contains("ro"); }
+
+// File systems served from another machine or over a link to a device (GVfs' FUSE view holds the
+// phone volumes and network shares).
+bool remoteType(const QByteArray& type) {
+  static const QByteArrayList remote = {"nfs",   "nfs4",     "cifs",  "smb3",      "smbfs",  "9p",     "afs",
+                                        "ceph",  "glusterfs", "lustre", "davfs",    "ncpfs",  "coda",   "ocfs2",
+                                        "gfs2",  "fuse.sshfs", "fuse.gvfsd-fuse", "fuse.rclone", "fuse.davfs2",
+                                        "fuse.s3fs", "fuse.curlftpfs"};
+  return remote.contains(type);
+}
+
+}  // namespace
+
+bool isLocalWritableVolumeIn(const QByteArray& mountinfo, const QString& folder) {
+  const QString wanted = QDir::cleanPath(folder);
+  if (!wanted.startsWith(QLatin1Char('/'))) return false;
+  // The last mount listed on the longest matching mount point is the one that shows.
+  qsizetype bestLength = -1;
+  bool usable = false;
+  for (const QByteArray& line : mountinfo.split('\n')) {
+    // id parent major:minor root mount-point options [optional fields] - type source super-options
+    const QList<QByteArray> fields = line.split(' ');
+    const qsizetype separator = fields.indexOf("-");
+    if (fields.size() < 6 || separator < 6 || separator + 1 >= fields.size()) continue;
+    const QString mountPoint = QDir::cleanPath(QString::fromUtf8(unescapeOctal(fields[4])));
+    if (!holds(mountPoint, wanted) || mountPoint.size() < bestLength) continue;
+    bestLength = mountPoint.size();
+    const QByteArray type = fields[separator + 1];
+    const QByteArray superOptions = separator + 3 < fields.size() ? fields[separator + 3] : QByteArray();
+    usable = !remoteType(type) && !optionsSayReadOnly(fields[5]) && !optionsSayReadOnly(superOptions);
+  }
+  return usable;
+}
+
 bool isLocalWritableVolume(const QString& folder) {
-  const QStorageInfo volume(folder);
-  if (!volume.isValid() || !volume.isReady() || volume.isReadOnly()) return false;
-  const QByteArray type = volume.fileSystemType();
-  static const QByteArrayList remote = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "ceph", "davfs",
-                                        "fuse.sshfs", "fuse.gvfsd-fuse", "fuse.rclone", "fuse.davfs2"};
-  return !remote.contains(type);
+  QByteArray table;
+  {
+    std::lock_guard guard(readerLock);
+    if (mountTableReader) table = mountTableReader();
+  }
+  if (table.isNull()) {
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    table = file.readAll();
+  }
+  return isLocalWritableVolumeIn(table, folder);
+}
+
+void setMountTableReader(std::function<QByteArray()> reader) {
+  std::lock_guard guard(readerLock);
+  mountTableReader = std::move(reader);
 }
 
 }  // namespace platform

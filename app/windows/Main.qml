@@ -19,8 +19,52 @@ ApplicationWindow {
     property var engine
     property var backups
     property var updater
-    // Opens the settings window; set by whoever owns it.
-    property var openSettings: null
+    property var appSettings
+    property var diagnostics
+
+    // The settings window is made once and then shown or brought to the front.
+    function openSettings() {
+        settingsWindow.show()
+        settingsWindow.raise()
+        settingsWindow.requestActivate()
+    }
+
+    SettingsWindow {
+        id: settingsWindow
+        engine: window.engine
+        updater: window.updater
+        appSettings: window.appSettings
+        diagnostics: window.diagnostics
+    }
+
+    // Linux has no application menu of its own: the commands live in the window's menu bar.
+    menuBar: MenuBar {
+        objectName: "menuBar"
+        Menu {
+            objectName: "appMenu"
+            title: qsTr("岚舟")
+            MenuItem {
+                objectName: "checkForUpdates"
+                text: qsTr("检查更新…")
+                // The updater ignores a check while one runs, so quick repeats start one check.
+                onTriggered: {
+                    window.openSettings()
+                    window.updater.check()
+                }
+            }
+            MenuItem {
+                objectName: "getAndroidApp"
+                text: qsTr("获取 Android 版")
+                onTriggered: window.engine.openReleasePage()
+            }
+            MenuSeparator {}
+            MenuItem {
+                objectName: "openSettings"
+                text: qsTr("设置…")
+                onTriggered: window.openSettings()
+            }
+        }
+    }
 
     readonly property color accent: Qt.rgba(0.16, 0.36, 0.77, 1.0)
     readonly property color usbBlue: "#0a6cff"
@@ -46,7 +90,7 @@ ApplicationWindow {
             controls: ui
             accent: window.accent
             usbBlue: window.usbBlue
-            onOpenSettings: if (window.openSettings) window.openSettings()
+            onOpenSettings: window.openSettings()
         }
 
         Rectangle {

@@ -1,0 +1,275 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import QtQuick.Window
+
+// The settings window: the Finder volume, the received files, the USB log and the app's updates.
+// It keeps no state of its own beyond the open dialogs; everything shown comes from the models.
+Window {
+    id: settings
+    objectName: "settingsWindow"
+    title: qsTr("设置")
+    width: 510
+    minimumWidth: 510
+    // The height follows the content.
+    height: form.implicitHeight + 2 * form.anchors.margins
+    minimumHeight: height
+    maximumHeight: height
+    color: systemColors.window
+
+    property var engine
+    property var updater
+    property var appSettings
+    property var diagnostics
+
+    readonly property var intervals: [10, 20, 30, 60]
+    // MacUpdater's phases, in the order of its enumeration.
+    readonly property int phaseChecking: 1
+    readonly property int phaseDownloading: 2
+    readonly property int phaseInstalling: 3
+    readonly property bool updating: updater ? updater.busy : false
+
+    SystemPalette { id: systemColors; colorGroup: SystemPalette.Active }
+    SystemPalette { id: dimmed; colorGroup: SystemPalette.Disabled }
+
+    // A folder chosen in the dialog: checked, then handed to the engine.
+    function chooseFolder(url) {
+        const path = appSettings.localPath(url)
+        if (path === "") return
+        engine.chooseFinderCacheAsync(path).then(function(result) { showCacheFailure(result) })
+    }
+    // The empty folder restores the engine's own location.
+    function setFolder(path) {
+        engine.setFinderCacheAsync(path).then(function(result) { showCacheFailure(result) })
+    }
+    function restoreDefault() { setFolder("") }
+    function showCacheFailure(result) {
+        if (!result || result.error === undefined) return
+        cacheAlert.informativeText = result.error
+        cacheAlert.open()
+    }
+    function exportLog(url) {
+        const path = appSettings.localPath(url)
+        if (path === "") return
+        const failure = diagnostics.exportToFile(path)
+        if (failure === "") return
+        exportAlert.informativeText = failure
+        exportAlert.open()
+    }
+
+    component SectionHeader: Label {
+        font.bold: true
+        Layout.topMargin: 6
+    }
+    component Hint: Label {
+        color: dimmed.windowText
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+    component Section: Frame {
+        Layout.fillWidth: true
+        padding: 12
+    }
+
+    ColumnLayout {
+        id: form
+        anchors.fill: parent
+        anchors.margins: 20
+        spacing: 8
+
+        SectionHeader { text: qsTr("访达手机卷") }
+        Section {
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 8
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label { text: qsTr("定时刷新间隔"); Layout.fillWidth: true }
+                    ComboBox {
+                        id: intervalPicker
+                        objectName: "intervalPicker"
+                        model: settings.intervals.map(function(seconds) { return seconds + qsTr(" 秒") })
+                        // A stored value outside the choices selects none of them.
+                        currentIndex: settings.appSettings ? settings.intervals.indexOf(settings.appSettings.finderRefreshInterval) : -1
+                        onActivated: function(index) { settings.appSettings.finderRefreshInterval = settings.intervals[index] }
+                    }
+                }
+                Hint {
+                    text: qsTr("手机目录变化时自动更新。定时刷新用于补上遗漏的变化。")
+                    font.pointSize: Qt.application.font.pointSize * 0.85
+                }
+                RowLayout {
+                    id: stagingRow
+                    objectName: "stagingRow"
+                    Layout.fillWidth: true
+                    enabled: settings.engine ? settings.engine.hasStartup && !settings.engine.changingCache : false
+                    readonly property string folder: settings.engine ? settings.engine.finderCacheFolder : ""
+                    Label { text: qsTr("写入暂存位置") }
+                    Label {
+                        id: stagingPath
+                        objectName: "stagingPath"
+                        text: stagingRow.folder !== "" ? stagingRow.folder : qsTr("Mac 默认位置")
+                        elide: Text.ElideMiddle
+                        horizontalAlignment: Text.AlignRight
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: 40
+                        HoverHandler { id: pathHover }
+                        ToolTip.visible: pathHover.hovered && stagingRow.folder !== ""
+                        ToolTip.text: stagingRow.folder
+                    }
+                    Button {
+                        objectName: "changeCacheButton"
+                        text: qsTr("更改…")
+                        onClicked: folderDialog.open()
+                    }
+                    Button {
+                        objectName: "restoreCacheButton"
+                        text: qsTr("恢复默认")
+                        visible: stagingRow.folder !== ""
+                        onClicked: settings.restoreDefault()
+                    }
+                }
+                Hint {
+                    text: qsTr("把大文件拖到手机时，可用外接磁盘暂存。更改对下一次写入生效。")
+                    font.pointSize: Qt.application.font.pointSize * 0.85
+                }
+            }
+        }
+
+        SectionHeader { text: qsTr("旧版接收文件") }
+        Section {
+            RowLayout {
+                anchors.fill: parent
+                Label { text: qsTr("接收文件夹"); Layout.fillWidth: true }
+                RowLayout {
+                    spacing: 10
+                    Label { text: qsTr("下载 / Ostrane"); color: dimmed.windowText; Layout.alignment: Qt.AlignVCenter }
+                    Button {
+                        objectName: "openInboxButton"
+                        text: qsTr("打开")
+                        Accessible.name: qsTr("打开接收文件夹")
+                        onClicked: settings.engine.revealInbox()
+                    }
+                }
+            }
+        }
+
+        SectionHeader { text: qsTr("USB 诊断") }
+        Section {
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 8
+                Label {
+                    objectName: "usbTitle"
+                    text: settings.engine ? settings.engine.usbTitle : ""
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "exportButton"
+                    text: qsTr("导出 USB 诊断日志…")
+                    onClicked: saveDialog.open()
+                }
+                Hint { text: qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。") }
+            }
+        }
+
+        SectionHeader { text: qsTr("版本更新") }
+        Section {
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 8
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label { text: qsTr("当前版本"); Layout.fillWidth: true }
+                    Label {
+                        objectName: "currentVersion"
+                        readonly property var version: settings.updater ? settings.updater.currentVersion : undefined
+                        text: version !== undefined && version !== null && version !== "" ? "v" + version : qsTr("未知")
+                        color: dimmed.windowText
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Button {
+                        objectName: "checkButton"
+                        text: settings.updater && settings.updater.phase === settings.phaseChecking ? qsTr("正在检查…") : qsTr("检查更新")
+                        enabled: !settings.updating
+                        onClicked: settings.updater.check()
+                    }
+                    Button {
+                        objectName: "installButton"
+                        text: qsTr("更新并重启")
+                        visible: settings.updater ? settings.updater.release !== undefined && settings.updater.release !== null : false
+                        enabled: !settings.updating
+                        highlighted: true
+                        palette.highlight: Qt.rgba(0.16, 0.36, 0.77, 1)
+                        palette.button: Qt.rgba(0.16, 0.36, 0.77, 1)
+                        palette.buttonText: "white"
+                        onClicked: settings.updater.install()
+                    }
+                    Item { Layout.fillWidth: true }
+                }
+                RowLayout {
+                    objectName: "downloadProgress"
+                    visible: settings.updater ? settings.updater.phase === settings.phaseDownloading : false
+                    Layout.fillWidth: true
+                    ProgressBar {
+                        from: 0
+                        to: 100
+                        value: settings.updater ? settings.updater.percent : 0
+                        Accessible.name: qsTr("安装包下载进度")
+                        Layout.fillWidth: true
+                    }
+                    Label { text: (settings.updater ? Math.round(settings.updater.percent) : 0) + "%" }
+                }
+                Hint {
+                    objectName: "preparingText"
+                    visible: settings.updater ? settings.updater.phase === settings.phaseInstalling : false
+                    text: qsTr("正在准备更新。若 macOS 要求确认，请按系统提示打开新版。")
+                }
+                Hint {
+                    objectName: "noticeText"
+                    visible: settings.updater ? settings.updater.phase !== settings.phaseDownloading
+                                                && settings.updater.phase !== settings.phaseInstalling
+                                                && settings.updater.notice !== "" : false
+                    text: settings.updater ? settings.updater.notice : ""
+                }
+            }
+        }
+    }
+
+    FolderDialog {
+        id: folderDialog
+        objectName: "folderDialog"
+        title: qsTr("选择 Mac 写入手机时使用的暂存文件夹")
+        acceptLabel: qsTr("使用此文件夹")
+        onAccepted: settings.chooseFolder(selectedFolder)
+    }
+
+    FileDialog {
+        id: saveDialog
+        objectName: "saveDialog"
+        fileMode: FileDialog.SaveFile
+        currentFolder: settings.appSettings ? settings.appSettings.downloadsFolder() : ""
+        selectedFile: settings.diagnostics && settings.appSettings
+                      ? settings.appSettings.downloadsFolder() + "/" + settings.diagnostics.suggestedFileName : ""
+        nameFilters: ["*.txt"]
+        onAccepted: settings.exportLog(selectedFile)
+    }
+
+    MessageDialog {
+        id: cacheAlert
+        objectName: "cacheAlert"
+        text: qsTr("无法更改暂存位置")
+        buttons: MessageDialog.Ok
+    }
+
+    MessageDialog {
+        id: exportAlert
+        objectName: "exportAlert"
+        text: qsTr("日志保存失败，请选择其他位置重试。")
+        buttons: MessageDialog.Ok
+    }
+}
