@@ -40,11 +40,11 @@ def drawn(w):
         geometry = w.get_geometry()
         if w.get_attributes().map_state != X.IsViewable:
             return False
-        image = w.get_image(0, 0, min(geometry.width, 400), min(geometry.height, 300), X.ZPixmap, 0xFFFFFFFF)
+        image = w.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
     except Exception:
         return False
     data = image.data
-    return len(set(data[i:i + 4] for i in range(0, len(data), 4 * 37))) > 1
+    return len(set(data[i:i + 4] for i in range(0, len(data), 4 * 7))) > 1
 
 
 def first_frame(argv, title, env):

@@ -99,16 +99,13 @@ def main():
         subprocess.run(["import", "-window", "root", os.path.join(shots, "program_running.png")], check=True)
 
         # A second program: it hands over and ends, starting no engine; the first comes to the front.
-        d.set_input_focus(X.PointerRoot, X.RevertToPointerRoot, X.CurrentTime)
-        d.sync()
         second = subprocess.run([os.path.join(bin_dir, "Ostrane")], env=env, timeout=30)
         if second.returncode != 0:
             fail(f"the second program ended with {second.returncode}")
         if len(engines()) != 1:
             fail(f"engines running: {engines()}")
-        wait_for("the first program to take the focus",
-                 lambda: d.get_input_focus().focus == window or
-                 (hasattr(d.get_input_focus().focus, "id") and d.get_input_focus().focus.id == window.id), 10)
+        # (That the first program receives "activate" is checked by launch_location_test: without a
+        # window manager, raising a window changes nothing the X server reports.)
 
         # Close the window as a window manager would.
         protocols = d.intern_atom("WM_PROTOCOLS")

@@ -47,7 +47,7 @@ struct WindowFixture {
 
   void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
     // Rows added by the last poll are placed when the next frame is prepared.
-    QVERIFY(QQuickTest::qWaitForItemPolished(item));
+    QVERIFY(QQuickTest::qWaitForPolish(item));
     QTest::qWait(50);
     const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     QTest::mouseClick(window, button, {}, at);
