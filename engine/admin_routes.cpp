@@ -9,7 +9,11 @@ namespace {
 awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
   std::string revision(req.headers.get("X-Ostrane-Tasks"));
   bool wantDelta = req.headers.get("X-Ostrane-Task-Delta") == "1";
-  auto snap = co_await net::offload([&] { return app.st.snapshot("", revision, wantDelta); });
+  // Answered on the network thread when the listing is at hand; only a list that must be read
+  // from disk or encoded again goes to the blocking pool.
+  Result<encodedListing> snap;
+  if (auto ready = app.st.catalog.encodedAtHand("", revision, wantDelta)) snap = std::move(*ready);
+  else snap = co_await net::offload([&] { return app.st.listing("", revision, wantDelta); });
   if (!snap) {
     co_await fail(w, snap.error());
     co_return;
@@ -34,9 +38,7 @@ awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
     }
   }
   if (snap->tasks) {
-    j.key("tasks").beginArray();
-    for (auto& t : *snap->tasks) t.writeJson(j);
-    j.endArray();
+    j.key("tasks").raw(*snap->tasks);
   }
   j.endObject();
   co_await jsonResponse(w, 200, j);

@@ -67,6 +67,7 @@ class store {
   Result<task> control(const std::string& id, const std::string& device, const std::string& action);
   Result<std::vector<task>> scanTasks() const;
   Result<taskSnapshot> snapshot(const std::string& device, std::string_view revision, bool wantDelta);
+  Result<encodedListing> listing(const std::string& device, std::string_view revision, bool wantDelta);
   // Uploads: begin takes the lock itself; the callers of the others hold it.
   Result<task> begin(const std::string& id, const std::string& device, const task& manifest);
   Result<task> appendChunk(task t, std::int64_t offset, std::string_view chunk, std::string_view sha256);

@@ -1,5 +1,6 @@
 #include "engine/task_catalog.hpp"
 
+#include "engine/json.hpp"
 #include "engine/store_files.hpp"
 
 #include <algorithm>
@@ -43,11 +44,24 @@ std::string taskCatalog::prefix(const std::string& device) const {
   return device.empty() ? epoch_ + "--" : epoch_ + "-" + device + "-";
 }
 
-std::optional<std::vector<task>> taskCatalog::delta(const std::string& device, std::string_view text) const {
+std::string taskCatalog::currentRevision(const std::string& device) const {
+  std::uint64_t number = serial_;
+  if (!device.empty()) {
+    auto it = owners_->find(device);
+    number = it != owners_->end() ? it->second.revision : 0;
+  }
+  return prefix(device) + revisionNumber(number);
+}
+
+bool taskCatalog::deltaReaches(std::string_view text) const {
   auto n = parseRevisionNumber(text);
-  if (!n) return std::nullopt;
   // Checked in this order so that serial - n never wraps.
-  if (*n >= serial_ || serial_ - *n > ringSize) return std::nullopt;
+  return n && *n < serial_ && serial_ - *n <= ringSize;
+}
+
+std::optional<std::vector<task>> taskCatalog::delta(const std::string& device, std::string_view text) const {
+  if (!deltaReaches(text)) return std::nullopt;
+  auto n = parseRevisionNumber(text);
   std::map<std::string, const task*> filed;
   for (std::uint64_t change = *n + 1; change <= serial_; ++change) {
     const task& entry = recent_[(change - 1) % ringSize];
@@ -73,6 +87,7 @@ Result<taskSnapshot> taskCatalog::snapshot(const std::string& device, std::strin
       serial_ = 0;
       count_ = 0;
       owners_.emplace();
+      fullLists_.clear();
       recent_.fill(task{});
       for (const auto& t : *scanned) record(t);
     }
@@ -106,6 +121,68 @@ Result<taskSnapshot> taskCatalog::snapshot(const std::string& device, std::strin
   }
   std::sort(snap.tasks->begin(), snap.tasks->end(), [](const task& a, const task& b) { return a.id < b.id; });
   return snap;
+}
+
+Result<encodedListing> taskCatalog::encoded(const std::string& device, std::string_view clientRevision,
+                                            bool wantDelta,
+                                            const std::function<Result<std::vector<task>>()>& scan) {
+  // A full list whose encoding is kept is answered without copying a single task.
+  {
+    std::lock_guard lock(mu);
+    if (owners_) {
+      auto kept = fullLists_.find(device);
+      if (kept != fullLists_.end()) {
+        std::string current = currentRevision(device);
+        const std::string pre = prefix(device);
+        bool answersDelta = wantDelta && clientRevision.starts_with(pre) &&
+                            deltaReaches(clientRevision.substr(pre.size()));
+        if (clientRevision != current && !answersDelta && kept->second.first == current)
+          return encodedListing{current, kept->second.second, false};
+      }
+    }
+  }
+  auto snap = snapshot(device, clientRevision, wantDelta, scan);
+  if (!snap) return fail(snap.error());
+  encodedListing out{snap->revision, nullptr, snap->delta};
+  if (!snap->tasks) return out;
+  // Encoded outside the lock: task writes go on meanwhile, and a list that is stale by then is
+  // still answered (under its own revision) but not kept.
+  jsonWriter j;
+  j.beginArray();
+  for (auto& t : *snap->tasks) t.writeJson(j);
+  j.endArray();
+  auto text = std::make_shared<const std::string>(j.text());
+  out.tasks = text;
+  if (!snap->delta) {
+    std::lock_guard lock(mu);
+    if (owners_ && currentRevision(device) == snap->revision) fullLists_[device] = {snap->revision, text};
+  }
+  return out;
+}
+
+std::optional<encodedListing> taskCatalog::encodedAtHand(const std::string& device,
+                                                         std::string_view clientRevision, bool wantDelta) {
+  // The lock may be held across a flushed file write: never wait for it here.
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock() || !owners_) return std::nullopt;
+  encodedListing out{currentRevision(device), nullptr, false};
+  if (clientRevision == out.revision) return out;
+  const std::string pre = prefix(device);
+  if (wantDelta && clientRevision.starts_with(pre)) {
+    if (auto changed = delta(device, clientRevision.substr(pre.size()))) {
+      jsonWriter j;
+      j.beginArray();
+      for (auto& t : *changed) t.writeJson(j);
+      j.endArray();
+      out.tasks = std::make_shared<const std::string>(j.text());
+      out.delta = true;
+      return out;
+    }
+  }
+  auto kept = fullLists_.find(device);
+  if (kept == fullLists_.end() || kept->second.first != out.revision) return std::nullopt;
+  out.tasks = kept->second.second;
+  return out;
 }
 
 }  // namespace ostrane

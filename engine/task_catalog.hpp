@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ struct taskSnapshot {
   bool delta = false;
 };
 
+// One listing as JSON: the revision text, the encoded task array (absent when the client's
+// revision is current) and whether it holds only the changes since the client's revision.
+struct encodedListing {
+  std::string revision;
+  std::shared_ptr<const std::string> tasks;
+  bool delta = false;
+};
+
 class taskCatalog {
  public:
   static constexpr std::uint64_t ringSize = 512;
@@ -39,12 +48,26 @@ class taskCatalog {
 
   // The index is absent at start and after a failed task write. With mu held.
   bool present() const { return owners_.has_value(); }
-  void drop() { owners_.reset(); }
+  void drop() {
+    owners_.reset();
+    fullLists_.clear();
+  }
   // Enters a changed task; an identical copy moves no revision. With mu held, index present.
   void record(const task& t);
   // The listing (takes mu). scan lists the committed tasks on disk when the index must be built.
   Result<taskSnapshot> snapshot(const std::string& device, std::string_view clientRevision, bool wantDelta,
                                 const std::function<Result<std::vector<task>>()>& scan);
+
+  // The same listing encoded as a JSON array. A full list is encoded once per revision and
+  // reused until the next change.
+  Result<encodedListing> encoded(const std::string& device, std::string_view clientRevision, bool wantDelta,
+                                 const std::function<Result<std::vector<task>>()>& scan);
+
+  // The encoded listing when it is at hand without waiting or reading the disk: the index is
+  // built, its lock is free, and the answer is "unchanged", a delta or the kept full list.
+  // Otherwise nothing, and the caller asks encoded() off the network threads.
+  std::optional<encodedListing> encodedAtHand(const std::string& device, std::string_view clientRevision,
+                                              bool wantDelta);
 
   // For tests and diagnostics, with mu held.
   std::uint64_t serial() const { return serial_; }
@@ -56,6 +79,9 @@ class taskCatalog {
     std::map<std::string, task> tasks;
   };
   std::string prefix(const std::string& device) const;
+  // With the index present.
+  std::string currentRevision(const std::string& device) const;
+  bool deltaReaches(std::string_view text) const;
   std::optional<std::vector<task>> delta(const std::string& device, std::string_view text) const;
 
   std::string epoch_;
@@ -63,6 +89,8 @@ class taskCatalog {
   std::size_t count_ = 0;
   std::optional<std::map<std::string, ownerTasks>> owners_;
   std::array<task, ringSize> recent_;
+  // Per device ("" for all): the revision text of the last full list and its encoding.
+  std::map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> fullLists_;
 };
 
 }  // namespace ostrane

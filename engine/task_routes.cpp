@@ -53,7 +53,9 @@ awaitable<void> taskList(application& app, Request& req, ResponseWriter& w, cons
   while (!sent.empty() && sent.back() == '"') sent.remove_suffix(1);
   std::string revision(sent);
   bool wantDelta = req.headers.get("X-Ostrane-Task-Delta") == "1";
-  auto snap = co_await net::offload([&] { return app.st.snapshot(device, revision, wantDelta); });
+  Result<encodedListing> snap;
+  if (auto ready = app.st.catalog.encodedAtHand(device, revision, wantDelta)) snap = std::move(*ready);
+  else snap = co_await net::offload([&] { return app.st.listing(device, revision, wantDelta); });
   if (!snap) {
     co_await fail(w, snap.error());
     co_return;
@@ -64,11 +66,7 @@ awaitable<void> taskList(application& app, Request& req, ResponseWriter& w, cons
     co_await w.writeHead(304);
     co_return;
   }
-  jsonWriter j;
-  j.beginArray();
-  for (auto& t : *snap->tasks) t.writeJson(j);
-  j.endArray();
-  co_await jsonResponse(w, 200, j);
+  co_await jsonResponse(w, 200, *snap->tasks);
 }
 
 awaitable<void> announce(application& app, Request& req, ResponseWriter& w, const std::string& device) {

@@ -175,4 +175,8 @@ Result<taskSnapshot> store::snapshot(const std::string& device, std::string_view
   return catalog.snapshot(device, revision, wantDelta, [this] { return scanTasks(); });
 }
 
+Result<encodedListing> store::listing(const std::string& device, std::string_view revision, bool wantDelta) {
+  return catalog.encoded(device, revision, wantDelta, [this] { return scanTasks(); });
+}
+
 }  // namespace ostrane

@@ -226,7 +226,8 @@ class StartupFailures(unittest.TestCase):
         for _ in range(2):
             e = Engine().start()
             e.stop()
-            made.append(json.load(open(os.path.join(e.root, "identity.json"))))
+            with open(os.path.join(e.root, "identity.json")) as f:
+                made.append(json.load(f))
             e.cleanup()
         garbage = base64.b64encode(b"not a certificate").decode()
         for content in ("{}\n", "not json", '{"Cert":"@@","Key":"@@"}',

@@ -1,8 +1,11 @@
 #include "engine/task_catalog.hpp"
 
+#include "engine/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 using namespace ostrane;
 
@@ -192,6 +195,90 @@ TEST(TaskCatalog, DroppedIndexIsRebuiltWithNewEpoch) {
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().text, "disk gone");
   EXPECT_EQ(ids(f.list("", "", false).tasks).size(), 1u);
+}
+
+// The encoded full list is kept for its revision: reused while nothing changes, encoded again
+// after any change (of any device's task for the list of all, of its own for a device's list).
+TEST(TaskCatalog, EncodedFullListIsKeptUntilTheNextChange) {
+  catalogFixture f;
+  f.disk = {makeTask(1, devA), makeTask(2, devB)};
+  auto scan = [&f]() -> Result<std::vector<task>> { return f.disk; };
+  auto encode = [](const std::optional<std::vector<task>>& tasks) {
+    jsonWriter j;
+    j.beginArray();
+    for (auto& t : *tasks) t.writeJson(j);
+    j.endArray();
+    return j.text();
+  };
+  auto listed = [&](const std::string& device, const std::string& rev, bool delta) {
+    auto e = f.cat.encoded(device, rev, delta, scan);
+    EXPECT_TRUE(e.has_value());
+    return e ? *e : encodedListing{};
+  };
+
+  auto first = listed("", "", false);
+  ASSERT_TRUE(first.tasks);
+  EXPECT_EQ(*first.tasks, encode(f.list("", "", false).tasks));
+  auto again = listed("", "", false);
+  EXPECT_EQ(again.tasks, first.tasks);  // the very same text, not a new encoding
+  EXPECT_EQ(again.revision, first.revision);
+  auto aFirst = listed(devA, "", false);
+  EXPECT_EQ(*aFirst.tasks, encode(f.list(devA, "", false).tasks));
+
+  // Unchanged and delta answers are not the kept full list.
+  EXPECT_FALSE(listed("", first.revision, true).tasks);
+  auto t = makeTask(2, devB);
+  t.offset = 7;
+  f.change(t);
+  auto d = listed("", first.revision, true);
+  EXPECT_TRUE(d.delta);
+  EXPECT_EQ(*d.tasks, encode(std::vector<task>{t}));
+
+  // After the change, the full list of all shows it; devA's kept list still holds.
+  auto full = listed("", first.revision, false);
+  EXPECT_FALSE(full.delta);
+  EXPECT_NE(full.revision, first.revision);
+  EXPECT_EQ(*full.tasks, encode(f.list("", "", false).tasks));
+  EXPECT_NE(full.tasks->find("\"offset\":7"), std::string::npos);
+  EXPECT_EQ(listed(devA, "", false).tasks, aFirst.tasks);
+  f.change(makeTask(3, devA));
+  auto aNext = listed(devA, "", false);
+  EXPECT_EQ(*aNext.tasks, encode(f.list(devA, "", false).tasks));
+  EXPECT_NE(aNext.revision, aFirst.revision);
+
+  // At hand on the network thread: unchanged, deltas and the kept list; never while the lock is
+  // held (a file write may be under way) nor a list that must be encoded again.
+  auto kept = listed("", "", false);
+  auto ready = f.cat.encodedAtHand("", "", false);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->tasks, kept.tasks);
+  EXPECT_EQ(ready->revision, kept.revision);
+  ready = f.cat.encodedAtHand("", kept.revision, true);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->tasks);
+  f.change(makeTask(4, devB));
+  ready = f.cat.encodedAtHand("", kept.revision, true);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->delta);
+  EXPECT_EQ(*ready->tasks, encode(std::vector<task>{makeTask(4, devB)}));
+  EXPECT_FALSE(f.cat.encodedAtHand("", "", false));  // kept list is stale
+  {
+    std::lock_guard lock(f.cat.mu);
+    bool answered = true;
+    std::thread other([&] { answered = f.cat.encodedAtHand("", kept.revision, true).has_value(); });
+    other.join();
+    EXPECT_FALSE(answered);
+  }
+
+  // A dropped index forgets the kept lists with it.
+  {
+    std::lock_guard lock(f.cat.mu);
+    f.cat.drop();
+  }
+  f.disk = {makeTask(9, devA)};
+  EXPECT_FALSE(f.cat.encodedAtHand("", "", false));
+  auto rebuilt = listed("", "", false);
+  EXPECT_EQ(*rebuilt.tasks, encode(f.disk));
 }
 
 }  // namespace

@@ -487,6 +487,26 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
 
   awaitable<std::error_code> writeHead(int status) override {
     if (status_ != 0) co_return std::error_code{};
+    co_return co_await put(head(status));
+  }
+
+  // Head and body leave in one write: a small answer costs one system call, not two.
+  awaitable<std::error_code> send(int status, std::string_view body) override {
+    if (status_ != 0) co_return co_await ResponseWriter::send(status, body);
+    headers_.set("Content-Length", std::to_string(body.size()));
+    std::string out = head(status);
+    if (body.empty() || head_ || !bodyAllowed_) co_return co_await put(out);
+    written_ = body.size();
+    if (body.size() <= 64 * 1024) {
+      out.append(body);
+      co_return co_await put(out);
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body)};
+    co_return co_await put(bufs);
+  }
+
+ private:
+  std::string head(int status) {
     status_ = status;
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
     if (!headers_.has("Date")) headers_.set("Date", httpDate());
@@ -505,9 +525,10 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
       out += k + ": " + v + "\r\n";
     }
     out += "\r\n";
-    co_return co_await put(out);
+    return out;
   }
 
+ public:
   awaitable<std::error_code> write(std::string_view data) override {
     if (status_ == 0) {
       if (auto ec = co_await writeHead(200)) co_return ec;

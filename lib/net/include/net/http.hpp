@@ -144,7 +144,7 @@ class ResponseWriter {
   virtual awaitable<std::error_code> writeHead(int status) = 0;
   virtual awaitable<std::error_code> write(std::string_view data) = 0;
   // Convenience: status, Content-Length and the whole body.
-  awaitable<std::error_code> send(int status, std::string_view body);
+  virtual awaitable<std::error_code> send(int status, std::string_view body);
 
  protected:
   Headers headers_;
