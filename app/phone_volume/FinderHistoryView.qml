@@ -222,7 +222,7 @@ Item {
             onClicked: view.selected = entry.id
             contentItem: RowLayout {
                 spacing: 7
-                Label { text: entry.failed ? "⚠" : "📄"; color: entry.failed ? "#d70015" : palette.text; font.pixelSize: 11 }
+                Label { text: entry.failed ? "⚠" : "•"; color: entry.failed ? "#d70015" : palette.text; font.pixelSize: 11 }
                 Label {
                     text: entry.fileName; font.pixelSize: 11; elide: Text.ElideMiddle; textFormat: Text.PlainText
                     Layout.maximumWidth: 260
