@@ -6,6 +6,7 @@
 #include "app/update/mac_updater.hpp"
 #include "app/usb/usb_diagnostics.hpp"
 #include "app/windows/app_settings.hpp"
+#include "app/windows/sidebar_rows.hpp"
 #include "platform/volume_info.hpp"
 
 #include <QCoroTask>
@@ -80,6 +81,7 @@ class SettingsWindowTest : public QObject {
  private slots:
   void initTestCase() {
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    registerWindowTypes();
     QVERIFY(dir_.isValid());
   }
 
