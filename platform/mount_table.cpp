@@ -8,8 +8,12 @@ namespace platform {
 
 namespace {
 
+QString standardized(const QString& path) { return QDir::cleanPath(path); }
+
+}  // namespace
+
 // mountinfo escapes blanks, tabs, newlines and backslashes in paths as three octal digits.
-QByteArray unescapeOctal(const QByteArray& field) {
+QByteArray unescapeMountField(const QByteArray& field) {
   QByteArray out;
   out.reserve(field.size());
   for (qsizetype i = 0; i < field.size(); ++i) {
@@ -27,16 +31,12 @@ QByteArray unescapeOctal(const QByteArray& field) {
   return out;
 }
 
-QString standardized(const QString& path) { return QDir::cleanPath(path); }
-
-}  // namespace
-
 QStringList mountPointsIn(const QByteArray& mountinfo) {
   QStringList points;
   for (const QByteArray& line : mountinfo.split('\n')) {
     const QList<QByteArray> fields = line.split(' ');
     if (fields.size() < 5) continue;
-    points.append(QString::fromUtf8(unescapeOctal(fields[4])));
+    points.append(QString::fromUtf8(unescapeMountField(fields[4])));
   }
   return points;
 }

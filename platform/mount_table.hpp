@@ -15,6 +15,8 @@ bool isMountPointIn(const QByteArray& mountinfo, const QString& path);
 
 // Every mount point of a mountinfo text / of the kernel's table, in the table's order.
 QStringList mountPointsIn(const QByteArray& mountinfo);
+// A mountinfo path field with its octal escapes (blanks, tabs, newlines, backslashes) undone.
+QByteArray unescapeMountField(const QByteArray& field);
 QStringList mountPoints();
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/volume_info.hpp"
 
+#include "platform/mount_table.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -12,25 +14,6 @@ namespace {
 
 std::mutex readerLock;
 std::function<QByteArray()> mountTableReader;
-
-// mountinfo escapes blanks, tabs, newlines and backslashes in paths as three octal digits.
-QByteArray unescapeOctal(const QByteArray& field) {
-  QByteArray out;
-  out.reserve(field.size());
-  for (qsizetype i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      bool ok = false;
-      const int code = field.mid(i + 1, 3).toInt(&ok, 8);
-      if (ok) {
-        out.append(char(code));
-        i += 3;
-        continue;
-      }
-    }
-    out.append(field[i]);
-  }
-  return out;
-}
 
 bool holds(const QString& mountPoint, const QString& folder) {
   if (mountPoint == QLatin1String("/")) return folder.startsWith(QLatin1Char('/'));
@@ -62,7 +45,7 @@ bool isLocalWritableVolumeIn(const QByteArray& mountinfo, const QString& folder)
     const QList<QByteArray> fields = line.split(' ');
     const qsizetype separator = fields.indexOf("-");
     if (fields.size() < 6 || separator < 6 || separator + 1 >= fields.size()) continue;
-    const QString mountPoint = QDir::cleanPath(QString::fromUtf8(unescapeOctal(fields[4])));
+    const QString mountPoint = QDir::cleanPath(QString::fromUtf8(unescapeMountField(fields[4])));
     if (!holds(mountPoint, wanted) || mountPoint.size() < bestLength) continue;
     bestLength = mountPoint.size();
     const QByteArray type = fields[separator + 1];
