@@ -388,6 +388,10 @@ std::optional<sysTime> parseRfc3339(std::string_view s) {
   const long long secs =
       daysFromCivil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL + second - offset;
   using namespace std::chrono;
+  // The clock counts nanoseconds in 64 bits (about 292 years either side of 1970): a time it
+  // cannot hold is no time of ours, and converting it would overflow.
+  constexpr long long limit = duration_cast<seconds>(sysTime::duration::max()).count() - 1;
+  if (secs < -limit || secs > limit) return std::nullopt;
   return sysTime(duration_cast<sysTime::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
