@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers that build chat backup fixtures on disk and read a store's index and files back.
 
+#include "app/chat_backups/chat_archive_store.hpp"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
@@ -8,6 +10,8 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 #include <sqlite3.h>
 
@@ -96,6 +100,17 @@ inline QString indexAgreesWithFiles(const QString& root)
             return row[0] + " copy " + row[1] + " does not hash to its name";
     }
     return {};
+}
+
+// The store's description of the failure `work` throws, or "<no failure>".
+inline QString failureOf(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::exception& error) {
+        return ostrane::chat::describeFailure(error);
+    }
+    return QStringLiteral("<no failure>");
 }
 
 } // namespace fixtures

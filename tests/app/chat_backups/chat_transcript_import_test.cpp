@@ -18,16 +18,6 @@ using namespace fixtures;
 
 namespace {
 
-QString failureOf(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (const std::exception& error) {
-        return describeFailure(error);
-    }
-    return QStringLiteral("<no failure>");
-}
-
 BackupSource transcriptAt(const QString& path)
 {
     return BackupSource{QUrl::fromLocalFile(path), ArchiveSource::transcript, std::nullopt};
