@@ -61,15 +61,6 @@ class EngineLaunchTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(dir_.isValid());
-    // A good start begins the USB repair loop; its adb here is one that fails at once, so no test
-    // starts a real adb server.
-    QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("sdk/platform-tools")));
-    QFile adb(dir_.filePath(QStringLiteral("sdk/platform-tools/adb")));
-    QVERIFY(adb.open(QIODevice::WriteOnly));
-    adb.write("#!/bin/sh\nexit 1\n");
-    adb.close();
-    adb.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("ANDROID_HOME", QFile::encodeName(dir_.filePath(QStringLiteral("sdk"))));
   }
 
   void handshake_data() {

@@ -125,15 +125,6 @@ class PairPanelTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(dir_.isValid());
-    // The real engine's good start begins the USB repair loop: its adb here fails at once, so no
-    // test leaves an adb server behind.
-    QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("sdk/platform-tools")));
-    QFile adb(dir_.filePath(QStringLiteral("sdk/platform-tools/adb")));
-    QVERIFY(adb.open(QIODevice::WriteOnly));
-    adb.write("#!/bin/sh\nexit 1\n");
-    adb.close();
-    adb.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("ANDROID_HOME", QFile::encodeName(dir_.filePath(QStringLiteral("sdk"))));
   }
 
   // The link holds its four query items in this order, and none in USB mode or without its parts.
