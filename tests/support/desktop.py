@@ -1,0 +1,137 @@
+"""Driving the real Ostrane program in a desktop session made by tests/support/desktop_session.
+
+Controls are found through the accessibility tree (AT-SPI) by role and text, clicked with xdotool at
+their centre, and windows are captured with ImageMagick's import. Run with /usr/bin/python3, which
+has pyatspi and python3-xlib.
+"""
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+TITLE = "岚舟 Ostrane"
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, check, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def start_accessibility():
+    """Starts the accessibility registry before the program, so Qt finds it when it starts."""
+    pyatspi.Registry.getDesktop(0)
+
+
+def _walk(node, visit):
+    try:
+        if visit(node):
+            return node
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is not None:
+                found = _walk(child, visit)
+                if found is not None:
+                    return found
+    except Exception:  # a control that went away while the tree was read
+        return None
+    return None
+
+
+def application(name="Ostrane"):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == name:
+            return app
+    return None
+
+
+def extents(node):
+    try:
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except Exception:
+        return None
+    if box.width <= 0 or box.height <= 0:
+        return None
+    return box
+
+
+def visible(node):
+    return extents(node) is not None and node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def find(role, name, within=None, exact=True):
+    """The first showing control of this role ("push button", "label", ...) whose text is name
+    (or contains it when exact is False), or None."""
+    root = within or application()
+    if root is None:
+        return None
+
+    def matches(node):
+        text = node.name or ""
+        return (node.getRoleName() == role and (text == name if exact else name in text)
+                and visible(node))
+    return _walk(root, matches)
+
+
+def wait_control(role, name, seconds=30, **kwargs):
+    return wait_for(f"{role} '{name}'", lambda: find(role, name, **kwargs), seconds)
+
+
+def texts(within=None):
+    """Every showing control's text, in tree order."""
+    found = []
+    root = within or application()
+
+    def collect(node):
+        if node.name and visible(node):
+            found.append(node.name)
+        return False
+    if root is not None:
+        _walk(root, collect)
+    return found
+
+
+def click(node):
+    box = extents(node)
+    if box is None:
+        fail(f"'{node.name}' is not on screen")
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+
+
+def enabled(node):
+    return node.getState().contains(pyatspi.STATE_ENABLED)
+
+
+def click_control(role, name, seconds=30, **kwargs):
+    """Clicks the control once it shows and is enabled."""
+    node = wait_for(f"{role} '{name}' enabled",
+                    lambda: (lambda n: n if n is not None and enabled(n) else None)(
+                        find(role, name, **kwargs)), seconds)
+    click(node)
+
+
+def main_window_id(seconds=30):
+    out = subprocess.run(["xdotool", "search", "--sync", "--name", TITLE], check=True,
+                         capture_output=True, text=True, timeout=seconds).stdout.split()
+    return out[0]
+
+
+def screenshot(path, window="root"):
+    """Captures a window (an X window id, or the whole screen) as PNG."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["import", "-window", window, path], check=True)
+    return path
