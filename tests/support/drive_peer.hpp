@@ -32,6 +32,9 @@ class DrivePeer {
       proc_.waitForFinished(5000);
     }
   }
+  // The running peer: it holds the engine, so it stands for the engine's process where an Engine
+  // object needs one (the state poll only runs while that process runs).
+  QProcess* process() { return &proc_; }
   QJsonObject startup() const { return first_.value(QStringLiteral("startup")).toObject(); }
   QString device() const { return first_.value(QStringLiteral("device")).toString(); }
   QString name() const { return first_.value(QStringLiteral("name")).toString(); }

@@ -9,6 +9,8 @@ error to <work folder>/engine.stderr. Once the drive session is open this prints
 drive's folder>}. Commands, one per line on standard input, each answered with one JSON line:
   access   the engine's answer to POST /admin/drive/<id> (url and password)
   change   the phone reports a change of its storage; answers the new counters
+  refuse   the phone refuses every file written to it from now on; answers {}
+  accept   the phone stores written files again; answers {}
   close    ends the drive session
 Everything ends when standard input closes."""
 import json
@@ -76,6 +78,10 @@ def main():
             elif cmd == "change":
                 session.changed()
                 print(json.dumps(engine.admin("GET", "/admin/drive-changes").json()), flush=True)
+            elif cmd in ("refuse", "accept"):
+                with session.lock:
+                    session.faults.refuse_puts = cmd == "refuse"
+                print("{}", flush=True)
             elif cmd == "close":
                 close_drive(session)
                 session = None
