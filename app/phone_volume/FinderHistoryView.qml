@@ -82,7 +82,10 @@ Item {
     // Reactions (not run on the first showing: they follow changes only).
     onReadCountChanged: if (readCount === 0 && tab === "reads") tab = "transfers"
     onTabChanged: resetSelection()
-    onOwnerChanged: resetSelection()
+    // The owner binding is evaluated again on every state poll, with the same value most of the
+    // time: only a different phone (or all phones) resets the selection and the open batches.
+    readonly property string ownerKey: typeof owner === "string" ? "phone:" + owner : "all"
+    onOwnerKeyChanged: resetSelection()
 
     ColumnLayout {
         anchors.fill: parent
@@ -95,8 +98,11 @@ Item {
                 id: tabs
                 objectName: "historyTabs"
                 Accessible.name: "记录"
+                spacing: 2
                 TabButton {
                     objectName: "transfersTab"
+                    leftPadding: 14
+                    rightPadding: 14
                     text: "写入手机"
                     width: implicitWidth
                     checked: view.tab === "transfers"
@@ -104,6 +110,8 @@ Item {
                 }
                 TabButton {
                     objectName: "failuresTab"
+                    leftPadding: 14
+                    rightPadding: 14
                     text: "失败项（" + view.lists.failures.length + "）"
                     width: implicitWidth
                     checked: view.tab === "failures"
@@ -111,6 +119,8 @@ Item {
                 }
                 TabButton {
                     objectName: "readsTab"
+                    leftPadding: 14
+                    rightPadding: 14
                     text: "旧版读取记录"
                     visible: view.readCount > 0
                     width: visible ? implicitWidth : 0
@@ -157,7 +167,7 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: view.shown.length > 0
-            property string identity: view.tab + "/" + (typeof view.owner === "string" ? view.owner : "all")
+            property string identity: view.tab + "/" + view.ownerKey
             onIdentityChanged: { active = false; active = true; }
             sourceComponent: listComponent
         }
@@ -186,26 +196,43 @@ Item {
     Component {
         id: batchRow
         ItemDelegate {
+            id: header
+            objectName: "batchHeader"
             readonly property var batch: parent.row.batch
             readonly property var first: batch.entries[0]
             readonly property bool open: view.expanded.indexOf(batch.group) >= 0
+            // On the selected row every text takes the selection's text colour.
+            readonly property color ink: highlighted ? palette.highlightedText : palette.text
             height: Math.max(22, implicitHeight)
             padding: 4
             highlighted: view.selected === "group-" + batch.group
             onClicked: { view.selected = "group-" + batch.group; view.toggle(batch.group); }
             contentItem: RowLayout {
                 spacing: 7
-                Label { text: open ? "▾" : "▸"; Layout.preferredWidth: 10; font.pixelSize: 11 }
-                Label { text: view.stamp(first.end); font.pixelSize: 11; font.family: "monospace"; textFormat: Text.PlainText }
-                Label { text: first.direction; font.pixelSize: 11; textFormat: Text.PlainText }
+                Label { text: header.open ? "▾" : "▸"; Layout.preferredWidth: 10; font.pixelSize: 11; color: header.ink }
                 Label {
-                    text: first.deviceName; font.pixelSize: 11; opacity: 0.6; elide: Text.ElideRight
-                    textFormat: Text.PlainText; Layout.maximumWidth: 160
+                    text: view.stamp(header.first.end); font.pixelSize: 11; font.family: "monospace"
+                    textFormat: Text.PlainText; color: header.ink
+                }
+                Label { text: header.first.direction; font.pixelSize: 11; textFormat: Text.PlainText; color: header.ink }
+                Label {
+                    text: header.first.deviceName; font.pixelSize: 11; opacity: 0.6; elide: Text.ElideRight
+                    textFormat: Text.PlainText; Layout.maximumWidth: 160; color: header.ink
                 }
                 Item { Layout.fillWidth: true }
-                Label { text: batch.files + " 个文件"; font.pixelSize: 11 }
-                Label { text: batch.seconds.toFixed(1) + " 秒"; font.pixelSize: 11 }
-                Label { visible: batch.failedFiles > 0; text: batch.failedFiles + " 个失败"; color: "#d70015"; font.pixelSize: 11 }
+                Label { text: header.batch.files + " 个文件"; font.pixelSize: 11; color: header.ink }
+                Label { text: header.batch.seconds.toFixed(1) + " 秒"; font.pixelSize: 11; color: header.ink }
+                Label {
+                    objectName: "batchFailures"
+                    visible: header.batch.failedFiles > 0
+                    text: header.batch.failedFiles + " 个失败"
+                    color: "#d70015"
+                    font.pixelSize: 11
+                    // Red on the selection's blue cannot be read: there it sits on a light chip.
+                    leftPadding: header.highlighted ? 4 : 0
+                    rightPadding: header.highlighted ? 4 : 0
+                    background: Rectangle { visible: header.highlighted; color: "#ffffff"; radius: 3 }
+                }
             }
         }
     }
@@ -213,42 +240,61 @@ Item {
     Component {
         id: entryRow
         ItemDelegate {
+            id: entryItem
             readonly property var entry: parent.row.entry
             readonly property string actionTitle: view.lists.actions[entry.id] || ""
+            readonly property color ink: highlighted ? palette.highlightedText : palette.text
             height: Math.max(22, implicitHeight)
-            padding: 4
+            padding: 2
             leftPadding: view.tab === "transfers" ? 22 : 4
             highlighted: view.selected === entry.id
             onClicked: view.selected = entry.id
             contentItem: RowLayout {
                 spacing: 7
-                Label { text: entry.failed ? "⚠" : "•"; color: entry.failed ? "#d70015" : palette.text; font.pixelSize: 11 }
                 Label {
-                    text: entry.fileName; font.pixelSize: 11; elide: Text.ElideMiddle; textFormat: Text.PlainText
-                    Layout.maximumWidth: 260
-                    ToolTip.visible: hover.hovered; ToolTip.text: entry.path
+                    // One width for both marks, so the names below each other line up.
+                    Layout.preferredWidth: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    text: entryItem.entry.failed ? "⚠" : "•"
+                    color: entryItem.entry.failed && !entryItem.highlighted ? "#d70015" : entryItem.ink
+                    font.pixelSize: 11
+                }
+                Label {
+                    text: entryItem.entry.fileName; font.pixelSize: 11; elide: Text.ElideMiddle; textFormat: Text.PlainText
+                    Layout.maximumWidth: 260; color: entryItem.ink
+                    ToolTip.visible: hover.hovered; ToolTip.text: entryItem.entry.path
                     HoverHandler { id: hover }
                 }
-                Label { visible: view.tab === "failures"; text: entry.direction; opacity: 0.6; font.pixelSize: 11 }
+                Label {
+                    visible: view.tab === "failures"; text: entryItem.entry.direction; opacity: 0.6; font.pixelSize: 11
+                    color: entryItem.ink
+                }
                 Item { Layout.fillWidth: true }
                 Label {
-                    visible: entry.resultLabel !== ""; text: entry.resultLabel; opacity: 0.6; font.pixelSize: 11
-                    textFormat: Text.PlainText
+                    visible: entryItem.entry.resultLabel !== ""; text: entryItem.entry.resultLabel; opacity: 0.6
+                    font.pixelSize: 11; textFormat: Text.PlainText; color: entryItem.ink
                 }
                 Button {
-                    visible: actionTitle !== ""
-                    text: actionTitle
+                    visible: entryItem.actionTitle !== ""
+                    text: entryItem.actionTitle
                     flat: true
                     font.pixelSize: 11
-                    enabled: view.engine.driveAvailable.indexOf(entry.owner) >= 0
-                             && view.engine.retrying.indexOf(entry.id) < 0
-                    onClicked: view.engine.retryAsync(entry.id)
+                    topPadding: 3
+                    bottomPadding: 3
+                    palette.buttonText: entryItem.ink
+                    opacity: enabled ? 1 : 0.4
+                    enabled: view.engine.driveAvailable.indexOf(entryItem.entry.owner) >= 0
+                             && view.engine.retrying.indexOf(entryItem.entry.id) < 0
+                    onClicked: view.engine.retryAsync(entryItem.entry.id)
                 }
                 Button {
                     text: "在访达显示"
                     flat: true
                     font.pixelSize: 11
-                    onClicked: view.engine.revealHistoryEntryAsync(entry.id)
+                    topPadding: 3
+                    bottomPadding: 3
+                    palette.buttonText: entryItem.ink
+                    onClicked: view.engine.revealHistoryEntryAsync(entryItem.entry.id)
                 }
             }
         }

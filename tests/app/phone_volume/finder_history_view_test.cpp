@@ -45,6 +45,17 @@ QStringList texts(QQuickItem* item) {
   return out;
 }
 
+// The header row of the batch `group` on the transfers tab.
+QQuickItem* batchHeader(QQuickItem* item, const QString& group) {
+  if (!item->isVisible()) return nullptr;
+  if (item->objectName() == QStringLiteral("batchHeader") &&
+      item->property("batch").toMap().value(QStringLiteral("group")).toString() == group)
+    return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = batchHeader(child, group)) return found;
+  return nullptr;
+}
+
 }  // namespace
 
 class FinderHistoryViewTest : public QObject {
@@ -68,7 +79,8 @@ class FinderHistoryViewTest : public QObject {
       QQmlComponent component(&qml);
       component.setData("import QtQuick\nimport QtQuick.Controls\nimport Ostrane\n"
                         "ApplicationWindow { width: 720; height: 420; visible: true\n"
-                        "  FinderHistoryView { objectName: \"history\"; anchors.fill: parent; engine: theEngine } }",
+                        "  FinderHistoryView { objectName: \"history\"; anchors.fill: parent; engine: theEngine\n"
+                        "    owner: theEngine.selection } }",
                         QUrl());
       window.reset(qobject_cast<QQuickWindow*>(component.create()));
       if (!window) qWarning() << component.errorString();
@@ -115,8 +127,19 @@ class FinderHistoryViewTest : public QObject {
     Screen s(history);
     QVERIFY(s.view);
     QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
-    s.view->setProperty("expanded", QStringList{QStringLiteral("b1")});
+    // Pressing a batch's header opens it and selects it.
+    QVERIFY(!texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
+    QQuickItem* header = batchHeader(s.view, QStringLiteral("b1"));
+    QVERIFY(header);
+    QTest::mouseClick(s.window.get(), Qt::LeftButton, {}, header->mapToScene(QPointF(header->width() / 2, header->height() / 2)).toPoint());
     QTRY_VERIFY(texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
+    QCOMPARE(s.view->property("selected").toString(), QStringLiteral("group-b1"));
+    // The main pane binds the owner anew on every state poll, mostly with the same value: the
+    // batch stays open and selected.
+    s.engine.setSelection(s.engine.selection());
+    QTest::qWait(50);
+    QVERIFY(texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
+    QCOMPARE(s.view->property("selected").toString(), QStringLiteral("group-b1"));
     const QStringList shown = texts(s.view);
     QVERIFY2(shown.contains(QStringLiteral("2 个文件")), qPrintable(shown.join('|')));
     QVERIFY(shown.contains(QStringLiteral("1 个失败")));
@@ -137,6 +160,20 @@ class FinderHistoryViewTest : public QObject {
       QTest::qWait(200);
       QVERIFY(s.window->grabWindow().save(QDir(shots).filePath(QStringLiteral("finder_history_transfers.png"))));
     }
+
+    // A second press closes it again.
+    header = batchHeader(s.view, QStringLiteral("b1"));
+    QVERIFY(header);
+    QTest::mouseClick(s.window.get(), Qt::LeftButton, {}, header->mapToScene(QPointF(header->width() / 2, header->height() / 2)).toPoint());
+    QTRY_VERIFY(!texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
+
+    // Another phone is another scope: selection and open batches start anew.
+    QMetaObject::invokeMethod(s.view, "toggle", Q_ARG(QVariant, QStringLiteral("b1")));
+    QTRY_VERIFY(texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
+    s.engine.setSelection(s.engine.selection() ? std::nullopt : std::optional<QString>(kPhone));
+    QTRY_VERIFY(!texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
+    QCOMPARE(s.view->property("selected"), QVariant());
+    QVERIFY(s.view->property("expanded").toList().isEmpty());
   }
 };
 
