@@ -180,23 +180,28 @@ def older_instance(tree, env):
             if lock in open_files(pid):
                 desktop.fail(f"the {what} inherited ui.lock")
 
-        # Focus goes elsewhere; the newer program must give it back to the older one.
+        # Another window covers it; the newer program must bring the older one back on top. (Without
+        # a window manager the stacking order is what the X server keeps; a focus request from the
+        # program would carry an older timestamp than ours and be ignored.)
         d = display.Display()
-        other = d.screen().root.create_window(0, 0, 50, 50, 0, d.screen().root_depth)
-        other.map()
+        root = d.screen().root
+        cover = root.create_window(0, 0, 1280, 800, 0, d.screen().root_depth)
+        cover.map()
         d.sync()
-        time.sleep(0.3)
-        other.set_input_focus(X.RevertToParent, X.CurrentTime)
-        d.sync()
-        if d.get_input_focus().focus.id != other.id:
-            desktop.fail("could not move the focus away")
+
+        def on_top():
+            order = [w.id for w in root.query_tree().children]
+            return order.index(window) > order.index(cover.id)
+        if on_top():
+            desktop.fail("the covering window is not above the program's")
         second = subprocess.Popen([program], env=env)
         ended(second, "the newer program")
-        desktop.wait_for("the older window to take the focus",
-                         lambda: d.get_input_focus().focus.id == window, 10)
+        desktop.wait_for("the older window on top", on_top, 10)
         if children_named(second.pid, "ostrane-engine") or len(children_named(first.pid, "ostrane-engine")) != 1:
             desktop.fail("a second engine was started")
         desktop.screenshot(os.path.join(shots, "launch_older_instance_in_front.png"))
+        cover.destroy()
+        d.close()
     finally:
         first.terminate()
         try:
