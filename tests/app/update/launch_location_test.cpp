@@ -126,10 +126,10 @@ class LaunchLocationTest : public QObject {
     QFETCH(QString, userCopy);
     QFETCH(QString, opened);
     for (const QString& folder : {systemApps, userApps}) QDir(folder + "/Ostrane.app").removeRecursively();
-    auto place = [](const QString& folder, const QString& spec) {
-      if (spec.isEmpty()) return;
-      const QString version = spec.section('/', 0, 0);
-      const QString identifier = spec.contains('/') ? spec.section('/', 1) : bundleID;
+    auto place = [](const QString& folder, const QString& copy) {
+      if (copy.isEmpty()) return;
+      const QString version = copy.section('/', 0, 0);
+      const QString identifier = copy.contains('/') ? copy.section('/', 1) : bundleID;
       writeBundle(folder + "/Ostrane.app", version, identifier.isEmpty() ? bundleID : identifier);
     };
     place(systemApps, systemCopy);
