@@ -6,7 +6,7 @@
 #include "app/windows/app_settings.hpp"
 #include "app/windows/sidebar_rows.hpp"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
@@ -16,7 +16,8 @@
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
 
 int main(int argc, char* argv[]) {
-  QGuiApplication app(argc, argv);
+  // A widgets application: the launch check may show its alert before any window exists.
+  QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationVersion(QStringLiteral(OSTRANE_VERSION));

@@ -45,6 +45,29 @@ std::optional<ProcessStat> readStat(pid_t pid)
     return stat;
 }
 
+// The runtime folder setting ("XDG_RUNTIME_DIR=<folder>") a process was started with, empty when it
+// had none; none when its environment cannot be read.
+std::optional<QByteArray> runtimeSetting(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray environment = file.read(1 << 20);
+    for (const QByteArray &entry : environment.split('\0'))
+        if (entry.startsWith("XDG_RUNTIME_DIR="))
+            return entry;
+    return QByteArray();
+}
+
+// A user's desktop session shares one runtime folder (where the control sockets live); processes of
+// the same user started with another one (another seat, a test's private session) are not listed.
+bool inThisSession(pid_t pid)
+{
+    static const std::optional<QByteArray> own = runtimeSetting(::getpid());
+    const auto theirs = runtimeSetting(pid);
+    return own && theirs && *theirs == *own;
+}
+
 } // namespace
 
 bool RunningApplication::terminated() const
@@ -107,7 +130,7 @@ std::vector<RunningApplication> runningApplications(const QString &bundleIdentif
         if (!numeric)
             continue;
         auto app = runningApplication(pid);
-        if (!app || app->bundleIdentifier != bundleIdentifier)
+        if (!app || app->bundleIdentifier != bundleIdentifier || !inThisSession(pid))
             continue;
         const auto bundle = Bundle::open(app->bundlePath);
         if (!bundle || bundle->executablePath() != app->executablePath)

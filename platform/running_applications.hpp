@@ -33,8 +33,9 @@ struct RunningApplication {
 // The process with that id when it runs as the current user; bundle fields are filled when its
 // program lies in Contents/bin of a bundle.
 std::optional<RunningApplication> runningApplication(pid_t pid);
-// Instances of the bundle identifier: processes whose program is their bundle's main executable
-// (so the engine and the installer are not instances). Ordered by process id.
+// Instances of the bundle identifier in this user's session (processes started with the same
+// runtime folder): processes whose program is their bundle's main executable (so the engine and the
+// installer are not instances). Ordered by process id.
 std::vector<RunningApplication> runningApplications(const QString &bundleIdentifier);
 
 } // namespace ostrane::platform

@@ -1,6 +1,5 @@
 #include "platform/single_instance.hpp"
 
-#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,8 +7,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -28,25 +25,5 @@ std::pair<InstanceLock::Result, std::unique_ptr<InstanceLock>> InstanceLock::try
 }
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
-
-std::optional<QString> privateSocketFolder() {
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (runtime.isEmpty()) return std::nullopt;
-  const QString folder = runtime + QStringLiteral("/ostrane");
-  const QByteArray name = QFile::encodeName(folder);
-  if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat info {};
-  if (::lstat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-    return std::nullopt;
-  if ((info.st_mode & 0777) != 0700 && ::chmod(name.constData(), 0700) != 0) return std::nullopt;
-  return folder;
-}
-
-bool peerIsSameUser(qintptr socketDescriptor) {
-  struct ucred peer {};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return peer.uid == ::geteuid();
-}
 
 }  // namespace platform

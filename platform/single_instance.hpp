@@ -5,8 +5,7 @@
 #include <memory>
 #include <optional>
 
-// What a single-instance application needs of the system: an exclusive lock on a file, a private
-// folder for its sockets, and the user behind a local connection.
+// The single-instance lock: an exclusive lock on a file that no child process inherits.
 namespace platform {
 
 class InstanceLock {
@@ -23,11 +22,5 @@ class InstanceLock {
   explicit InstanceLock(int fd) : fd_(fd) {}
   int fd_;
 };
-
-// The user's private folder for the application's sockets (made with mode 0700); none without a
-// runtime folder.
-std::optional<QString> privateSocketFolder();
-// Whether the process at the other end of a connected local socket runs as this user.
-bool peerIsSameUser(qintptr socketDescriptor);
 
 }  // namespace platform

@@ -61,7 +61,8 @@ class MacUpdater : public QObject {
  private:
   QVariant currentVersionForView() const;
   void showReceipt();
-  // Starts the installer on the verified image; none when it took over, else the notice.
+  // Starts the installer on the verified image and reads its first line: none when it answered
+  // "ready" and the application was asked to quit, else the notice to show.
   QCoro::Task<std::optional<QString>> handoff(MacRelease release, QString archive);
 
   std::optional<QString> runningVersion_;

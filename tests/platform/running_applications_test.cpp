@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -107,6 +108,29 @@ private slots:
         QVERIFY(!sendControlLine(*pid, "activate"));
         reap(*pid);
         reap(*helper);
+    }
+
+    // Another session of the same user (another runtime folder) has instances of its own.
+    void instanceOfAnotherSessionIsNotListed()
+    {
+        QTemporaryDir dir;
+        const QString app = makeBundle(dir.path());
+        QVERIFY(!app.isEmpty());
+        const QString logPath = dir.filePath("log");
+        QVERIFY(QDir().mkpath(dir.filePath("run")));
+        QProcess other;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", dir.filePath("run"));
+        env.insert("OSTRANE_FIXTURE_LOG", logPath);
+        other.setProcessEnvironment(env);
+        other.start(app + "/Contents/bin/Ostrane");
+        QVERIFY(other.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(log(logPath).contains("started"), 10000);
+        QVERIFY(runningApplication(pid_t(other.processId())));
+        for (const auto &found : runningApplications(identifier))
+            QVERIFY(found.pid != pid_t(other.processId()));
+        other.kill();
+        other.waitForFinished();
     }
 
     void socketFolderIsPrivate()

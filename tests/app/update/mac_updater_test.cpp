@@ -130,7 +130,8 @@ private slots:
 
         QCoro::waitFor(updater.installNow());
         QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
-        QCOMPARE(updater.notice(), QString());
+        // This test program runs from no bundle, so there is no installer to hand the image to.
+        QCOMPARE(updater.notice(), QStringLiteral("无法启动更新助手，请重新检查更新。"));
         QCOMPARE(percents.last(), 100);
         QFile kept(MacRelease::directory() + "/Ostrane-1.2.3-mac.dmg");
         QVERIFY(kept.open(QIODevice::ReadOnly));
