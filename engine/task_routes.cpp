@@ -17,7 +17,9 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t maxChunk = 8388608;
-constexpr std::int64_t chunkPiece = 1 << 20;
+// Small enough that eight uploads hold little memory, large enough that a hand-over to the pool
+// costs nothing next to hashing and writing it.
+constexpr std::int64_t chunkPiece = 256 << 10;
 
 // Fills buffer with up to size bytes of the body; fewer only at its end or on a failed read.
 awaitable<std::size_t> readPiece(Request& req, std::vector<char>& buffer, std::size_t size) {
