@@ -86,7 +86,8 @@ awaitable<void> taskList(application& app, Request& req, ResponseWriter& w, cons
     co_await w.writeHead(304);
     co_return;
   }
-  co_await jsonResponse(w, 200, *snap->tasks);
+  std::string_view list = *snap->tasks;
+  co_await jsonResponse(w, 200, std::span<const std::string_view>(&list, 1));
 }
 
 awaitable<void> announce(application& app, Request& req, ResponseWriter& w, const std::string& device) {
