@@ -2,6 +2,8 @@
 #include "engine/application.hpp"
 #include "engine/http_conventions.hpp"
 
+#include <array>
+
 namespace ostrane {
 
 namespace {
@@ -37,11 +39,17 @@ awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
           .endObject();
     }
   }
-  if (snap->tasks) {
-    j.key("tasks").raw(*snap->tasks);
+  if (!snap->tasks) {
+    j.endObject();
+    co_await jsonResponse(w, 200, j);
+    co_return;
   }
+  // The kept list goes out as it is, between the envelope's text and its closing brace.
+  j.key("tasks").raw("");
   j.endObject();
-  co_await jsonResponse(w, 200, j);
+  std::string_view envelope = j.text();
+  std::array<std::string_view, 3> pieces{envelope.substr(0, envelope.size() - 1), *snap->tasks, "}"};
+  co_await jsonResponse(w, 200, pieces);
 }
 
 }  // namespace

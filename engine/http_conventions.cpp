@@ -22,6 +22,28 @@ awaitable<void> jsonResponse(ResponseWriter& w, int status, jsonWriter& value) {
   co_await jsonResponse(w, status, value.text());
 }
 
+awaitable<void> jsonResponse(ResponseWriter& w, int status, std::span<const std::string_view> pieces) {
+  std::size_t total = 0;
+  for (auto piece : pieces) total += piece.size();
+  if (total <= 64 * 1024) {
+    std::string body;
+    body.reserve(total + 1);
+    for (auto piece : pieces) body.append(piece);
+    co_await jsonResponse(w, status, body);
+    co_return;
+  }
+  // Each copy of a text of megabytes into fresh memory costs more than the write itself.
+  const bool endsLine = !pieces.empty() && !pieces.back().empty() && pieces.back().back() == '\n';
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(total + (endsLine ? 0 : 1)));
+  if (co_await w.writeHead(status)) co_return;
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    if (co_await w.write(piece)) co_return;
+  }
+  if (!endsLine) co_await w.write("\n");
+}
+
 awaitable<void> errorResponse(ResponseWriter& w, int status, std::string_view text) {
   jsonWriter j;
   j.beginObject().key("error").string(text).endObject();

@@ -31,6 +31,9 @@ inline constexpr std::int64_t defaultBodyLimit = 16384;
 // "application/json", the status, one compact value and a line feed.
 awaitable<void> jsonResponse(ResponseWriter& w, int status, std::string_view encoded);
 awaitable<void> jsonResponse(ResponseWriter& w, int status, jsonWriter& value);
+// One JSON value given as consecutive pieces of its text (a kept task list inside its envelope):
+// a large answer is written piece by piece, never copied into one text.
+awaitable<void> jsonResponse(ResponseWriter& w, int status, std::span<const std::string_view> pieces);
 // {"error": text} with a status (routes that answer a failure themselves).
 awaitable<void> errorResponse(ResponseWriter& w, int status, std::string_view text);
 // The fixed error's status and the whole text; anything else is logged and answered 500.

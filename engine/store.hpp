@@ -7,10 +7,15 @@
 #include "engine/task.hpp"
 #include "engine/task_catalog.hpp"
 
+#include <openssl/types.h>
+
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,8 +65,9 @@ class store {
   std::unique_lock<std::mutex> lock(const std::string& id);
   std::string partial(const std::string& id) const;
   Result<task> load(const std::string& id) const;
-  Status persistTask(const task& t);
-  Status save(const task& t);
+  // flushFirst: see writeJSON.
+  Status persistTask(const task& t, const std::function<Status()>& flushFirst = {});
+  Status save(const task& t, const std::function<Status()>& flushFirst = {});
   Result<task> owned(const std::string& id, const std::string& device, const std::string& direction) const;
   Status checkOffer(const std::string& batch) const;
   Result<task> control(const std::string& id, const std::string& device, const std::string& action);
@@ -71,6 +77,13 @@ class store {
   // Uploads: begin takes the lock itself; the callers of the others hold it.
   Result<task> begin(const std::string& id, const std::string& device, const task& manifest);
   Result<task> appendChunk(task t, std::int64_t offset, std::string_view chunk, std::string_view sha256);
+  // A chunk taken in while its body arrives: openChunk and closeChunk run under the task's lock,
+  // take() does not (the body may be slow) and may run on any one thread at a time.
+  class chunkIntake;
+  chunkIntake openChunk(const task& t, std::int64_t offset, std::int64_t length);
+  // Answers as appendChunk would for the whole body. A chunk that is not accepted leaves the
+  // recorded state as it was and its bytes cut back.
+  Result<task> closeChunk(task t, chunkIntake& chunk, std::string_view sha256);
   Result<task> finishUpload(task t);
   Result<task> completeUpload(const std::string& partialPath, const std::string& folder, task t);
   // A catalog copy's destination and the phone asked for it, which alone may upload it.
@@ -89,6 +102,38 @@ class store {
   mutable std::mutex devicesMu_;
   std::map<std::string, device> devices_;
   std::array<std::mutex, 64> taskLocks_;
+  // Tasks whose partial a chunk is being written into while its body arrives: one writer each.
+  std::mutex writersMu_;
+  std::set<std::string> writers_;
+
+ public:
+  class chunkIntake {
+   public:
+    chunkIntake(chunkIntake&& other) noexcept;
+    chunkIntake& operator=(chunkIntake&&) = delete;
+    ~chunkIntake();
+    // Hashes the next piece of the body and, when the chunk is being written, writes it into the
+    // partial and starts its writeback. A failed write is kept and reported by closeChunk.
+    void take(std::string_view piece);
+    std::int64_t taken() const { return taken_; }
+    bool writing() const { return fd_ >= 0; }
+
+   private:
+    friend class store;
+    chunkIntake(store* owner, std::string id, std::int64_t offset, std::int64_t length);
+    void release();  // cuts unrecorded bytes back and gives up the writer's place
+
+    store* owner_;
+    std::string id_;
+    std::int64_t offset_;
+    std::int64_t length_;
+    std::int64_t taken_ = 0;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> hash_;
+    int fd_ = -1;
+    std::string path_;
+    std::optional<Error> failure_;
+    bool recorded_ = false;  // flushed for a record that may be on disk: never cut back
+  };
 };
 
 }  // namespace ostrane

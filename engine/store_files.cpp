@@ -154,7 +154,7 @@ Result<nlohmann::json> readJSON(const std::string& path) {
   return j;
 }
 
-Status writeJSON(const std::string& path, std::string_view encoded) {
+Status writeJSON(const std::string& path, std::string_view encoded, const std::function<Status()>& flushFirst) {
   const std::string prefix = folderPrefix(path);
   std::string temp;
   int fd = -1;
@@ -169,7 +169,13 @@ Status writeJSON(const std::string& path, std::string_view encoded) {
 
   Status st = writeAll(fd, encoded, temp);
   if (st && (encoded.empty() || encoded.back() != '\n')) st = writeAll(fd, "\n", temp);
-  if (st && ::fsync(fd) != 0) st = fail(sysError("sync " + temp, errno));
+  if (st && flushFirst) {
+    // The record's writeback starts before the caller's flush, so that flush's journal commit
+    // takes the record along and the record's own flush below finds little left to do.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    st = flushFirst();
+  }
+  if (st && ::fdatasync(fd) != 0) st = fail(sysError("sync " + temp, errno));
   if (::close(fd) != 0 && st) st = fail(sysError("close " + temp, errno));
   if (!st) {
     ::unlink(temp.c_str());

@@ -4,6 +4,7 @@
 #include "engine/errors.hpp"
 #include "engine/json.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,11 @@ Result<nlohmann::json> readJSON(const std::string& path);
 // Replaces path durably: ".writing-<random>" (0600, exclusive) in the same folder, flushed, renamed
 // over the target, folder flushed. The temporary name is removed on every failure.
 // encoded is one JSON value (jsonWriter::text() or finish()); the file always ends with exactly one
-// line feed, added here unless encoded already ends with it.
-Status writeJSON(const std::string& path, std::string_view encoded);
+// line feed, added here unless encoded already ends with it. flushFirst, when given, runs after the
+// temporary file is written and before it is flushed; its failure fails the write (nothing renamed):
+// callers flush there what must be on disk before the record is.
+Status writeJSON(const std::string& path, std::string_view encoded,
+                 const std::function<Status()>& flushFirst = {});
 // Flushes a folder to stable storage.
 Status syncDir(const std::string& dir);
 // Makes a folder with mode 0700 if missing (parents too); an existing folder keeps its mode.

@@ -4,6 +4,9 @@
 #include "engine/http_conventions.hpp"
 #include "engine/store_files.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -11,7 +14,24 @@ namespace ostrane {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 constexpr std::uint64_t maxChunk = 8388608;
+// Small enough that eight uploads hold little memory, large enough that a hand-over to the pool
+// costs nothing next to hashing and writing it.
+constexpr std::int64_t chunkPiece = 256 << 10;
+
+// Fills buffer with up to size bytes of the body; fewer only at its end or on a failed read.
+awaitable<std::size_t> readPiece(Request& req, std::vector<char>& buffer, std::size_t size) {
+  buffer.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = co_await req.body->read(std::span<char>(buffer.data() + got, size - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  co_return got;
+}
 
 // Pause, resume or cancel; shared by the admin (empty device: any task) and the phone, whose
 // control may carry the manifest of an upload it has not announced yet. The device is taken by
@@ -66,7 +86,8 @@ awaitable<void> taskList(application& app, Request& req, ResponseWriter& w, cons
     co_await w.writeHead(304);
     co_return;
   }
-  co_await jsonResponse(w, 200, *snap->tasks);
+  std::string_view list = *snap->tasks;
+  co_await jsonResponse(w, 200, std::span<const std::string_view>(&list, 1));
 }
 
 awaitable<void> announce(application& app, Request& req, ResponseWriter& w, const std::string& device) {
@@ -87,38 +108,58 @@ awaitable<void> putChunk(application& app, Request& req, ResponseWriter& w, cons
     co_return;
   }
   std::string id(req.param("id"));
-  // Ownership and state are checked before a single body byte is read.
-  auto current = co_await net::offload([&] { return app.st.owned(id, device, "incoming"); });
-  if (!current) {
-    co_await fail(w, current.error());
-    co_return;
-  }
-  if (auto e = transferError(*current)) {
-    co_await fail(w, *e);
-    co_return;
-  }
   const auto length = static_cast<std::int64_t>(*declared);
-  if (*offset < 0 || *offset > current->size || current->size - *offset < length) {
-    co_await fail(w, errInvalid);
+  // Ownership and state are checked before a single body byte is read. The chunk is written while
+  // its body arrives when it continues the task at its recorded offset; the task's lock is held
+  // only to open and to close it, never while a slow phone sends.
+  std::optional<store::chunkIntake> intake;
+  auto opened = co_await net::offload([&]() -> Status {
+    auto guard = app.st.lock(id);
+    auto owned = app.st.owned(id, device, "incoming");
+    if (!owned) return fail(owned.error());
+    if (auto e = transferError(*owned)) return fail(*e);
+    if (*offset < 0 || *offset > owned->size || owned->size - *offset < length) return fail(errInvalid);
+    intake.emplace(app.st.openChunk(*owned, *offset, length));
+    return {};
+  });
+  if (!opened) {
+    co_await fail(w, opened.error());
     co_return;
   }
-  // The body is read before the task's lock is taken, so a slow phone holds no lock.
-  std::string chunk(static_cast<std::size_t>(length), '\0');
-  std::size_t got = 0;
-  while (got < chunk.size()) {
-    auto n = co_await req.body->read(std::span<char>(chunk.data() + got, chunk.size() - got));
-    if (!n || *n == 0) break;
-    got += *n;
+  // Pieces of the body are hashed and written on the blocking pool while the next one is read.
+  std::array<std::vector<char>, 2> buffers;
+  const auto pieceSize = static_cast<std::size_t>(std::min<std::int64_t>(length, chunkPiece));
+  std::int64_t got = 0;
+  std::size_t current = 0;
+  auto n = co_await readPiece(req, buffers[current], pieceSize);
+  while (n > 0) {
+    got += static_cast<std::int64_t>(n);
+    auto take = [&intake, piece = std::string_view(buffers[current].data(), n)] { intake->take(piece); };
+    if (got < length) {
+      current ^= 1;
+      const auto next = static_cast<std::size_t>(std::min<std::int64_t>(length - got, chunkPiece));
+      n = co_await (net::offload(take) && readPiece(req, buffers[current], next));
+    } else {
+      co_await net::offload(take);
+      n = 0;
+    }
   }
-  if (got != chunk.size()) {
+  if (got != length) {
+    co_await net::offload([&] {
+      auto guard = app.st.lock(id);
+      intake.reset();
+    });
     co_await fail(w, errInvalid);
     co_return;
   }
   auto result = co_await net::offload([&]() -> Result<task> {
     auto guard = app.st.lock(id);
     auto owned = app.st.owned(id, device, "incoming");
-    if (!owned) return owned;
-    return app.st.appendChunk(std::move(*owned), *offset, chunk, sha);
+    if (!owned) {
+      intake.reset();
+      return owned;
+    }
+    return app.st.closeChunk(std::move(*owned), *intake, sha);
   });
   co_await answerRecord(w, result);
 }

@@ -58,7 +58,7 @@ Result<task> store::load(const std::string& id) const {
   return t;
 }
 
-Status store::persistTask(const task& t) {
+Status store::persistTask(const task& t, const std::function<Status()>& flushFirst) {
   const std::string folder = root_ + "/tasks/" + t.id;
   const std::string file = folder + "/task.json";
   struct stat st {};
@@ -67,11 +67,11 @@ Status store::persistTask(const task& t) {
     if (auto made = makeDirs(folder); !made) return made;
     if (auto synced = syncDir(root_ + "/tasks"); !synced) return synced;
   }
-  return writeJSON(file, t.encoded());
+  return writeJSON(file, t.encoded(), flushFirst);
 }
 
-Status store::save(const task& t) {
-  auto written = persistTask(t);
+Status store::save(const task& t, const std::function<Status()>& flushFirst) {
+  auto written = persistTask(t, flushFirst);
   std::lock_guard guard(catalog.mu);
   if (!written) {
     // The catalog no longer matches the disk: the next listing rebuilds it with a new epoch.

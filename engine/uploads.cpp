@@ -5,10 +5,12 @@
 #include "engine/store_files.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace ostrane {
 
@@ -76,37 +78,130 @@ Result<task> store::begin(const std::string& id, const std::string& device, cons
 }
 
 Result<task> store::appendChunk(task t, std::int64_t offset, std::string_view chunk, std::string_view sha256) {
-  if (t.complete) return t;  // a late duplicate after the finish
-  if (auto e = transferError(t)) return fail(*e);
-  const auto length = static_cast<std::int64_t>(chunk.size());
-  if (length == 0 || length > maxChunk || offset < 0 || offset > t.size || length > t.size - offset)
-    return fail(errInvalid);
-  if (!sameSecret(digest(chunk), sha256)) return fail(errVerify);
-  if (offset + length <= t.offset) return t;  // a repeated chunk
-  if (offset != t.offset) return fail(errConflict);
+  auto intake = openChunk(t, offset, static_cast<std::int64_t>(chunk.size()));
+  intake.take(chunk);
+  return closeChunk(std::move(t), intake, sha256);
+}
 
-  const std::string path = partial(t.id);
-  fdCloser file{openNoFollow(path, O_WRONLY)};
-  if (file.fd < 0) return fail(sysError("open " + path, errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(sysError("stat " + path, errno));
-  // Bytes the task counts as received are gone: the file was replaced behind our back.
-  if (st.st_size < t.offset) return fail(errVerify);
-  for (std::size_t done = 0; done < chunk.size();) {
-    ssize_t n = ::pwrite(file.fd, chunk.data() + done, chunk.size() - done, offset + static_cast<off_t>(done));
+store::chunkIntake::chunkIntake(store* owner, std::string id, std::int64_t offset, std::int64_t length)
+    : owner_(owner), id_(std::move(id)), offset_(offset), length_(length), hash_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1) failure_ = makeError("SHA-256 unavailable");
+}
+
+store::chunkIntake::chunkIntake(chunkIntake&& other) noexcept
+    : owner_(other.owner_), id_(std::move(other.id_)), offset_(other.offset_), length_(other.length_),
+      taken_(other.taken_), hash_(std::move(other.hash_)), fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)), failure_(std::move(other.failure_)), recorded_(other.recorded_) {}
+
+store::chunkIntake::~chunkIntake() { release(); }
+
+void store::chunkIntake::take(std::string_view piece) {
+  if (hash_) EVP_DigestUpdate(hash_.get(), piece.data(), piece.size());
+  const auto start = taken_;
+  taken_ += static_cast<std::int64_t>(piece.size());
+  if (fd_ < 0 || failure_ || taken_ > length_) return;
+  for (std::size_t done = 0; done < piece.size();) {
+    ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, offset_ + start + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("write " + path, errno));
+      failure_ = sysError("write " + path_, errno);
+      return;
     }
     done += static_cast<std::size_t>(n);
   }
-  // Stale bytes of an earlier attempt past this chunk are cut off.
-  if (st.st_size > offset + length && ::ftruncate(file.fd, offset + length) != 0)
-    return fail(sysError("truncate " + path, errno));
-  if (::fsync(file.fd) != 0) return fail(sysError("sync " + path, errno));
-  t.offset += length;
-  if (auto saved = save(t); !saved) return fail(saved.error());
-  return t;
+  // Writeback starts now, so the flush before the answer finds little left to write.
+  ::sync_file_range(fd_, offset_ + start, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+}
+
+void store::chunkIntake::release() {
+  if (fd_ < 0) return;
+  // Bytes past the recorded offset that no record counts are cut back (unless a record counting
+  // them may already be on disk).
+  if (!recorded_) (void)::ftruncate(fd_, offset_);
+  ::close(fd_);
+  fd_ = -1;
+  std::lock_guard guard(owner_->writersMu_);
+  owner_->writers_.erase(id_);
+}
+
+store::chunkIntake store::openChunk(const task& t, std::int64_t offset, std::int64_t length) {
+  chunkIntake intake(this, t.id, offset, length);
+  const bool continues = !t.complete && !transferError(t) && length > 0 && length <= maxChunk && offset >= 0 &&
+                         offset <= t.size && length <= t.size - offset && offset == t.offset;
+  if (!continues || intake.failure_) return intake;
+  {
+    // Another body for the same bytes is being written: this one is only hashed.
+    std::lock_guard guard(writersMu_);
+    if (!writers_.insert(t.id).second) return intake;
+  }
+  auto giveUp = [&](Error e) {
+    intake.failure_ = std::move(e);
+    std::lock_guard guard(writersMu_);
+    writers_.erase(t.id);
+  };
+  intake.path_ = partial(t.id);
+  fdCloser file{openNoFollow(intake.path_, O_WRONLY)};
+  if (file.fd < 0) {
+    giveUp(sysError("open " + intake.path_, errno));
+    return intake;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    giveUp(sysError("stat " + intake.path_, errno));
+    return intake;
+  }
+  // Bytes the task counts as received are gone: the file was replaced behind our back.
+  if (st.st_size < t.offset) {
+    giveUp(errVerify);
+    return intake;
+  }
+  intake.fd_ = std::exchange(file.fd, -1);
+  return intake;
+}
+
+Result<task> store::closeChunk(task t, chunkIntake& intake, std::string_view sha256) {
+  auto answer = [&]() -> Result<task> {
+    if (t.complete) return t;  // a late duplicate after the finish
+    if (auto e = transferError(t)) return fail(*e);
+    const auto offset = intake.offset_, length = intake.length_;
+    if (intake.id_ != t.id || length == 0 || length > maxChunk || offset < 0 || offset > t.size ||
+        length > t.size - offset || intake.taken_ != length)
+      return fail(errInvalid);
+    if (!intake.hash_) return fail(*intake.failure_);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    EVP_DigestFinal_ex(intake.hash_.get(), md, &mdLength);
+    if (!sameSecret(toHex(std::string_view(reinterpret_cast<const char*>(md), mdLength)), sha256))
+      return fail(errVerify);
+    if (offset + length <= t.offset) return t;  // a repeated chunk
+    if (offset != t.offset) return fail(errConflict);
+    if (intake.failure_) return fail(*intake.failure_);
+    // The chunk was not written while it arrived (it did not continue the task then, or another
+    // body for it was being written): the phone sends it again.
+    if (intake.fd_ < 0) return fail(errConflict);
+    const int fd = intake.fd_;
+    const std::string& path = intake.path_;
+    struct stat written {}, current {};
+    if (::fstat(fd, &written) != 0) return fail(sysError("stat " + path, errno));
+    if (::stat(partial(t.id).c_str(), &current) != 0 || current.st_ino != written.st_ino ||
+        current.st_dev != written.st_dev)
+      return fail(errVerify);
+    // Stale bytes of an earlier attempt past this chunk are cut off.
+    if (written.st_size > offset + length && ::ftruncate(fd, offset + length) != 0)
+      return fail(sysError("truncate " + path, errno));
+    t.offset += length;
+    // The chunk is flushed before its record is renamed into place; the record's own writing
+    // overlaps that flush.
+    auto flushChunk = [&]() -> Status {
+      if (::fdatasync(fd) != 0) return fail(sysError("sync " + path, errno));
+      intake.recorded_ = true;
+      return {};
+    };
+    if (auto saved = save(t, flushChunk); !saved) return fail(saved.error());
+    return t;
+  }();
+  intake.release();
+  return answer;
 }
 
 Result<task> store::finishUpload(task t) {

@@ -265,12 +265,17 @@ class Scale(unittest.TestCase):
             self.assertEqual(len(full.json()["tasks"]), 10000)
             rev = full.header("X-Ostrane-Tasks")
             self.assertTrue(rev.endswith("--2710"))
+            # The kept list answers again, whole and unchanged, on both sides.
+            self.assertEqual(e.admin("GET", "/admin/state").body, full.body)
+            self.assertEqual(len(e.phone("GET", "/v1/tasks", device=dev).json()), 10000)
             tid = f"{17:032x}"
             e.admin("POST", f"/admin/tasks/{tid}/control", {"action": "pause"})
             d = e.admin("GET", "/admin/state", headers={"X-Ostrane-Tasks": rev, "X-Ostrane-Task-Delta": "1"})
             self.assertEqual(d.header("X-Ostrane-Task-Delta"), "1")
             self.assertEqual([(t["id"], t["state"]) for t in d.json()["tasks"]], [(tid, "paused")])
-            etag = e.phone("GET", "/v1/tasks", device=dev).header("ETag")
+            listed = e.phone("GET", "/v1/tasks", device=dev)
+            self.assertEqual(len(listed.json()), 10000)
+            etag = listed.header("ETag")
             self.assertEqual(e.phone("GET", "/v1/tasks", device=dev, headers={"If-None-Match": etag}).status, 304)
         finally:
             e.cleanup()

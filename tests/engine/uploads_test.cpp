@@ -219,6 +219,93 @@ TEST_F(uploadsTest, ChunkWrittenButNotRecordedIsWrittenAgainAndStaleBytesCut) {
   EXPECT_EQ(readAllOf(inbox + "/f.bin"), content);
 }
 
+// A chunk taken in piece by piece while its body arrives, as the chunk route does: the lock is
+// held to open and to close it only.
+TEST_F(uploadsTest, ChunkTakenWhileItArrives) {
+  const std::string content = randomBytes(32 * KiB, 3);
+  auto piece = [&](std::int64_t at, std::int64_t len) {
+    return std::string_view(content).substr(static_cast<std::size_t>(at), static_cast<std::size_t>(len));
+  };
+  auto t = announce("s.bin", content);
+  ASSERT_TRUE(chunk(t.id, 0, piece(0, 8 * KiB)));
+  auto open = [&](std::int64_t at, std::int64_t len) {
+    auto guard = st->lock(t.id);
+    return st->openChunk(*st->owned(t.id, device, "incoming"), at, len);
+  };
+  auto close = [&](store::chunkIntake& c, std::string sha) {
+    auto guard = st->lock(t.id);
+    return st->closeChunk(*st->owned(t.id, device, "incoming"), c, sha);
+  };
+  auto takeAll = [&](store::chunkIntake& c, std::int64_t at, std::int64_t len) {
+    for (std::int64_t done = 0; done < len; done += 2 * KiB) c.take(piece(at + done, 2 * KiB));
+  };
+
+  // Stale bytes of an earlier unrecorded attempt lie past the recorded offset.
+  const std::string stale = content.substr(0, 8 * KiB) + std::string(12 * KiB, 'z');
+  writeFileOf(st->partial(t.id), stale);
+
+  {
+    // A chunk at a wrong offset is hashed, never written, and answered after its digest.
+    auto gap = open(16 * KiB, 8 * KiB);
+    EXPECT_FALSE(gap.writing());
+    takeAll(gap, 16 * KiB, 8 * KiB);
+    auto r = close(gap, digest(piece(16 * KiB, 8 * KiB)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(fixedError::conflict)) << r.error().text;
+    EXPECT_EQ(readAllOf(st->partial(t.id)), stale);
+  }
+  {
+    // Written while it arrives; a failed digest leaves the record as it was and the bytes cut back.
+    auto bad = open(8 * KiB, 8 * KiB);
+    ASSERT_TRUE(bad.writing());
+    takeAll(bad, 8 * KiB, 4 * KiB);
+    EXPECT_EQ(readAllOf(st->partial(t.id)).substr(8 * KiB, 4 * KiB), piece(8 * KiB, 4 * KiB));
+    takeAll(bad, 12 * KiB, 4 * KiB);
+    auto r = close(bad, digest("other"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(fixedError::verify));
+    EXPECT_EQ(st->load(t.id)->offset, 8 * KiB);
+    EXPECT_EQ(readAllOf(st->partial(t.id)), content.substr(0, 8 * KiB));
+  }
+  {
+    // A body that never completes (the phone went away) is cut back too, and its place freed.
+    auto broken = open(8 * KiB, 8 * KiB);
+    ASSERT_TRUE(broken.writing());
+    takeAll(broken, 8 * KiB, 6 * KiB);
+  }
+  EXPECT_EQ(readAllOf(st->partial(t.id)), content.substr(0, 8 * KiB));
+  EXPECT_EQ(st->load(t.id)->offset, 8 * KiB);
+  {
+    // Two bodies for the same bytes at once: only the first is written. The second answers as a
+    // repeated chunk once the first is recorded, or as a conflict (sent again) when it was not.
+    auto first = open(8 * KiB, 8 * KiB);
+    auto second = open(8 * KiB, 8 * KiB);
+    ASSERT_TRUE(first.writing());
+    EXPECT_FALSE(second.writing());
+    takeAll(first, 8 * KiB, 8 * KiB);
+    takeAll(second, 8 * KiB, 8 * KiB);
+    auto third = open(8 * KiB, 8 * KiB);
+    takeAll(third, 8 * KiB, 8 * KiB);
+    EXPECT_TRUE(close(first, digest("other")).error().is(fixedError::verify));
+    EXPECT_TRUE(close(third, digest(piece(8 * KiB, 8 * KiB))).error().is(fixedError::conflict));
+    auto again = open(8 * KiB, 8 * KiB);
+    ASSERT_TRUE(again.writing());
+    takeAll(again, 8 * KiB, 8 * KiB);
+    auto r = close(again, digest(piece(8 * KiB, 8 * KiB)));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->offset, 16 * KiB);
+    auto repeated = close(second, digest(piece(8 * KiB, 8 * KiB)));
+    ASSERT_TRUE(repeated) << repeated.error().text;
+    EXPECT_EQ(repeated->offset, 16 * KiB);
+  }
+  EXPECT_EQ(st->load(t.id)->offset, 16 * KiB);
+  EXPECT_EQ(readAllOf(st->partial(t.id)), content.substr(0, 16 * KiB));
+  ASSERT_TRUE(chunk(t.id, 16 * KiB, piece(16 * KiB, 16 * KiB)));
+  auto done = finish(t.id);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(readAllOf(inbox + "/s.bin"), content);
+}
+
 TEST_F(uploadsTest, PublishingNeverOverwritesAndNumbersNames) {
   fs::create_directory(inbox + "/a (2).txt");  // a folder takes a name as well as a file does
   writeFileOf(inbox + "/a.txt", "mine");

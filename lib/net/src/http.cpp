@@ -176,13 +176,24 @@ awaitable<std::expected<std::string, std::error_code>> readAll(Request& req, std
   req.limitBody(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
   std::string out;
   if (!req.body) co_return out;
-  char buf[16384];
+  // A declared length within the limit is taken in one allocation; otherwise the room doubles.
+  constexpr std::size_t first = 16384;
+  const bool declared = req.contentLength && *req.contentLength <= limit;
+  out.resize(declared ? static_cast<std::size_t>(*req.contentLength) : std::min(first, limit));
+  std::size_t got = 0;
   for (;;) {
-    auto n = co_await req.body->read(std::span<char>(buf, sizeof buf));
+    if (got == out.size()) {
+      if (req.body->finished()) break;
+      // One byte past the limit lets the reader report a body that is too large.
+      out.resize(std::min(std::max(first, out.size() * 2), limit == SIZE_MAX ? limit : limit + 1));
+      if (got == out.size()) out.resize(got + 1);
+    }
+    auto n = co_await req.body->read(std::span<char>(out.data() + got, out.size() - got));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
-    out.append(buf, *n);
+    got += *n;
   }
+  out.resize(got);
   co_return out;
 }
 
