@@ -1,6 +1,6 @@
 // The HTTP/2 session (ALPN "h2"). nghttp2 does the framing, HPACK and flow-control bookkeeping;
-// this file drives it from the connection's bytes (the TLS stream) and maps each stream onto the same Request /
-// ResponseWriter / Handler model as HTTP/1.1.
+// this file drives it from the connection's bytes (the TLS stream, through Http2Transport) and
+// maps each stream onto the same Request / ResponseWriter / Handler model as HTTP/1.1.
 //
 // Everything of one connection runs on the connection's strand: a reader coroutine feeding
 // nghttp2_session_mem_recv, a writer coroutine flushing nghttp2_session_mem_send, and one
