@@ -7,7 +7,9 @@ import base64
 import hashlib
 import json
 import os
+import re
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -460,6 +462,56 @@ class ProbeManualAnswers(ProbeFixture, unittest.TestCase):
         self.assertEqual(self.post(job["id"], b"").status, 200)
         self.assertEqual(self.e.result(tag), ("", b""))
         self.assertEqual(get().status, 404)
+
+class ProbePollEnds(ProbeFixture, unittest.TestCase):
+    """A job goes back to the queue only when its poll ended before any byte of the command went
+    out. Once the answer is being written the phone may have it: the job is taken, so a move or a
+    delete never runs twice. The polls here are HTTP/1.1 connections of the test's own, ended by
+    hand; the other requests go over the protocol of the run."""
+    timings = "poll=2000,attempt=10000,write=6000"
+
+    def raw_poll(self):
+        raw = socket.create_connection(("127.0.0.1", self.e.port), timeout=10)
+        s = tls_context().wrap_socket(raw)
+        s.sendall((f"GET /v1/drive/next HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device: {self.id}\r\n"
+                   f"Authorization: Bearer {self.dev[1]}\r\nX-Drive-Session: {SESSION}\r\n\r\n").encode())
+        return s
+
+    def test_poll_gone_before_its_answer_leaves_the_job_queued(self):
+        self.sim(start=False)
+        s = self.raw_poll()
+        time.sleep(0.5)  # the poll waits in the engine
+        s.close()
+        time.sleep(1)  # the engine saw its connection end
+        tag = self.e.ask(self.id, "delete", "/gone")
+        job = self.poll()
+        self.assertEqual((job["op"], job["path"]), ("delete", "/gone"))
+        self.assertEqual(self.post(job["id"], b"").status, 200)
+        self.assertEqual(self.e.result(tag), ("", b""))
+
+    def test_answer_cut_off_after_its_head_takes_the_job(self):
+        self.sim(start=False)
+        # A command larger than the sockets' buffers: the engine is still writing it when the
+        # phone resets the connection, so its write fails after the phone got the first bytes.
+        path = "/" + "d" * (16 << 20)
+        tag = self.e.ask(self.id, "delete", path)
+        while True:
+            with self.raw_poll() as s:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    piece = s.recv(65536)
+                    self.assertTrue(piece, head)
+                    head += piece
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head[:100])
+                length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+                if length < len(path):
+                    continue  # an idle poll: the job was not queued yet
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                break
+        job = self.poll()
+        self.assertIsNone(job and job["op"], "sent a second time")
+        self.assertEqual(self.e.result(tag), ("timeout", b""))
+
 
 class ProbeStress(ProbeFixture, unittest.TestCase):
     """Many concurrent requesters and polling workers, with attempts long enough that no job is

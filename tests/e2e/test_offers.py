@@ -205,7 +205,9 @@ class StalledDownloads(unittest.TestCase):
     """Peers that ask for pieces and stop reading hold only a small buffer each."""
 
     def test_memory_stays_bounded_whatever_peers_read(self):
-        e = Engine().start()
+        # Under AddressSanitizer freed memory waits in a quarantine before it is reused: a small
+        # one keeps the measurement to what the engine holds.
+        e = Engine(env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"}).start()
         self.addCleanup(e.cleanup)
         dev = e.pair()
         mac = tempfile.mkdtemp(prefix="ostrane-mac-")

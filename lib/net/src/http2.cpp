@@ -1,6 +1,6 @@
 // The HTTP/2 session (ALPN "h2"). nghttp2 does the framing, HPACK and flow-control bookkeeping;
-// this file drives it from the TLS stream and maps each stream onto the same Request /
-// ResponseWriter / Handler model as HTTP/1.1.
+// this file drives it from the connection's bytes (the TLS stream, through Http2Transport) and
+// maps each stream onto the same Request / ResponseWriter / Handler model as HTTP/1.1.
 //
 // Everything of one connection runs on the connection's strand: a reader coroutine feeding
 // nghttp2_session_mem_recv, a writer coroutine flushing nghttp2_session_mem_send, and one
@@ -101,10 +101,10 @@ struct Stream {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(SslStream stream, std::shared_ptr<const ServerOptions> opts, Handler handler,
-               std::string remote)
-      : stream_(std::move(stream)),
-        ex_(stream_.get_executor()),
+  Http2Session(std::unique_ptr<Http2Transport> transport, std::shared_ptr<const ServerOptions> opts,
+               Handler handler, std::string remote)
+      : transport_(std::move(transport)),
+        ex_(transport_->executor()),
         opts_(std::move(opts)),
         handler_(std::move(handler)),
         remote_(std::move(remote)),
@@ -158,7 +158,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                               std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                               void* ud);
 
-  SslStream stream_;
+  std::unique_ptr<Http2Transport> transport_;
   asio::any_io_executor ex_;
   std::shared_ptr<const ServerOptions> opts_;
   Handler handler_;
@@ -226,7 +226,7 @@ awaitable<void> Http2Session::readLoop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(64 << 10);
   while (!dead_) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), tuple);
+    auto [ec, n] = co_await transport_->readSome(asio::buffer(buf));
     if (ec || dead_) break;
     inNghttp2_ = true;
     auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
@@ -263,7 +263,7 @@ awaitable<void> Http2Session::writeLoop() {
       // A peer that stops reading altogether would hold this write forever.
       auto budget = opts_->writeTimeout.count() > 0 ? opts_->writeTimeout : opts_->idleTimeout;
       watchdog_.armWrite(clock::now() + budget);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
+      auto ec = co_await transport_->write(asio::buffer(out));
       watchdog_.disarmWrite();
       if (ec) {
         abort();
@@ -283,8 +283,7 @@ awaitable<void> Http2Session::writeLoop() {
 void Http2Session::abort() {
   if (dead_) return;
   dead_ = true;
-  boost::system::error_code ignored;
-  stream_.lowest_layer().close(ignored);
+  transport_->close();
   ++idleGeneration_;
   idle_.cancel();
   auto streams = std::move(streams_);
@@ -765,9 +764,41 @@ awaitable<void> Http2Session::runStream(std::shared_ptr<Stream> st) {
 
 }  // namespace
 
+namespace {
+
+class TlsTransport final : public Http2Transport {
+ public:
+  explicit TlsTransport(SslStream stream) : stream_(std::move(stream)) {}
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+      asio::mutable_buffer buf) override {
+    co_return co_await stream_.async_read_some(buf, tuple);
+  }
+  awaitable<boost::system::error_code> write(asio::const_buffer buf) override {
+    auto [ec, n] = co_await asio::async_write(stream_, buf, tuple);
+    co_return ec;
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+ private:
+  SslStream stream_;
+};
+
+}  // namespace
+
 awaitable<void> serveHttp2(SslStream stream, std::shared_ptr<const ServerOptions> opts,
                            Handler handler, std::string remote, AbortHook abort) {
-  auto session = std::make_shared<Http2Session>(std::move(stream), std::move(opts),
+  co_await serveHttp2(std::make_unique<TlsTransport>(std::move(stream)), std::move(opts),
+                      std::move(handler), std::move(remote), std::move(abort));
+}
+
+awaitable<void> serveHttp2(std::unique_ptr<Http2Transport> transport,
+                           std::shared_ptr<const ServerOptions> opts, Handler handler,
+                           std::string remote, AbortHook abort) {
+  auto session = std::make_shared<Http2Session>(std::move(transport), std::move(opts),
                                                 std::move(handler), std::move(remote));
   *abort = [weak = std::weak_ptr<Http2Session>(session)] {
     if (auto s = weak.lock()) s->abort();
