@@ -251,6 +251,9 @@ Window {
         objectName: "folderDialog"
         title: qsTr("选择 Mac 写入手机时使用的暂存文件夹")
         acceptLabel: qsTr("使用此文件夹")
+        rejectLabel: qsTr("取消")
+        // The chosen folder, else home; never the program's working folder.
+        currentFolder: settings.appSettings ? settings.appSettings.startFolder(stagingRow.folder) : ""
         onAccepted: settings.chooseFolder(selectedFolder)
     }
 
@@ -258,6 +261,9 @@ Window {
         id: saveDialog
         objectName: "saveDialog"
         fileMode: FileDialog.SaveFile
+        title: qsTr("导出 USB 诊断日志")
+        acceptLabel: qsTr("存储")
+        rejectLabel: qsTr("取消")
         currentFolder: settings.appSettings ? settings.appSettings.downloadsFolder() : ""
         selectedFile: settings.diagnostics && settings.appSettings
                       ? settings.appSettings.downloadsFolder() + "/" + settings.diagnostics.suggestedFileName : ""
