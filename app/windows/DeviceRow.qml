@@ -13,10 +13,13 @@ SidebarLabel {
     objectName: "device-" + row.deviceId
     title: row.label
     wired: row.wired
+    symbol: row.wired ? "cable.connector" : "apps.iphone"
     tip: row.title
     selected: engine.selection === row.deviceId && !controls.showAll && !controls.chats
     onClicked: controls.selectDevice(row.deviceId)
-    onMenuRequested: (x, y) => menu.popup(item, x, y)
+    // The menu opens beside the row, at the pointer's height, so the row's own text (a stale
+    // phone's last-seen time) stays readable while the menu is open.
+    onMenuRequested: (x, y) => menu.popup(item, item.width + 2, y)
 
     property alias menu: menu
     Menu {

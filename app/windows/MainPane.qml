@@ -39,9 +39,9 @@ Item {
                 color: pane.palette.placeholderText
             }
             Item { Layout.fillWidth: true }
-            Button {
+            AccentButton {
                 objectName: "openVolume"
-                highlighted: true
+                accent: pane.accent
                 text: pane.info.opening ? qsTr("正在打开…") : qsTr("打开手机存储")
                 enabled: pane.info.canOpen === true
                 onClicked: pane.controls.openPhoneVolume(pane.info.deviceId)
@@ -114,10 +114,10 @@ Item {
                 palette.buttonText: pane.accent
                 onClicked: pane.engine.error = undefined
             }
-            Button {
+            AccentButton {
                 objectName: "restartBeside"
+                accent: pane.accent
                 visible: parent.restartHere
-                highlighted: true
                 text: qsTr("重新启动传输引擎")
                 onClicked: pane.controls.restart()
             }

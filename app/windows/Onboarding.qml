@@ -59,17 +59,17 @@ Rectangle {
             RowLayout {
                 Layout.topMargin: 4
                 spacing: 10
-                Button {
+                AccentButton {
                     objectName: "restartEngine"
+                    accent: card.accent
                     visible: card.controls.canRestart
-                    highlighted: true
                     text: qsTr("重新启动传输引擎")
                     onClicked: card.controls.restart()
                 }
-                Button {
+                AccentButton {
                     objectName: "wifiPairing"
+                    accent: card.accent
                     visible: !card.controls.canRestart
-                    highlighted: true
                     enabled: card.engine.hasStartup
                     text: qsTr("Wi-Fi 配对")
                     onClicked: card.controls.connection = "pair"

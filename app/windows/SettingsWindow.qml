@@ -31,7 +31,10 @@ Window {
     readonly property bool updating: updater ? updater.busy : false
 
     SystemPalette { id: systemColors; colorGroup: SystemPalette.Active }
-    SystemPalette { id: dimmed; colorGroup: SystemPalette.Disabled }
+    // The secondary text colour: the window's text blended a little towards its background, still
+    // easy to read (the palette's disabled text is meant for controls that cannot be used).
+    readonly property color secondaryText: Qt.tint(systemColors.windowText,
+        Qt.rgba(systemColors.window.r, systemColors.window.g, systemColors.window.b, 0.42))
 
     // A folder chosen in the dialog: checked, then handed to the engine.
     function chooseFolder(url) {
@@ -63,13 +66,16 @@ Window {
         Layout.topMargin: 6
     }
     component Hint: Label {
-        color: dimmed.windowText
+        color: settings.secondaryText
         wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
+    // A group of the form, named after its header for screen readers.
     component Section: Frame {
+        property string title
         Layout.fillWidth: true
         padding: 12
+        Accessible.name: title
     }
 
     ColumnLayout {
@@ -80,6 +86,7 @@ Window {
 
         SectionHeader { text: qsTr("访达手机卷") }
         Section {
+            title: qsTr("访达手机卷")
             ColumnLayout {
                 anchors.fill: parent
                 spacing: 8
@@ -139,12 +146,13 @@ Window {
 
         SectionHeader { text: qsTr("旧版接收文件") }
         Section {
+            title: qsTr("旧版接收文件")
             RowLayout {
                 anchors.fill: parent
                 Label { text: qsTr("接收文件夹"); Layout.fillWidth: true }
                 RowLayout {
                     spacing: 10
-                    Label { text: qsTr("下载 / Ostrane"); color: dimmed.windowText; Layout.alignment: Qt.AlignVCenter }
+                    Label { text: qsTr("下载 / Ostrane"); color: settings.secondaryText; Layout.alignment: Qt.AlignVCenter }
                     Button {
                         objectName: "openInboxButton"
                         text: qsTr("打开")
@@ -157,6 +165,7 @@ Window {
 
         SectionHeader { text: qsTr("USB 诊断") }
         Section {
+            title: qsTr("USB 诊断")
             ColumnLayout {
                 anchors.fill: parent
                 spacing: 8
@@ -177,6 +186,7 @@ Window {
 
         SectionHeader { text: qsTr("版本更新") }
         Section {
+            title: qsTr("版本更新")
             ColumnLayout {
                 anchors.fill: parent
                 spacing: 8
@@ -187,7 +197,7 @@ Window {
                         objectName: "currentVersion"
                         readonly property var version: settings.updater ? settings.updater.currentVersion : undefined
                         text: version !== undefined && version !== null && version !== "" ? "v" + version : qsTr("未知")
-                        color: dimmed.windowText
+                        color: settings.secondaryText
                     }
                 }
                 RowLayout {
@@ -198,15 +208,11 @@ Window {
                         enabled: !settings.updating
                         onClicked: settings.updater.check()
                     }
-                    Button {
+                    AccentButton {
                         objectName: "installButton"
                         text: qsTr("更新并重启")
                         visible: settings.updater ? settings.updater.release !== undefined && settings.updater.release !== null : false
                         enabled: !settings.updating
-                        highlighted: true
-                        palette.highlight: Qt.rgba(0.16, 0.36, 0.77, 1)
-                        palette.button: Qt.rgba(0.16, 0.36, 0.77, 1)
-                        palette.buttonText: "white"
                         onClicked: settings.updater.install()
                     }
                     Item { Layout.fillWidth: true }
@@ -245,6 +251,9 @@ Window {
         objectName: "folderDialog"
         title: qsTr("选择 Mac 写入手机时使用的暂存文件夹")
         acceptLabel: qsTr("使用此文件夹")
+        rejectLabel: qsTr("取消")
+        // The chosen folder, else home; never the program's working folder.
+        currentFolder: settings.appSettings ? settings.appSettings.startFolder(stagingRow.folder) : ""
         onAccepted: settings.chooseFolder(selectedFolder)
     }
 
@@ -252,6 +261,9 @@ Window {
         id: saveDialog
         objectName: "saveDialog"
         fileMode: FileDialog.SaveFile
+        title: qsTr("导出 USB 诊断日志")
+        acceptLabel: qsTr("存储")
+        rejectLabel: qsTr("取消")
         currentFolder: settings.appSettings ? settings.appSettings.downloadsFolder() : ""
         selectedFile: settings.diagnostics && settings.appSettings
                       ? settings.appSettings.downloadsFolder() + "/" + settings.diagnostics.suggestedFileName : ""

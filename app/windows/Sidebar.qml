@@ -57,6 +57,7 @@ Rectangle {
             SidebarLabel {
                 objectName: "historyEntry"
                 title: qsTr("访达记录")
+                symbol: "tray.full"
                 accent: sidebar.accent
                 usbBlue: sidebar.usbBlue
                 selected: sidebar.controls.showAll && !sidebar.controls.chats
@@ -65,6 +66,7 @@ Rectangle {
             SidebarLabel {
                 objectName: "chatsEntry"
                 title: qsTr("微信备份")
+                symbol: "text.bubble"
                 accent: sidebar.accent
                 usbBlue: sidebar.usbBlue
                 selected: sidebar.controls.chats
@@ -149,9 +151,13 @@ Rectangle {
 
                     Repeater {
                         model: entry.expanded ? entry.older : []
+                        // Folded stale phones: indented a little, without the phone symbol and in
+                        // the small font, so that "上次连接" and the whole time fit the column.
                         delegate: DeviceRow {
                             required property var modelData
-                            Layout.leftMargin: 14
+                            Layout.leftMargin: 6
+                            symbol: ""
+                            font.pointSize: 9
                             row: modelData
                             engine: sidebar.engine
                             controls: sidebar.controls
@@ -169,16 +175,31 @@ Rectangle {
             spacing: 2
             Repeater {
                 model: [
-                    { name: "download", text: qsTr("获取 Android 版") },
-                    { name: "inbox", text: qsTr("打开接收文件夹") },
-                    { name: "settings", text: qsTr("设置…") }
+                    { name: "download", text: qsTr("获取 Android 版"), symbol: "arrow.down.circle" },
+                    { name: "inbox", text: qsTr("打开接收文件夹"), symbol: "folder" },
+                    { name: "settings", text: qsTr("设置…"), symbol: "gearshape" }
                 ]
                 delegate: ToolButton {
+                    id: command
                     required property var modelData
                     objectName: modelData.name
                     text: modelData.text
                     font.pointSize: 9
                     font.weight: Font.Medium
+                    contentItem: RowLayout {
+                        spacing: 6
+                        SymbolIcon {
+                            symbol: command.modelData.symbol
+                            color: command.palette.buttonText
+                            Layout.preferredWidth: implicitWidth
+                            Layout.preferredHeight: implicitHeight
+                        }
+                        Label {
+                            text: command.text
+                            font: command.font
+                            color: command.palette.buttonText
+                        }
+                    }
                     onClicked: {
                         if (modelData.name === "download") sidebar.controls.connection = "download"
                         else if (modelData.name === "inbox") sidebar.engine.revealInbox()

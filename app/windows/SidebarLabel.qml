@@ -7,6 +7,7 @@ import QtQuick.Layouts
 Rectangle {
     id: row
     property string title
+    property string symbol
     property bool selected: false
     property bool wired: false
     property color accent
@@ -15,6 +16,7 @@ Rectangle {
     signal clicked()
     signal menuRequested(real x, real y)
 
+    property font font: Qt.font({ pointSize: 10 })
     implicitHeight: content.implicitHeight + 16
     implicitWidth: content.implicitWidth + 16
     Layout.fillWidth: true
@@ -26,13 +28,21 @@ Rectangle {
         anchors.fill: parent
         anchors.leftMargin: 8
         anchors.rightMargin: 8
+        spacing: 7
+        SymbolIcon {
+            visible: row.symbol !== ""
+            symbol: row.symbol
+            color: row.wired ? row.usbBlue : row.palette.windowText
+            Layout.preferredWidth: implicitWidth
+            Layout.preferredHeight: implicitHeight
+        }
         Label {
             Layout.fillWidth: true
             text: row.title
             elide: Text.ElideRight
             maximumLineCount: 1
             color: row.wired ? row.usbBlue : row.palette.windowText
-            font.pointSize: 10
+            font.pointSize: row.font.pointSize
             font.weight: row.selected ? Font.DemiBold : Font.Medium
         }
         Label {

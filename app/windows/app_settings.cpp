@@ -3,6 +3,7 @@
 #include "app/phone_volume/phone_volume.hpp"
 #include "platform/app_folders.hpp"
 
+#include <QDir>
 #include <QSettings>
 
 int AppSettings::finderRefreshInterval() const {
@@ -20,5 +21,9 @@ void AppSettings::setFinderRefreshInterval(int seconds) {
 }
 
 QUrl AppSettings::downloadsFolder() const { return QUrl::fromLocalFile(platform::downloadsFolder()); }
+
+QUrl AppSettings::startFolder(const QString& chosen) const {
+  return QUrl::fromLocalFile(chosen.isEmpty() ? QDir::homePath() : chosen);
+}
 
 QString AppSettings::localPath(const QUrl& url) const { return url.isLocalFile() ? url.toLocalFile() : QString(); }

@@ -19,6 +19,8 @@ class AppSettings : public QObject {
 
   // The folder a save dialog of the settings window starts in.
   Q_INVOKABLE QUrl downloadsFolder() const;
+  // Where the folder chooser starts: the chosen folder, or the user's home folder when none is.
+  Q_INVOKABLE QUrl startFolder(const QString& chosen) const;
   // The local path of a file address chosen in a dialog; empty for anything else.
   Q_INVOKABLE QString localPath(const QUrl& url) const;
 

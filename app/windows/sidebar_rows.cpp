@@ -5,6 +5,7 @@
 #include "app/windows/workbench_controls.hpp"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QQmlEngine>
 
 SidebarRows::SidebarRows(QObject* parent) : QAbstractListModel(parent) {}
@@ -39,6 +40,17 @@ QVariantMap SidebarRows::describe(const Device& device, const QString& label) co
   };
 }
 
+// The locale's short date and its time without seconds: the whole label fits the sidebar's width.
+QString SidebarRows::lastSeenText(const QLocale& locale, const QDateTime& when) {
+  const QDateTime local = when.toLocalTime();
+  QString time = locale.timeFormat(QLocale::ShortFormat);
+  time.remove(QRegularExpression(QStringLiteral("[:.]?s+")));
+  // Without a locale of the user's (the C locale), the ISO date, shorter than its "d MMM yyyy".
+  const QString date = locale.language() == QLocale::C ? local.date().toString(Qt::ISODate)
+                                                       : locale.toString(local.date(), QLocale::ShortFormat);
+  return date + QLatin1Char(' ') + locale.toString(local.time(), time);
+}
+
 void SidebarRows::update() {
   QList<QVariantMap> target;
   if (engine_) {
@@ -47,8 +59,7 @@ void SidebarRows::update() {
       QVariantMap values = describe(row.device, row.label);
       QVariantList older;
       for (const Device& o : row.older)
-        older.append(describe(o, QStringLiteral("上次连接 ") +
-                                     locale.toString(o.lastSeen.toLocalTime(), QLocale::ShortFormat)));
+        older.append(describe(o, QStringLiteral("上次连接 ") + lastSeenText(locale, o.lastSeen)));
       values[QStringLiteral("older")] = older;
       target.append(values);
     }

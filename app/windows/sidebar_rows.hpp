@@ -4,6 +4,8 @@
 #include "app/engine_link/presentation.hpp"
 
 #include <QAbstractListModel>
+#include <QDateTime>
+#include <QLocale>
 #include <QPointer>
 #include <QVariantList>
 
@@ -40,6 +42,9 @@ class SidebarRows : public QAbstractListModel {
 
   // The row's values as a map (also the form of each folded row).
   QVariantMap rowAt(int row) const { return rows_.value(row); }
+
+  // How a folded stale phone's last-seen time is written after "上次连接 ".
+  static QString lastSeenText(const QLocale& locale, const QDateTime& when);
 
  signals:
   void engineChanged();

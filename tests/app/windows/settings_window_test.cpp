@@ -131,6 +131,8 @@ class SettingsWindowTest : public QObject {
     QVERIFY(view.object("intervalPicker")->property("enabled").toBool());
     QCOMPARE(view.text("currentVersion"), QStringLiteral("未知"));
     QCOMPARE(view.text("checkButton"), QStringLiteral("检查更新"));
+    // With the default staging location the folder chooser starts at home.
+    QCOMPARE(view.object("folderDialog")->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir::homePath()));
 
     updater.setNotice(QStringLiteral("暂时无法检查更新，请稍后重试。"));
     QVERIFY(view.object("noticeText")->property("visible").toBool());

@@ -141,6 +141,17 @@ class WorkbenchViewsTest : public QObject {
         shownItems.append(q->property("text").toString() + (q->isEnabled() ? "" : " (disabled)"));
     }
     QCOMPARE(shownItems, (QStringList{QStringLiteral("打开手机存储 (disabled)"), QStringLiteral("移除配对")}));
+    // The menu opens beside the row, leaving the row's last-seen time in view.
+    auto* menuContent = menu->property("contentItem").value<QQuickItem*>();
+    QVERIFY(menuContent);
+    QVERIFY2(menuContent->mapToScene({0, 0}).x() >= stale->mapToScene({stale->width(), 0}).x(),
+             "the menu covers the row");
+    // The whole label is shown, its time not elided.
+    QQuickItem* staleLabel = nullptr;
+    for (auto* child : stale->findChildren<QQuickItem*>())
+      if (child->property("text").toString().startsWith(QStringLiteral("上次连接 "))) staleLabel = child;
+    QVERIFY(staleLabel);
+    QVERIFY2(!staleLabel->property("truncated").toBool(), qPrintable(staleLabel->property("text").toString()));
     // Waits through a poll with the menu open: it stays open.
     waitPolls(1);
     QVERIFY(menu->property("opened").toBool());
@@ -219,6 +230,22 @@ class WorkbenchViewsTest : public QObject {
     QCOMPARE(connectionEntryFromRaw("pair"), std::optional(ConnectionEntry::pair));
     QCOMPARE(connectionEntryFromRaw("usb"), std::optional(ConnectionEntry::usb));
     for (const char* raw : {"Pair", "USB", "", " pair"}) QVERIFY(!connectionEntryFromRaw(raw));
+  }
+
+  // A folded phone's last-seen time: the locale's short date and the time without seconds.
+  void lastSeenTexts_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no locale") << "C" << "2026-12-17 13:21";
+    QTest::newRow("Chinese") << "zh_CN" << "2026/12/17 13:21";
+    QTest::newRow("English") << "en_US" << "12/17/26 1:21 PM";
+    QTest::newRow("German") << "de_DE" << "17.12.26 13:21";
+  }
+  void lastSeenTexts() {
+    QFETCH(QString, locale);
+    QFETCH(QString, text);
+    const QDateTime seen(QDate(2026, 12, 17), QTime(13, 21, 45));
+    QCOMPARE(SidebarRows::lastSeenText(QLocale(locale), seen.toUTC()), text);
   }
 
   void percentages_data() {
