@@ -12,6 +12,16 @@ Item {
     readonly property bool anyDate: vm ? vm.dateMode === "不限日期" : true
     readonly property bool hasSources: vm ? vm.sources.length > 0 : false
 
+    // The row of choices holding value. Read from the choices themselves, so the binding follows
+    // both the value and the list (a ComboBox's indexOfValue may still see the previous list).
+    function choiceIndex(choices, value) {
+        for (let i = 0; i < choices.length; ++i) {
+            if (choices[i].value === value)
+                return i;
+        }
+        return -1;
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
@@ -104,7 +114,7 @@ Item {
                 model: view.vm ? view.vm.accountChoices : []
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: view.vm ? indexOfValue(view.vm.account) : 0
+                currentIndex: view.vm ? view.choiceIndex(view.vm.accountChoices, view.vm.account) : 0
                 onActivated: view.vm.account = currentValue
             }
             Label { text: "会话" }
@@ -113,7 +123,7 @@ Item {
                 model: view.vm ? view.vm.chatChoices : []
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: view.vm ? indexOfValue(view.vm.chat) : 0
+                currentIndex: view.vm ? view.choiceIndex(view.vm.chatChoices, view.vm.chat) : 0
                 onActivated: view.vm.chat = currentValue
             }
             Label { text: "发送者" }
@@ -122,7 +132,7 @@ Item {
                 model: view.vm ? view.vm.senderChoices : []
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: view.vm ? indexOfValue(view.vm.sender) : 0
+                currentIndex: view.vm ? view.choiceIndex(view.vm.senderChoices, view.vm.sender) : 0
                 onActivated: view.vm.sender = currentValue
             }
             Label { text: "类型" }

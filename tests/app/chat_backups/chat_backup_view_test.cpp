@@ -69,14 +69,16 @@ class ChatBackupViewTest : public QObject {
     std::unique_ptr<QQuickWindow> show(ChatBackups* model)
     {
         QQmlComponent component(&engine);
+        // The model is there when the view is made, as in the main window.
         component.setData("import QtQuick\nimport Ostrane\n"
                           "Window { width: 970; height: 640; visible: true; color: palette.window\n"
-                          "  ChatBackupView { anchors.fill: parent } }",
+                          "  property var model\n"
+                          "  ChatBackupView { anchors.fill: parent; vm: model } }",
                           QUrl());
-        auto* window = qobject_cast<QQuickWindow*>(component.create());
+        auto* window = qobject_cast<QQuickWindow*>(
+            component.createWithInitialProperties({{"model", QVariant::fromValue(model)}}));
         if (!window)
             qWarning() << component.errors();
-        window->findChild<QQuickItem*>("chatBackupView")->setProperty("vm", QVariant::fromValue(model));
         return std::unique_ptr<QQuickWindow>(window);
     }
 
@@ -87,6 +89,13 @@ class ChatBackupViewTest : public QObject {
         if (!object)
             qFatal("no item %s", name);
         return object;
+    }
+
+    // The account, chat and sender pickers start on "全部", also after the list of choices grows.
+    static void checkPickersOnAll(QQuickWindow* window)
+    {
+        for (const char* name : {"accountPicker", "chatPicker", "senderPicker"})
+            QTRY_COMPARE(find(window, name)->property("displayText").toString(), QStringLiteral("全部"));
     }
 
     static void screenshot(QQuickWindow* window, const QString& name)
@@ -122,6 +131,7 @@ private slots:
         QVERIFY(find(window.get(), "sourcesButton")->property("enabled").toBool());
         QCOMPARE(find(window.get(), "directionButton")->property("text").toString(), QStringLiteral("降序"));
         QVERIFY(!find(window.get(), "dayField")->isVisible());
+        checkPickersOnAll(window.get());
         screenshot(window.get(), "chat_backups_empty");
     }
 
@@ -158,6 +168,7 @@ private slots:
         QVERIFY(!find(window.get(), "emptyState")->isVisible());
         QTRY_COMPARE(find(window.get(), "backupList")->property("count").toInt(), 5);
         QVERIFY(find(window.get(), "notice")->property("text").toString().contains(" · 新增 2 项"));
+        checkPickersOnAll(window.get());
 
         // Names from files are plain text: the row shows the markup as typed.
         const auto rows = model->list()->rows();
