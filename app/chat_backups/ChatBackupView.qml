@@ -95,6 +95,9 @@ Item {
             wrapMode: TextEdit.Wrap
             color: palette.placeholderText
             font.pointSize: 9
+            // A read-only TextEdit is not announced by itself: read it as the line of text it is.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         TextField {
