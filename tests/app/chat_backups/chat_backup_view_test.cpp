@@ -53,10 +53,10 @@ class ChatBackupViewTest : public QObject {
     QQmlEngine engine;
     std::atomic<int> openDelayMs{0};
 
-    std::unique_ptr<ChatBackups> makeModel()
+    std::unique_ptr<ChatBackups> makeModel(const QString& store = QStringLiteral("store"))
     {
         ChatBackups::Dependencies deps;
-        deps.storeRoot = box.filePath("store");
+        deps.storeRoot = box.filePath(store);
         deps.sleep = never;
         deps.fileManager = std::make_shared<NoFiles>();
         deps.hooks.openSource = [this](int dirfd, const char* path, int flags) {
@@ -209,6 +209,76 @@ private slots:
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QVERIFY(!QFile::exists(copy));   // no other entry used it
         QCOMPARE(find(window.get(), "backupList")->property("count").toInt(), 4);
+    }
+
+    // The narrowest main window, with the date filter on: the calendar, the list beside it, the
+    // date field and every control of the upper rows inside the pane.
+    void dateFilterInANarrowPane()
+    {
+        QSettings().clear();
+        const QString folder = box.filePath("dates/xwechat_files/wxid_d/msg/file");
+        writeFile(folder + "/2024-05/a.txt", "a");
+        writeFile(folder + "/2024-05/b.txt", "b");
+        auto model = makeModel(QStringLiteral("dates-store"));
+        model->start();
+        auto window = show(model.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        model->add(ArchiveSource::attachments, QUrl::fromLocalFile(folder));
+        QTRY_COMPARE(model->itemCount(), 2);
+        QTRY_VERIFY(!model->working());
+
+        window->resize(541, 470);   // the main window at its minimum size, less the sidebar
+        model->setDateMode(QStringLiteral("备份日期"));
+        auto* view = find(window.get(), "chatBackupView");
+        auto* list = find(window.get(), "backupList");
+        auto* calendar = find(window.get(), "calendar");
+        QTRY_VERIFY(calendar->isVisible());
+        QTRY_VERIFY(calendar->mapToItem(view, QPointF(calendar->width(), 0)).x()
+                    <= list->mapToItem(view, QPointF(0, 0)).x());
+        QVERIFY(list->width() > 200);
+        QCOMPARE(list->property("count").toInt(), 2);   // both saved today
+        for (const char* name : {"sourcesButton", "backupButton", "kindPicker", "dayField", "orderPicker",
+                                 "directionButton", "moreButton", "calendar"}) {
+            auto* item = find(window.get(), name);
+            const QRectF box = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
+            QVERIFY2(box.left() >= 0 && box.right() <= view->width() + 0.5 && item->width() > 20, name);
+        }
+        // The date field: a day that does not exist changes nothing and the field shows the
+        // model's day again; a real day filters.
+        auto* field = find(window.get(), "dayField");
+        const QDate today = model->day().date();
+        const auto type = [&](const char* digits) {
+            field->forceActiveFocus();
+            QMetaObject::invokeMethod(field, "selectAll");
+            for (const char* c = digits; *c; ++c)
+                QTest::keyClick(window.get(), *c);
+            QTest::keyClick(window.get(), Qt::Key_Return);
+        };
+        type("20240230");
+        QCOMPARE(model->day().date(), today);
+        QTRY_COMPARE(field->property("text").toString(), today.toString(Qt::ISODate));
+        type("20240515");
+        QTRY_COMPARE(model->day().date(), QDate(2024, 5, 15));
+        QTRY_COMPARE(list->property("count").toInt(), 0);
+        QCOMPARE(find(window.get(), "emptyState")->property("text").toString(), QStringLiteral("没有符合条件的备份。"));
+
+        // A day clicked in the calendar (which now shows May 2024) reaches the model and the field.
+        auto* grid = find(window.get(), "monthGrid");
+        QCOMPARE(grid->property("month").toInt(), 4);
+        QQuickItem* cell = nullptr;
+        std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+            if (item->property("day").toInt() == 20 && item->property("month").toInt() == 4)
+                cell = item;
+            for (QQuickItem* child : item->childItems())
+                visit(child);
+        };
+        visit(grid);
+        QVERIFY(cell);
+        QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                          cell->mapToScene(QPointF(cell->width() / 2, cell->height() / 2)).toPoint());
+        QTRY_COMPARE(model->day().date(), QDate(2024, 5, 20));
+        QTRY_COMPARE(field->property("text").toString(), QStringLiteral("2024-05-20"));
+        QVERIFY(cell->property("chosen").toBool());
     }
 };
 
