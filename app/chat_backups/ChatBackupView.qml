@@ -400,8 +400,12 @@ Item {
                             font.pointSize: 9
                             color: row.selected ? palette.highlightedText : palette.placeholderText
                         }
+                        // The texts take what the other parts leave, never less than a few
+                        // characters: on a narrow list the size and the date give way first.
                         ColumnLayout {
                             Layout.fillWidth: true
+                            Layout.minimumWidth: 80
+                            Layout.preferredWidth: 80
                             spacing: 2
                             Label {
                                 Layout.fillWidth: true
@@ -423,12 +427,22 @@ Item {
                         }
                         Label {
                             visible: row.sizeText !== ""
+                            Layout.fillWidth: true
+                            Layout.minimumWidth: 30
+                            Layout.preferredWidth: Math.ceil(implicitWidth) + 1
+                            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
+                            elide: Text.ElideRight
                             text: row.sizeText
                             textFormat: Text.PlainText
                             font.pointSize: 9
                             color: row.selected ? palette.highlightedText : palette.text
                         }
                         Label {
+                            Layout.fillWidth: true
+                            Layout.minimumWidth: 40
+                            Layout.preferredWidth: Math.ceil(implicitWidth) + 1
+                            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
+                            elide: Text.ElideRight
                             text: row.savedText
                             textFormat: Text.PlainText
                             font.pointSize: 9
