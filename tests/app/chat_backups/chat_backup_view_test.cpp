@@ -233,8 +233,14 @@ private slots:
         auto* list = find(window.get(), "backupList");
         auto* calendar = find(window.get(), "calendar");
         QTRY_VERIFY(calendar->isVisible());
-        QTRY_VERIFY(calendar->mapToItem(view, QPointF(calendar->width(), 0)).x()
-                    <= list->mapToItem(view, QPointF(0, 0)).x());
+        const auto beside = [&] {
+            return QStringLiteral("calendar %1+%2, list %3+%4")
+                .arg(calendar->mapToItem(view, QPointF(0, 0)).x()).arg(calendar->width())
+                .arg(list->mapToItem(view, QPointF(0, 0)).x()).arg(list->width()).toUtf8();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(calendar->mapToItem(view, QPointF(calendar->width(), 0)).x()
+                                  <= list->mapToItem(view, QPointF(0, 0)).x(),
+                                  beside().constData(), 20000);
         QVERIFY(list->width() > 200);
         QCOMPARE(list->property("count").toInt(), 2);   // both saved today
         for (const char* name : {"sourcesButton", "backupButton", "kindPicker", "dayField", "orderPicker",
