@@ -12,6 +12,27 @@ Item {
     readonly property bool anyDate: vm ? vm.dateMode === "不限日期" : true
     readonly property bool hasSources: vm ? vm.sources.length > 0 : false
 
+    // The row of choices holding value. Read from the choices themselves, so the binding follows
+    // both the value and the list (a ComboBox's indexOfValue may still see the previous list).
+    // Noon of the day written as yyyy-MM-dd (the same calendar day at any time zone offset), or
+    // null when there is no such day.
+    function parseDay(text) {
+        const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+        if (!match)
+            return null;
+        const year = Number(match[1]), month = Number(match[2]) - 1, date = Number(match[3]);
+        const day = new Date(year, month, date, 12);
+        return day.getFullYear() === year && day.getMonth() === month && day.getDate() === date ? day : null;
+    }
+
+    function choiceIndex(choices, value) {
+        for (let i = 0; i < choices.length; ++i) {
+            if (choices[i].value === value)
+                return i;
+        }
+        return -1;
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
@@ -85,6 +106,9 @@ Item {
             wrapMode: TextEdit.Wrap
             color: palette.placeholderText
             font.pointSize: 9
+            // A read-only TextEdit is not announced by itself: read it as the line of text it is.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         TextField {
@@ -101,38 +125,49 @@ Item {
             Label { text: "账号" }
             ComboBox {
                 objectName: "accountPicker"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 60
+                Layout.maximumWidth: 150
                 model: view.vm ? view.vm.accountChoices : []
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: view.vm ? indexOfValue(view.vm.account) : 0
+                currentIndex: view.vm ? view.choiceIndex(view.vm.accountChoices, view.vm.account) : 0
                 onActivated: view.vm.account = currentValue
             }
             Label { text: "会话" }
             ComboBox {
                 objectName: "chatPicker"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 60
+                Layout.maximumWidth: 150
                 model: view.vm ? view.vm.chatChoices : []
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: view.vm ? indexOfValue(view.vm.chat) : 0
+                currentIndex: view.vm ? view.choiceIndex(view.vm.chatChoices, view.vm.chat) : 0
                 onActivated: view.vm.chat = currentValue
             }
             Label { text: "发送者" }
             ComboBox {
                 objectName: "senderPicker"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 60
+                Layout.maximumWidth: 150
                 model: view.vm ? view.vm.senderChoices : []
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: view.vm ? indexOfValue(view.vm.sender) : 0
+                currentIndex: view.vm ? view.choiceIndex(view.vm.senderChoices, view.vm.sender) : 0
                 onActivated: view.vm.sender = currentValue
             }
             Label { text: "类型" }
             ComboBox {
                 objectName: "kindPicker"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 60
+                Layout.maximumWidth: 150
                 model: view.vm ? view.vm.kindOptions : []
                 currentIndex: view.vm ? model.indexOf(view.vm.kind) : 0
                 onActivated: view.vm.kind = currentText
             }
-            Item { Layout.fillWidth: true }
         }
 
         // Date and sort
@@ -140,40 +175,61 @@ Item {
             Layout.fillWidth: true
             ComboBox {
                 objectName: "dateModePicker"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 80
+                Layout.maximumWidth: 120
                 Accessible.name: "日期"
                 model: view.vm ? view.vm.dateModeOptions : []
                 currentIndex: view.vm ? model.indexOf(view.vm.dateMode) : 0
                 onActivated: view.vm.dateMode = currentText
             }
             TextField {
+                id: dayField
                 objectName: "dayField"
                 Accessible.name: "日期"
                 visible: !view.anyDate
-                text: view.vm ? Qt.formatDate(view.vm.day, "yyyy-MM-dd") : ""
+                Layout.fillWidth: true
+                Layout.minimumWidth: 90
+                Layout.maximumWidth: 120
+                readonly property string shown: view.vm ? Qt.formatDate(view.vm.day, "yyyy-MM-dd") : ""
+                text: shown
                 inputMask: "9999-99-99"
+                // A day that does not exist (2026-02-30) changes nothing; either way the field
+                // shows the model's day again, and keeps following it (the calendar sets it too).
                 onEditingFinished: {
-                    const parts = text.split("-");
-                    const day = new Date(Number(parts[0]), Number(parts[1]) - 1, Number(parts[2]), 12);
-                    if (!isNaN(day.getTime()))
+                    const day = view.parseDay(text);
+                    if (day)
                         view.vm.day = day;
+                    text = Qt.binding(() => dayField.shown);
                 }
             }
             Item { Layout.fillWidth: true }
             Label { text: "排序" }
             ComboBox {
                 objectName: "orderPicker"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 80
+                Layout.maximumWidth: 120
                 model: view.vm ? view.vm.orderOptions : []
                 currentIndex: view.vm ? model.indexOf(view.vm.order) : 0
                 onActivated: view.vm.order = currentText
             }
             Button {
                 objectName: "directionButton"
+                Layout.minimumWidth: 56
+                Layout.preferredWidth: implicitWidth
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
                 text: view.vm && view.vm.descending ? "降序" : "升序"
                 onClicked: view.vm.descending = !view.vm.descending
             }
             Button {
                 id: moreButton
                 objectName: "moreButton"
+                Layout.minimumWidth: 56
+                Layout.preferredWidth: implicitWidth
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
                 text: "更多"
                 onClicked: moreMenu.open()
                 Menu {
@@ -212,24 +268,89 @@ Item {
             Layout.fillHeight: true
             spacing: 8
 
+            // The day calendar: a month at a time, the chosen day marked, today in bold. Which
+            // month it shows follows the chosen day; the arrows only look at other months.
             ColumnLayout {
+                id: calendar
+                objectName: "calendar"
                 visible: !view.anyDate
                 Layout.alignment: Qt.AlignTop
+                Layout.fillWidth: false
+                spacing: 2
                 Accessible.name: "定位日期"
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: view.vm ? Qt.formatDate(view.vm.day, "yyyy-MM") : ""
+                readonly property int cell: 30
+                readonly property string dayKey: view.vm ? Qt.formatDate(view.vm.day, "yyyy-MM-dd") : ""
+                property int month: 0
+                property int year: 2000
+                function show(date) {
+                    month = date.getMonth();
+                    year = date.getFullYear();
+                }
+                onDayKeyChanged: if (view.vm) show(view.vm.day)
+                Component.onCompleted: if (view.vm) show(view.vm.day)
+
+                RowLayout {
+                    Layout.preferredWidth: 7 * calendar.cell
+                    ToolButton {
+                        objectName: "previousMonth"
+                        text: "‹"
+                        onClicked: calendar.show(new Date(calendar.year, calendar.month - 1, 1))
+                    }
+                    Label {
+                        objectName: "calendarMonth"
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: calendar.year + "-" + String(calendar.month + 1).padStart(2, "0")
+                    }
+                    ToolButton {
+                        objectName: "nextMonth"
+                        text: "›"
+                        onClicked: calendar.show(new Date(calendar.year, calendar.month + 1, 1))
+                    }
                 }
                 DayOfWeekRow {
                     locale: grid.locale
-                    Layout.fillWidth: true
+                    Layout.preferredWidth: 7 * calendar.cell
+                    delegate: Label {
+                        required property string shortName
+                        text: shortName
+                        font.pointSize: 8
+                        horizontalAlignment: Text.AlignHCenter
+                        color: palette.placeholderText
+                    }
                 }
                 MonthGrid {
                     id: grid
-                    month: view.vm ? view.vm.day.getMonth() : 0
-                    year: view.vm ? view.vm.day.getFullYear() : 2024
+                    objectName: "monthGrid"
+                    Layout.preferredWidth: 7 * calendar.cell
+                    Layout.preferredHeight: 6 * (calendar.cell - 4)
+                    spacing: 0
+                    month: calendar.month
+                    year: calendar.year
                     locale: Qt.locale()
-                    onClicked: (date) => view.vm.day = new Date(date.getFullYear(), date.getMonth(), date.getDate(), 12)
+                    delegate: Label {
+                        id: dayCell
+                        required property int day
+                        required property int month
+                        required property int year
+                        required property bool today
+                        readonly property bool chosen: calendar.dayKey
+                            === year + "-" + String(month + 1).padStart(2, "0") + "-" + String(day).padStart(2, "0")
+                        text: day
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        font.bold: today
+                        opacity: month === grid.month ? 1 : 0.4
+                        color: chosen ? palette.highlightedText : palette.text
+                        background: Rectangle {
+                            radius: 4
+                            color: dayCell.chosen ? palette.highlight : "transparent"
+                        }
+                        // Noon of that day: the same calendar day in any time zone offset.
+                        TapHandler {
+                            onTapped: view.vm.day = new Date(dayCell.year, dayCell.month, dayCell.day, 12)
+                        }
+                    }
                 }
             }
 
@@ -279,8 +400,12 @@ Item {
                             font.pointSize: 9
                             color: row.selected ? palette.highlightedText : palette.placeholderText
                         }
+                        // The texts take what the other parts leave, never less than a few
+                        // characters: on a narrow list the size and the date give way first.
                         ColumnLayout {
                             Layout.fillWidth: true
+                            Layout.minimumWidth: 80
+                            Layout.preferredWidth: 80
                             spacing: 2
                             Label {
                                 Layout.fillWidth: true
@@ -302,12 +427,22 @@ Item {
                         }
                         Label {
                             visible: row.sizeText !== ""
+                            Layout.fillWidth: true
+                            Layout.minimumWidth: 30
+                            Layout.preferredWidth: Math.ceil(implicitWidth) + 1
+                            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
+                            elide: Text.ElideRight
                             text: row.sizeText
                             textFormat: Text.PlainText
                             font.pointSize: 9
                             color: row.selected ? palette.highlightedText : palette.text
                         }
                         Label {
+                            Layout.fillWidth: true
+                            Layout.minimumWidth: 40
+                            Layout.preferredWidth: Math.ceil(implicitWidth) + 1
+                            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
+                            elide: Text.ElideRight
                             text: row.savedText
                             textFormat: Text.PlainText
                             font.pointSize: 9
@@ -359,12 +494,22 @@ Item {
         }
 
         // Detail of a single selected entry
+        Rectangle {
+            objectName: "detailDivider"
+            visible: detail.visible
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: palette.mid
+        }
         ScrollView {
+            id: detail
             objectName: "detail"
             visible: view.vm ? view.vm.detailText !== "" : false
             Layout.fillWidth: true
             Layout.maximumHeight: 80
             Layout.preferredHeight: Math.min(80, detailText.implicitHeight)
+            // Lines wrap at the pane's width (a width taken from the text would loop).
+            contentWidth: availableWidth
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn
             TextArea {
                 id: detailText
@@ -381,6 +526,7 @@ Item {
         id: folderDialog
         property int mode: 0
         acceptLabel: "选取来源"
+        rejectLabel: "取消"
         function choose(kind) {
             mode = kind;
             title = view.vm.chooserTitle(kind);
@@ -426,10 +572,14 @@ Item {
         width: view.width * 0.8
         height: view.height * 0.8
         modal: true
+        focus: true
         visible: view.vm ? view.vm.preview.toString() !== "" : false
         onClosed: if (view.vm && view.vm.preview.toString() !== "") view.vm.closePreview()
         ColumnLayout {
             anchors.fill: parent
+            // Space closes the preview as it opened it (Escape and a click outside do too).
+            focus: true
+            Keys.onSpacePressed: previewPopup.close()
             Image {
                 visible: view.vm ? view.vm.previewKind === "image" : false
                 Layout.fillWidth: true

@@ -86,6 +86,22 @@ def find(role, name, within=None, exact=True):
     return _walk(root, matches)
 
 
+def find_all(role, name, within=None, exact=True):
+    """Every showing control of this role whose text is name (or contains it), in tree order."""
+    found = []
+    root = within or application()
+
+    def collect(node):
+        text = node.name or ""
+        if (node.getRoleName() == role and (text == name if exact else name in text)
+                and visible(node)):
+            found.append(node)
+        return False
+    if root is not None:
+        _walk(root, collect)
+    return found
+
+
 def wait_control(role, name, seconds=30, **kwargs):
     return wait_for(f"{role} '{name}'", lambda: find(role, name, **kwargs), seconds)
 
@@ -104,12 +120,14 @@ def texts(within=None):
     return found
 
 
-def click(node):
+def click(node, times=1):
+    """Clicks the control's centre (times=2 for a double click)."""
     box = extents(node)
     if box is None:
         fail(f"'{node.name}' is not on screen")
     x, y = box.x + box.width // 2, box.y + box.height // 2
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y),
+                    "click", "--repeat", str(times), "1"], check=True)
 
 
 def enabled(node):
@@ -128,6 +146,19 @@ def main_window_id(seconds=30):
     out = subprocess.run(["xdotool", "search", "--sync", "--name", TITLE], check=True,
                          capture_output=True, text=True, timeout=seconds).stdout.split()
     return out[0]
+
+
+def close_window(window_id):
+    """Asks a window to close as a window manager would (WM_DELETE_WINDOW): Xvfb has none."""
+    from Xlib import X, display, protocol
+    d = display.Display()
+    window = d.create_resource_object("window", int(window_id))
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    window.send_event(protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                   data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+    d.flush()
+    d.close()
 
 
 def screenshot(path, window="root"):

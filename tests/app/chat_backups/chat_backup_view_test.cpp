@@ -53,10 +53,10 @@ class ChatBackupViewTest : public QObject {
     QQmlEngine engine;
     std::atomic<int> openDelayMs{0};
 
-    std::unique_ptr<ChatBackups> makeModel()
+    std::unique_ptr<ChatBackups> makeModel(const QString& store = QStringLiteral("store"))
     {
         ChatBackups::Dependencies deps;
-        deps.storeRoot = box.filePath("store");
+        deps.storeRoot = box.filePath(store);
         deps.sleep = never;
         deps.fileManager = std::make_shared<NoFiles>();
         deps.hooks.openSource = [this](int dirfd, const char* path, int flags) {
@@ -69,14 +69,16 @@ class ChatBackupViewTest : public QObject {
     std::unique_ptr<QQuickWindow> show(ChatBackups* model)
     {
         QQmlComponent component(&engine);
+        // The model is there when the view is made, as in the main window.
         component.setData("import QtQuick\nimport Ostrane\n"
                           "Window { width: 970; height: 640; visible: true; color: palette.window\n"
-                          "  ChatBackupView { anchors.fill: parent } }",
+                          "  property var model\n"
+                          "  ChatBackupView { anchors.fill: parent; vm: model } }",
                           QUrl());
-        auto* window = qobject_cast<QQuickWindow*>(component.create());
+        auto* window = qobject_cast<QQuickWindow*>(
+            component.createWithInitialProperties({{"model", QVariant::fromValue(model)}}));
         if (!window)
             qWarning() << component.errors();
-        window->findChild<QQuickItem*>("chatBackupView")->setProperty("vm", QVariant::fromValue(model));
         return std::unique_ptr<QQuickWindow>(window);
     }
 
@@ -87,6 +89,13 @@ class ChatBackupViewTest : public QObject {
         if (!object)
             qFatal("no item %s", name);
         return object;
+    }
+
+    // The account, chat and sender pickers start on "全部", also after the list of choices grows.
+    static void checkPickersOnAll(QQuickWindow* window)
+    {
+        for (const char* name : {"accountPicker", "chatPicker", "senderPicker"})
+            QTRY_COMPARE(find(window, name)->property("displayText").toString(), QStringLiteral("全部"));
     }
 
     static void screenshot(QQuickWindow* window, const QString& name)
@@ -122,6 +131,7 @@ private slots:
         QVERIFY(find(window.get(), "sourcesButton")->property("enabled").toBool());
         QCOMPARE(find(window.get(), "directionButton")->property("text").toString(), QStringLiteral("降序"));
         QVERIFY(!find(window.get(), "dayField")->isVisible());
+        checkPickersOnAll(window.get());
         screenshot(window.get(), "chat_backups_empty");
     }
 
@@ -158,6 +168,7 @@ private slots:
         QVERIFY(!find(window.get(), "emptyState")->isVisible());
         QTRY_COMPARE(find(window.get(), "backupList")->property("count").toInt(), 5);
         QVERIFY(find(window.get(), "notice")->property("text").toString().contains(" · 新增 2 项"));
+        checkPickersOnAll(window.get());
 
         // Names from files are plain text: the row shows the markup as typed.
         const auto rows = model->list()->rows();
@@ -198,6 +209,82 @@ private slots:
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QVERIFY(!QFile::exists(copy));   // no other entry used it
         QCOMPARE(find(window.get(), "backupList")->property("count").toInt(), 4);
+    }
+
+    // The narrowest main window, with the date filter on: the calendar, the list beside it, the
+    // date field and every control of the upper rows inside the pane.
+    void dateFilterInANarrowPane()
+    {
+        QSettings().clear();
+        const QString folder = box.filePath("dates/xwechat_files/wxid_d/msg/file");
+        writeFile(folder + "/2024-05/a.txt", "a");
+        writeFile(folder + "/2024-05/b.txt", "b");
+        auto model = makeModel(QStringLiteral("dates-store"));
+        model->start();
+        auto window = show(model.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        model->add(ArchiveSource::attachments, QUrl::fromLocalFile(folder));
+        QTRY_COMPARE(model->itemCount(), 2);
+        QTRY_VERIFY(!model->working());
+
+        window->resize(541, 470);   // the main window at its minimum size, less the sidebar
+        model->setDateMode(QStringLiteral("备份日期"));
+        auto* view = find(window.get(), "chatBackupView");
+        auto* list = find(window.get(), "backupList");
+        auto* calendar = find(window.get(), "calendar");
+        QTRY_VERIFY(calendar->isVisible());
+        const auto beside = [&] {
+            return QStringLiteral("calendar %1+%2, list %3+%4")
+                .arg(calendar->mapToItem(view, QPointF(0, 0)).x()).arg(calendar->width())
+                .arg(list->mapToItem(view, QPointF(0, 0)).x()).arg(list->width()).toUtf8();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(calendar->mapToItem(view, QPointF(calendar->width(), 0)).x()
+                                  <= list->mapToItem(view, QPointF(0, 0)).x(),
+                                  beside().constData(), 20000);
+        QVERIFY(list->width() > 200);
+        QCOMPARE(list->property("count").toInt(), 2);   // both saved today
+        for (const char* name : {"sourcesButton", "backupButton", "kindPicker", "dayField", "orderPicker",
+                                 "directionButton", "moreButton", "calendar"}) {
+            auto* item = find(window.get(), name);
+            const QRectF box = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
+            QVERIFY2(box.left() >= 0 && box.right() <= view->width() + 0.5 && item->width() > 20, name);
+        }
+        // The date field: a day that does not exist changes nothing and the field shows the
+        // model's day again; a real day filters.
+        auto* field = find(window.get(), "dayField");
+        const QDate today = model->day().date();
+        const auto type = [&](const char* digits) {
+            field->forceActiveFocus();
+            QMetaObject::invokeMethod(field, "selectAll");
+            for (const char* c = digits; *c; ++c)
+                QTest::keyClick(window.get(), *c);
+            QTest::keyClick(window.get(), Qt::Key_Return);
+        };
+        type("20240230");
+        QCOMPARE(model->day().date(), today);
+        QTRY_COMPARE(field->property("text").toString(), today.toString(Qt::ISODate));
+        type("20240515");
+        QTRY_COMPARE(model->day().date(), QDate(2024, 5, 15));
+        QTRY_COMPARE(list->property("count").toInt(), 0);
+        QCOMPARE(find(window.get(), "emptyState")->property("text").toString(), QStringLiteral("没有符合条件的备份。"));
+
+        // A day clicked in the calendar (which now shows May 2024) reaches the model and the field.
+        auto* grid = find(window.get(), "monthGrid");
+        QCOMPARE(grid->property("month").toInt(), 4);
+        QQuickItem* cell = nullptr;
+        std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+            if (item->property("day").toInt() == 20 && item->property("month").toInt() == 4)
+                cell = item;
+            for (QQuickItem* child : item->childItems())
+                visit(child);
+        };
+        visit(grid);
+        QVERIFY(cell);
+        QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                          cell->mapToScene(QPointF(cell->width() / 2, cell->height() / 2)).toPoint());
+        QTRY_COMPARE(model->day().date(), QDate(2024, 5, 20));
+        QTRY_COMPARE(field->property("text").toString(), QStringLiteral("2024-05-20"));
+        QVERIFY(cell->property("chosen").toBool());
     }
 };
 

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""The chat backup screen in the running program, driven as a person would.
+
+A chat client's attachment folder lies in the home folder: two month folders, three files, two of
+them with the same bytes. In the program: open "微信备份", add the account's msg/file folder through
+the folder chooser (it starts in the client's folder), see it backed up and listed; delete the entry
+whose copy no other entry uses (its copy goes), then one of the two entries sharing a copy (the copy
+stays for the other). Screenshots of the empty and the populated screen.
+
+Usage (inside tests/support/desktop_session): chat_backup_program.py <source dir> <build dir> <shots>
+"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import desktop  # noqa: E402
+from desktop import fail, wait_for  # noqa: E402
+
+ADD_ATTACHMENTS = "添加微信附件目录…"
+CHOOSER_TITLE = "选择微信账号下的 msg/file 文件夹。岚舟会复制其中的附件。"
+EMPTY_TEXT = "从「备份来源」选取微信附件目录，或选取可读的聊天导出目录。"
+
+
+def make_fixture(home):
+    base = os.path.join(home, "Documents", "xwechat_files", "wxid_e2e", "msg", "file")
+    files = {
+        "2024-05/notes.txt": b"minutes of the May meeting\n",
+        "2024-05/report.pdf": b"%PDF-1.4 quarterly report\n",
+        "2024-06/report-copy.pdf": b"%PDF-1.4 quarterly report\n",
+    }
+    for name, data in files.items():
+        path = os.path.join(base, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return base
+
+
+def copies(store):
+    folder = os.path.join(store, "Files")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def row_menu_button(name):
+    """The "⋯" button on the row whose first line is name."""
+    label = desktop.find("label", name)
+    if label is None:
+        return None
+    box = desktop.extents(label)
+    middle = box.y + box.height // 2
+    for button in desktop.find_all("push button", "⋯"):
+        b = desktop.extents(button)
+        if b.y - 12 <= middle <= b.y + b.height + 12:
+            return button
+    return None
+
+
+def delete_row(name):
+    desktop.click(wait_for(f"the menu button of {name}", lambda: row_menu_button(name)))
+    desktop.click_control("menu item", "删除此备份")
+    dialog = desktop.wait_control("dialog", "删除岚舟里的 1 项备份？")
+    if desktop.find("label", "微信原始聊天和所选来源目录将保留。", within=dialog) is None:
+        fail("the delete confirmation has no message")
+    desktop.click_control("push button", "删除备份副本", within=dialog)
+    wait_for(f"{name} to leave the list", lambda: desktop.find("label", name) is None)
+
+
+def main():
+    source, build, shots = sys.argv[1:4]
+    home = os.environ["HOME"]
+    store = os.path.join(os.environ["XDG_DATA_HOME"], "Ostrane", "ChatBackups")
+    make_fixture(home)
+
+    desktop.start_accessibility()
+    env = dict(os.environ, OSTRANE_BUILD_DIR=build)
+    app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
+    try:
+        window = desktop.main_window_id()
+        desktop.click_control("label", "微信备份")
+        desktop.wait_control("label", EMPTY_TEXT)
+        # With nothing backed up yet, the pickers offer everything.
+        for picker in desktop.find_all("combo box", "", exact=False)[:4]:
+            if picker.name not in ("全部",):
+                fail(f"a filter picker reads '{picker.name}' on the empty screen")
+        time.sleep(0.5)
+        desktop.screenshot(os.path.join(shots, "chat_backups_window_empty.png"), window)
+
+        # The chooser starts in the chat client's folder: wxid_e2e, then msg, then choose file.
+        desktop.click_control("push button", "备份来源")
+        desktop.click_control("menu item", ADD_ATTACHMENTS)
+        chooser = desktop.wait_control("dialog", CHOOSER_TITLE)
+        for folder in ("wxid_e2e", "msg"):
+            desktop.click(desktop.wait_control("label", folder, within=chooser), times=2)
+            desktop.wait_control("push button", folder, within=chooser)
+        desktop.click(desktop.wait_control("label", "file", within=chooser))
+        desktop.click_control("push button", "选取来源", within=chooser)
+
+        for name in ("notes.txt", "report.pdf", "report-copy.pdf"):
+            desktop.wait_control("label", name, seconds=60)
+        notice = desktop.wait_control("label", "上次备份 ", exact=False).name
+        if not notice.endswith(" · 新增 3 项"):
+            fail(f"notice: {notice}")
+        if len(copies(store)) != 2:
+            fail(f"stored copies after the backup: {copies(store)}")
+        desktop.click_control("push button", "备份来源")
+        desktop.wait_control("menu item", "停止监视 file")
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        time.sleep(0.5)
+        desktop.screenshot(os.path.join(shots, "chat_backups_window_populated.png"), window)
+
+        # The only entry of its copy: the copy goes with it.
+        before = copies(store)
+        delete_row("notes.txt")
+        wait_for("the copy of notes.txt to go", lambda: len(copies(store)) == 1, 10)
+        # One of two entries sharing a copy: the copy stays for the other.
+        kept = copies(store)
+        delete_row("report-copy.pdf")
+        time.sleep(1)
+        if copies(store) != kept or desktop.find("label", "report.pdf") is None:
+            fail(f"copies before {before}, after deleting a shared one {copies(store)}")
+
+        desktop.close_window(window)
+        status = app.wait(timeout=30)
+        if status != 0:
+            fail(f"the program ended with {status}")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
