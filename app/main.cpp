@@ -7,10 +7,12 @@
 #include "app/windows/sidebar_rows.hpp"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTranslator>
 #include <QUrl>
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
@@ -21,6 +23,16 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationVersion(QStringLiteral(OSTRANE_VERSION));
+  // The interface is Chinese: Qt's own texts (network failures shown as the engine error, dialog
+  // buttons) come in Chinese too, from the system's Qt translations when they are installed.
+  for (const char* catalog : {"qtbase", "qtdeclarative"}) {
+    auto* texts = new QTranslator(&app);
+    if (texts->load(QLocale(QLocale::Chinese, QLocale::China), QString::fromLatin1(catalog), QStringLiteral("_"),
+                    QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+      QCoreApplication::installTranslator(texts);
+    else
+      delete texts;
+  }
   // A second copy hands over to the running one here, before any model exists.
   LaunchLocation::prepare();
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
