@@ -60,7 +60,19 @@ def application(name="Ostrane"):
 
 def extents(node):
     try:
-        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        component = node.queryComponent()
+    except NotImplementedError:
+        # Qt offers no geometry for a control while it is hidden, and the client keeps the list of
+        # a control's interfaces from when it first saw it: read that list again once it shows.
+        try:
+            node.clear_cache()
+            component = node.queryComponent()
+        except Exception:
+            return None
+    except Exception:
+        return None
+    try:
+        box = component.getExtents(pyatspi.DESKTOP_COORDS)
     except Exception:
         return None
     if box.width <= 0 or box.height <= 0:
@@ -84,6 +96,21 @@ def find(role, name, within=None, exact=True):
         return (node.getRoleName() == role and (text == name if exact else name in text)
                 and visible(node))
     return _walk(root, matches)
+
+
+def find_all(role, name, within=None, exact=True):
+    """Every showing control of this role whose text is name (or contains it), in tree order."""
+    found = []
+    root = within or application()
+
+    def collect(node):
+        text = node.name or ""
+        if node.getRoleName() == role and (text == name if exact else name in text) and visible(node):
+            found.append(node)
+        return False
+    if root is not None:
+        _walk(root, collect)
+    return found
 
 
 def wait_control(role, name, seconds=30, **kwargs):
