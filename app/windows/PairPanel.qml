@@ -407,12 +407,14 @@ Pane {
                             tint: sheet.accent
                         }
                         Label {
+                            objectName: "successTitle"
                             Layout.alignment: Qt.AlignHCenter
                             text: qsTr("配对成功")
                             font.pixelSize: sheet.title2Size
                             font.bold: true
                         }
                         Label {
+                            objectName: "successName"
                             Layout.fillWidth: true
                             text: ui.shownDevice !== undefined ? ui.shownDevice.name : ""
                             textFormat: Text.PlainText
