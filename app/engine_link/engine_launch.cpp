@@ -6,8 +6,12 @@
 
 #include <QCoroSignal>
 #include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
 
 #include <chrono>
+#include <coroutine>
+#include <memory>
 
 namespace {
 
@@ -24,6 +28,43 @@ constexpr auto startupErrorGrace = 2s;
 constexpr int shutdownWaitMs = 20'000;
 
 OstraneError failure(const char* text) { return OstraneError(QString::fromUtf8(text)); }
+
+// Waits for the first of a signal and a time-out, then resumes on a later turn of the event loop.
+// (QCoro's own wait with a time-out can still run its queued wake-up after the time-out ended the
+// wait and its state is gone.) Everything is tied to the state's guard, which lives exactly as long
+// as the wait: once it is gone no connection, timer or queued wake-up of this wait is left.
+template <typename Sender, typename Signal>
+class SignalOrTimeout {
+ public:
+  SignalOrTimeout(Sender* sender, Signal signal, std::chrono::milliseconds timeout)
+      : state_(std::make_unique<State>(sender, signal, timeout)) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiting) {
+    State* state = state_.get();
+    state->waiting = waiting;
+    if (state->sender) QObject::connect(state->sender.data(), state->signal, &state->guard, [state] { state->wake(); });
+    QTimer::singleShot(state->timeout, &state->guard, [state] { state->wake(); });
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  struct State {
+    State(Sender* s, Signal f, std::chrono::milliseconds t) : sender(s), signal(f), timeout(t) {}
+    void wake() {
+      if (woken) return;
+      woken = true;
+      QMetaObject::invokeMethod(&guard, [this] { waiting.resume(); }, Qt::QueuedConnection);
+    }
+    QPointer<Sender> sender;
+    Signal signal;
+    std::chrono::milliseconds timeout;
+    std::coroutine_handle<> waiting;
+    bool woken = false;
+    QObject guard;
+  };
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -90,13 +131,13 @@ QCoro::Task<> Engine::launch() {
         break;
       }
       // Wake on new output, on the end of output or of the process, whichever comes first.
-      co_await qCoro(process.data(), &QProcess::readyReadStandardOutput, 250ms);
+      co_await SignalOrTimeout(process.data(), &QProcess::readyReadStandardOutput, 250ms);
       if (!process) co_return;
     }
 
     if (line.isEmpty()) {
       if (process->state() != QProcess::NotRunning)
-        co_await qCoro(process.data(), &QProcess::finished, startupErrorGrace);
+        co_await SignalOrTimeout(process.data(), &QProcess::finished, startupErrorGrace);
       if (!process) co_return;
       process->setReadChannel(QProcess::StandardError);
       const QByteArray text = process->read(maxStartupErrorBytes);

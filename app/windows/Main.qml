@@ -120,25 +120,55 @@ ApplicationWindow {
         }
     }
 
-    // The pairing sheet, made afresh for each entry.
-    Repeater {
-        model: ui.connection === "" ? [] : [ui.connection]
-        delegate: Popup {
+    // The pairing sheet: a fresh one for each entry, replaced when the entry changes while it shows.
+    // Closing it clears the entry and destroys that sheet (and with it the sheet's state).
+    property var pairingSheet: null
+
+    function presentPairingSheet() {
+        if (pairingSheet !== null && pairingSheet.entry === ui.connection) return
+        if (pairingSheet !== null) {
+            const old = pairingSheet
+            pairingSheet = null
+            old.close()
+            old.destroy()
+        }
+        if (ui.connection === "") return
+        pairingSheet = pairingSheetComponent.createObject(window.contentItem, { entry: ui.connection })
+        pairingSheet.open()
+    }
+
+    Connections {
+        target: ui
+        function onConnectionChanged() { window.presentPairingSheet() }
+    }
+
+    Component {
+        id: pairingSheetComponent
+        Popup {
             id: sheet
-            required property string modelData
-            parent: Overlay.overlay
+            required property string entry
             objectName: "pairingSheet"
+            parent: Overlay.overlay
             anchors.centerIn: parent
             width: 608
             modal: true
-            visible: true
+            // Like a sheet: Esc closes it, a click beside it does not.
+            closePolicy: Popup.CloseOnEscape
             padding: 0
-            onClosed: if (ui.connection === modelData) ui.connection = ""
+            // The sheet draws its own rounded frame; the window behind it dims.
+            background: null
+            Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.28) }
+            onClosed: {
+                if (window.pairingSheet !== sheet) return
+                window.pairingSheet = null
+                if (ui.connection === sheet.entry) ui.connection = ""
+                sheet.destroy()
+            }
             PairPanel {
                 width: parent.width
                 engine: window.engine
-                showDownload: sheet.modelData === "download"
-                preferUSB: sheet.modelData === "usb"
+                showDownload: sheet.entry === "download"
+                preferUSB: sheet.entry === "usb"
                 onPaired: device => ui.paired(device.id)
                 onDismissRequested: sheet.close()
             }

@@ -32,7 +32,11 @@ Pane {
 
     width: 608
     padding: 24
-    background: Rectangle { color: sheet.palette.window }
+    background: Rectangle {
+        color: sheet.palette.window
+        radius: 10
+        border.color: sheet.palette.mid
+    }
 
     PairControls {
         id: ui
@@ -60,6 +64,37 @@ Pane {
             "wifi": "\u25c9",
             "circle": "\u25cb"
         })[name] || ""
+    }
+
+    // The large symbol at the top of the USB and success cards: a filled disc with a white mark for
+    // a done state, a tinted ring with a "USB" plug mark while waiting for the cable.
+    component SymbolBadge: Rectangle {
+        property string name
+        property color tint
+        readonly property bool done: name === "checkmark.circle.fill"
+        implicitWidth: 42
+        implicitHeight: 42
+        radius: 21
+        color: done ? tint : Qt.rgba(tint.r, tint.g, tint.b, 0.12)
+        border.width: done ? 0 : 1.5
+        border.color: tint
+        Accessible.ignored: true
+        SymbolGlyph {
+            anchors.centerIn: parent
+            visible: parent.done
+            name: "checkmark.circle.fill"
+            size: 24
+            color: "white"
+        }
+        Text {
+            anchors.centerIn: parent
+            visible: !parent.done
+            text: "USB"
+            font.pixelSize: 12
+            font.bold: true
+            color: parent.tint
+            Accessible.ignored: true
+        }
     }
 
     component Instruction: Text {
@@ -307,11 +342,10 @@ Pane {
                         readonly property var usbDevice: sheet.engine && sheet.engine.usbDevices.length > 0
                                                          ? sheet.engine.usbDevices[0] : undefined
                         Item { Layout.fillHeight: true }
-                        SymbolGlyph {
+                        SymbolBadge {
                             Layout.alignment: Qt.AlignHCenter
                             name: parent.usbDevice !== undefined ? "checkmark.circle.fill" : "cable.connector"
-                            size: 36
-                            color: sheet.usbBlue
+                            tint: sheet.usbBlue
                         }
                         Label {
                             visible: parent.usbDevice !== undefined
@@ -322,8 +356,7 @@ Pane {
                         }
                         Label {
                             visible: parent.usbDevice !== undefined
-                            Layout.alignment: Qt.AlignHCenter
-                            Layout.maximumWidth: 250
+                            Layout.fillWidth: true
                             text: parent.usbDevice !== undefined ? parent.usbDevice.name : ""
                             textFormat: Text.PlainText
                             maximumLineCount: 2
@@ -368,22 +401,21 @@ Pane {
                         Layout.minimumHeight: 316
                         spacing: 12
                         Item { Layout.fillHeight: true }
-                        Rectangle {
+                        SymbolBadge {
                             Layout.alignment: Qt.AlignHCenter
-                            width: 42; height: 42; radius: 21
-                            color: sheet.accent
-                            Accessible.ignored: true
-                            SymbolGlyph { anchors.centerIn: parent; name: "checkmark.circle.fill"; size: 24; color: "white" }
+                            name: "checkmark.circle.fill"
+                            tint: sheet.accent
                         }
                         Label {
+                            objectName: "successTitle"
                             Layout.alignment: Qt.AlignHCenter
                             text: qsTr("配对成功")
                             font.pixelSize: sheet.title2Size
                             font.bold: true
                         }
                         Label {
-                            Layout.alignment: Qt.AlignHCenter
-                            Layout.maximumWidth: 250
+                            objectName: "successName"
+                            Layout.fillWidth: true
                             text: ui.shownDevice !== undefined ? ui.shownDevice.name : ""
                             textFormat: Text.PlainText
                             font.pixelSize: sheet.calloutSize

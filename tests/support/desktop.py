@@ -60,7 +60,19 @@ def application(name="Ostrane"):
 
 def extents(node):
     try:
-        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        component = node.queryComponent()
+    except NotImplementedError:
+        # Qt offers no geometry for a control while it is hidden, and the client keeps the list of
+        # a control's interfaces from when it first saw it: read that list again once it shows.
+        try:
+            node.clear_cache()
+            component = node.queryComponent()
+        except Exception:
+            return None
+    except Exception:
+        return None
+    try:
+        box = component.getExtents(pyatspi.DESKTOP_COORDS)
     except Exception:
         return None
     if box.width <= 0 or box.height <= 0:
@@ -72,29 +84,29 @@ def visible(node):
     return extents(node) is not None and node.getState().contains(pyatspi.STATE_SHOWING)
 
 
+def _matches(role, name, exact):
+    def match(node):
+        text = node.name or ""
+        return (node.getRoleName() == role and (text == name if exact else name in text)
+                and visible(node))
+    return match
+
+
 def find(role, name, within=None, exact=True):
     """The first showing control of this role ("push button", "label", ...) whose text is name
     (or contains it when exact is False), or None."""
     root = within or application()
-    if root is None:
-        return None
-
-    def matches(node):
-        text = node.name or ""
-        return (node.getRoleName() == role and (text == name if exact else name in text)
-                and visible(node))
-    return _walk(root, matches)
+    return _walk(root, _matches(role, name, exact)) if root is not None else None
 
 
 def find_all(role, name, within=None, exact=True):
     """Every showing control of this role whose text is name (or contains it), in tree order."""
     found = []
     root = within or application()
+    match = _matches(role, name, exact)
 
     def collect(node):
-        text = node.name or ""
-        if (node.getRoleName() == role and (text == name if exact else name in text)
-                and visible(node)):
+        if match(node):
             found.append(node)
         return False
     if root is not None:

@@ -1,8 +1,10 @@
 #include "app/chat_backups/chat_backups.hpp"
 #include "app/engine_link/engine.hpp"
 #include "app/update/mac_updater.hpp"
+#include "app/windows/pair_panel_model.hpp"
 #include "app/windows/sidebar_rows.hpp"
 #include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/windows/window_fixture.hpp"
 
 #include <QDir>
 #include <QFontDatabase>
@@ -44,6 +46,46 @@ class MainWindowTest : public QObject {
     const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
     if (!shots.isEmpty() && QDir().mkpath(shots))
       QVERIFY(window->grabWindow().save(QDir(shots).filePath(QStringLiteral("main_window_size.png"))));
+  }
+
+  // Each entry opens its own sheet, made fresh: another entry replaces it, closing it clears the entry.
+  void pairingSheetPerEntry() {
+    Engine engine;
+    ChatBackups backups;
+    MacUpdater updater;
+    WindowFixture f;
+    QVERIFY(f.load(engine, backups, updater));
+    const auto sheetControls = [&]() -> PairControls* {
+      for (auto* panel : f.window->findChildren<QQuickItem*>(QStringLiteral("pairPanel")))
+        if (panel->isVisible()) return panel->findChild<PairControls*>(QStringLiteral("pairControls"));
+      return nullptr;
+    };
+    QVERIFY(!sheetControls());
+
+    f.controls->setProperty("connection", QStringLiteral("download"));
+    QTRY_VERIFY(sheetControls());
+    QPointer<PairControls> first = sheetControls();
+    QVERIFY(first->showingDownload());
+    QVERIFY(!first->usb());
+
+    f.controls->setProperty("connection", QStringLiteral("usb"));
+    QTRY_VERIFY(!first);
+    QTRY_VERIFY(sheetControls());
+    QPointer<PairControls> second = sheetControls();
+    QVERIFY(!second->showingDownload());
+    QVERIFY(second->usb());
+
+    // "关闭" in the sheet.
+    auto* close = f.window->findChild<QQuickItem*>(QStringLiteral("closeButton"));
+    QVERIFY(close);
+    QMetaObject::invokeMethod(close, "clicked");
+    QTRY_VERIFY(!second);
+    QCOMPARE(f.controls->property("connection").toString(), QString());
+
+    // The same entry again: a new sheet, nothing kept from the last one.
+    f.controls->setProperty("connection", QStringLiteral("pair"));
+    QTRY_VERIFY(sheetControls());
+    QVERIFY(!sheetControls()->showingDownload() && !sheetControls()->usb());
   }
 
   // Views read the records' fields by name; an absent optional field reads as undefined.

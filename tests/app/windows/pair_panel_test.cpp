@@ -409,6 +409,14 @@ class PairPanelTest : public QObject {
     QCOMPARE(pageOf(panel), QStringLiteral("success"));
     QCOMPARE(engine->selection().value_or(QString()), engine->devices().first().id);
     QCOMPARE(ui->shownDevice()->name, QStringLiteral("测试手机"));
+    // The success card's content sits on the card's centre line.
+    auto* card = itemNamed(panel, "card");
+    for (const char* name : {"successTitle", "successName", "doneButton"}) {
+      auto* item = itemNamed(panel, name);
+      QVERIFY(item);
+      // (Layouts settle before the next frame.)
+      QTRY_VERIFY2(qAbs(item->mapRectToItem(card, item->boundingRect()).center().x() - card->width() / 2) <= 1, name);
+    }
     QTest::qWait(50);
     saveScreenshot(window.get(), QStringLiteral("pair_panel_success"));
 
