@@ -155,9 +155,13 @@ def click_control(role, name, seconds=30, **kwargs):
 
 
 def main_window_id(seconds=30):
-    out = subprocess.run(["xdotool", "search", "--sync", "--name", TITLE], check=True,
-                         capture_output=True, text=True, timeout=seconds).stdout.split()
-    return out[0]
+    """The main window's X id, once it is mapped. (xdotool's own --sync gives up when a window
+    it is looking at goes away meanwhile, as Qt's start-up windows do.)"""
+    def search():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE],
+                             capture_output=True, text=True).stdout.split()
+        return out[0] if out else None
+    return wait_for("the main window", search, seconds)
 
 
 def close_window(window_id):
@@ -178,3 +182,26 @@ def screenshot(path, window="root"):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     subprocess.run(["import", "-window", window, path], check=True)
     return path
+
+
+def processes():
+    """Every live (not zombie) process as (pid, parent pid, executable path, argv[0])."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode("utf-8", "replace")
+            try:
+                exe = os.readlink(f"/proc/{pid}/exe")
+            except OSError:
+                exe = ""
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            found.append((int(pid), int(fields[1]), exe, argv0))
+    return found

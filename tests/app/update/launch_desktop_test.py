@@ -86,20 +86,7 @@ def open_files(pid):
 
 
 def children_named(parent, name):
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-            exe = os.readlink(f"/proc/{pid}/exe")
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == parent and exe.endswith("/" + name) and fields[0] != "Z":
-            found.append(int(pid))
-    return found
+    return [pid for pid, ppid, exe, _ in desktop.processes() if ppid == parent and exe.endswith("/" + name)]
 
 
 def from_image(tree, env):

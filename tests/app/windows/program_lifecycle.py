@@ -19,42 +19,16 @@ import time
 
 from Xlib import X, Xatom, display, protocol
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import desktop  # noqa: E402
+from desktop import TITLE, fail, wait_for  # noqa: E402
+
 PR_SET_CHILD_SUBREAPER = 36
-TITLE = "岚舟 Ostrane"
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(what, check, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
 
 
 def engines():
-    """Running (not zombie) engine processes of this session."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv0 = f.read().split(b"\0")[0]
-        except OSError:
-            continue
-        state = stat[stat.rindex(")") + 2]
-        if argv0.endswith(b"/ostrane-engine.real") and state != "Z":
-            found.append(int(pid))
-    return found
+    """Running engine processes of this session."""
+    return [pid for pid, _, _, argv0 in desktop.processes() if argv0.endswith("/ostrane-engine.real")]
 
 
 def find_window(d):
