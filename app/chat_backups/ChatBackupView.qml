@@ -262,11 +262,11 @@ Item {
             color: palette.placeholderText
         }
 
-        // Calendar and list
-        RowLayout {
+        // Calendar and list. Anchored rather than a row layout: a row layout does not always lay
+        // itself out again when the calendar appears, leaving the list under it.
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 8
 
             // The day calendar: a month at a time, the chosen day marked, today in bold. Which
             // month it shows follows the chosen day; the arrows only look at other months.
@@ -274,8 +274,8 @@ Item {
                 id: calendar
                 objectName: "calendar"
                 visible: !view.anyDate
-                Layout.alignment: Qt.AlignTop
-                Layout.fillWidth: false
+                anchors.left: parent.left
+                anchors.top: parent.top
                 spacing: 2
                 Accessible.name: "定位日期"
                 readonly property int cell: 30
@@ -357,8 +357,11 @@ Item {
             ListView {
                 id: list
                 objectName: "backupList"
-                Layout.fillWidth: true
-                Layout.fillHeight: true
+                anchors.left: calendar.visible ? calendar.right : parent.left
+                anchors.leftMargin: calendar.visible ? 8 : 0
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
                 clip: true
                 focus: true
                 model: view.vm ? view.vm.list : null
