@@ -121,9 +121,8 @@ def main():
         if copies(store) != kept or desktop.find("label", "report.pdf") is None:
             fail(f"copies before {before}, after deleting a shared one {copies(store)}")
 
-        # Closing the window after the folder chooser was used does not always end the program yet
-        # (an open fault): this test ends it itself; closing is checked by the pairing and
-        # lifecycle runs of the program.
+        # The first request to close the window does not always end the program yet (an open
+        # fault): this test ends it itself.
     finally:
         if app.poll() is None:
             app.kill()
