@@ -19,6 +19,7 @@
 #include "platform/file_manager.hpp"
 #include "platform/network_volumes.hpp"
 #include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/support/quick_items.hpp"
 #include "tests/support/await_task.hpp"
 #include "tests/support/drive_peer.hpp"
 #include "tests/support/fake_file_manager.hpp"
@@ -49,24 +50,6 @@ QStringList retryLeftovers(const QString& top) {
   QDirIterator it(top, {QStringLiteral(".ostrane-retry-*")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
   while (it.hasNext()) out << it.next();
   return out;
-}
-
-// Every visible text of the items below `item`.
-QStringList texts(QQuickItem* item) {
-  QStringList out;
-  if (!item->isVisible()) return out;
-  const QVariant t = item->property("text");
-  if (t.isValid() && !t.toString().isEmpty()) out << t.toString();
-  for (QQuickItem* child : item->childItems()) out << texts(child);
-  return out;
-}
-
-QQuickItem* visibleItemWithText(QQuickItem* item, const QString& text) {
-  if (!item->isVisible()) return nullptr;
-  if (item->property("text").toString() == text) return item;
-  for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = visibleItemWithText(child, text)) return found;
-  return nullptr;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/engine_link/engine.hpp"
 #include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/support/quick_items.hpp"
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
 
@@ -33,16 +34,6 @@ FinderEntry entry(int n, const QString& method, qint64 status, const QString& gr
   e.status = status;
   e.reason = std::move(reason);
   return e;
-}
-
-// Every visible text of the items below `item`.
-QStringList texts(QQuickItem* item) {
-  QStringList out;
-  if (!item->isVisible()) return out;
-  const QVariant t = item->property("text");
-  if (t.isValid() && !t.toString().isEmpty()) out << t.toString();
-  for (QQuickItem* child : item->childItems()) out << texts(child);
-  return out;
 }
 
 // The header row of the batch `group` on the transfers tab.
