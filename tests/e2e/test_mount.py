@@ -541,8 +541,11 @@ class UploadJournal(MountFixture, unittest.TestCase):
                       f"Authorization: Basic {auth}\r\n\r\n".encode())
             self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200"))
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        # The read stops where it was: the pieces in flight are answered (and found unwanted),
-        # no further piece is asked for, and the drive serves the next client as before.
+        # Once the engine has seen the client go, the read stops where it was: the pieces in
+        # flight are answered (and found unwanted), no further piece is asked for, and the drive
+        # serves the next client as before.
+        closed = lambda: self.e.admin("GET", "/admin/state").json()["finderReads"]["closed"]
+        self.assertTrue(wait_until(lambda: closed() == 1, 20))
         self.assertTrue(wait_until(lambda: s.answered == len(s.jobs), 10))
         asked = s.counts["read"]
         time.sleep(0.6)
