@@ -4,6 +4,12 @@
 #include "engine/drive_validators.hpp"
 #include "engine/finder_serve.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <openssl/evp.h>
 
 #include <unistd.h>
@@ -12,6 +18,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace asio = boost::asio;
 
 namespace ostrane {
 
@@ -180,13 +190,57 @@ net::awaitable<webdav::Result<std::vector<webdav::FileInfo>>> driveFS::list(
 
 namespace {
 
+// One "read" job sent ahead of the read that will need it. Its fetch holds what it uses (the
+// session, the stop signal, this record), never the file: a file closed mid-read stops its
+// fetches, whose jobs then leave the session at once, and nothing writes into the gone file.
+struct aheadPiece {
+  explicit aheadPiece(const asio::any_io_executor& ex) : done(ex, 1) {}
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::mutex mu;
+  std::optional<driveAnswer> answer;  // guarded by mu
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+net::awaitable<void> fetchPiece(driveHub& hub, std::shared_ptr<driveSession> s,
+                                std::shared_ptr<net::Cancellation> stop,
+                                std::shared_ptr<aheadPiece> piece, driveCommand cmd) {
+  driveContext c;
+  c.cancellation = stop.get();
+  std::shared_ptr<drivePayload> none;
+  auto answer = co_await hub.ask(std::move(s), c, std::move(none), std::move(cmd));
+  {
+    std::lock_guard lock(piece->mu);
+    piece->answer = std::move(answer);
+  }
+  piece->done.try_send(boost::system::error_code{});
+}
+
+net::awaitable<driveAnswer> awaitPiece(aheadPiece& piece) {
+  for (;;) {
+    {
+      std::lock_guard lock(piece.mu);
+      if (piece.answer) co_return std::move(*piece.answer);
+    }
+    co_await piece.done.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 // An open phone file: the phone's last read answer is held, so reads inside it cost no job.
 class driveReadFile : public webdav::ReadFile {
  public:
   driveReadFile(driveFS& fs, const webdav::Context& ctx, std::string path, driveInfo info)
       : fs_(fs), ctx_(ctx), path_(std::move(path)), drive_(std::move(info)), info_(driveFileInfo(drive_)) {}
+  ~driveReadFile() override { stopAhead(); }
 
   const webdav::FileInfo& info() const override { return info_; }
+
+  void willRead(std::uint64_t offset, std::uint64_t length) override {
+    auto size = drive_.size > 0 ? static_cast<std::uint64_t>(drive_.size) : 0;
+    offset = std::min(offset, size);
+    spanStart_ = offset;
+    spanEnd_ = offset + std::min(length, size - offset);
+  }
 
   net::awaitable<webdav::Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) override {
     auto got = co_await readAt(offset, buffer);
@@ -203,6 +257,11 @@ class driveReadFile : public webdav::ReadFile {
     if (buffer.empty() || offset >= size) co_return std::size_t{0};
     bool inspect = ctx_.values.get<driveMetadata>() != nullptr;
     bool cached = offset >= cacheStart_ && offset < cacheStart_ + cache_.size();
+    if (!cached && !inspect && offset >= spanStart_ && offset < spanEnd_) {
+      auto fetched = co_await fetchAhead(offset);
+      if (!fetched) co_return std::unexpected(fetched.error());
+      cached = *fetched;
+    }
     if (!cached) {
       driveCommand cmd;
       cmd.op = "read";
@@ -231,6 +290,88 @@ class driveReadFile : public webdav::ReadFile {
     co_return static_cast<std::size_t>(n);
   }
 
+  // Makes the piece starting at offset the cache, keeping the following pieces of the span in
+  // flight. False when no piece could be sent (the session is gone): the plain read reports it.
+  net::awaitable<webdav::Result<bool>> fetchAhead(std::uint64_t offset) {
+    auto ex = co_await asio::this_coro::executor;
+    // The reader left the order it announced: what is in flight is for other bytes.
+    if (!ahead_.empty() && ahead_.front()->offset != offset) stopAhead();
+    if (ahead_.empty()) startAhead(offset);
+    sendAhead(ex);
+    if (ahead_.empty()) co_return false;
+    auto piece = ahead_.front();
+    auto answer = co_await awaitPiece(*piece);
+    ahead_.pop_front();
+    if (!answer || answer->empty()) {
+      stopAhead();
+      if (!answer) co_return std::unexpected(driveError(answer.error()));
+      co_return std::unexpected(fsError::incomplete);
+    }
+    if (answer->size() < piece->size) {
+      // A short answer is used as far as it goes; the rest of its piece is asked for next.
+      auto rest = std::make_shared<aheadPiece>(ex);
+      rest->offset = piece->offset + answer->size();
+      rest->size = piece->size - answer->size();
+      if (!send(ex, rest)) {
+        stopAhead();
+      } else {
+        ahead_.push_front(rest);
+      }
+    }
+    cache_ = std::move(*answer);
+    cacheStart_ = offset;
+    sendAhead(ex);
+    co_return true;
+  }
+
+  void startAhead(std::uint64_t offset) {
+    stop_ = std::make_shared<net::Cancellation>();
+    if (ctx_.request.cancellation)
+      stopOnCancel_ = ctx_.request.cancellation->onCancel([stop = stop_] { stop->cancel(); });
+    next_ = offset;
+  }
+
+  // Tops the pieces in flight up to driveReadAhead, inside the span only.
+  void sendAhead(const asio::any_io_executor& ex) {
+    while (stop_ && ahead_.size() < driveReadAhead && next_ < spanEnd_) {
+      auto piece = std::make_shared<aheadPiece>(ex);
+      piece->offset = next_;
+      piece->size = std::min<std::uint64_t>(spanEnd_ - next_, driveReadPiece);
+      if (!send(ex, piece)) return;
+      next_ += piece->size;
+      ahead_.push_back(std::move(piece));
+    }
+  }
+
+  bool send(const asio::any_io_executor& ex, const std::shared_ptr<aheadPiece>& piece) {
+    auto s = fs_.session();
+    if (!s) return false;
+    driveCommand cmd;
+    cmd.op = "read";
+    cmd.path = path_;
+    cmd.offset = static_cast<std::int64_t>(piece->offset);
+    cmd.size = static_cast<std::int64_t>(piece->size);
+    cmd.total = drive_.size;
+    asio::co_spawn(ex, fetchPiece(fs_.hub(), std::move(s), stop_, piece, std::move(cmd)),
+                   [piece](std::exception_ptr e) {
+                     if (!e) return;
+                     {
+                       std::lock_guard lock(piece->mu);
+                       if (!piece->answer) piece->answer = std::unexpected(driveFailure::phone);
+                     }
+                     piece->done.try_send(boost::system::error_code{});
+                   });
+    return true;
+  }
+
+  // Ends every fetch in flight; their jobs leave the session as soon as they notice.
+  void stopAhead() {
+    stopOnCancel_.reset();
+    if (stop_) stop_->cancel();
+    stop_.reset();
+    ahead_.clear();
+  }
+
   driveFS& fs_;
   webdav::Context ctx_;
   std::string path_;
@@ -238,6 +379,13 @@ class driveReadFile : public webdav::ReadFile {
   webdav::FileInfo info_;
   std::uint64_t cacheStart_ = 0;
   std::string cache_;
+  // The span the reader announced and the pieces sent ahead into it, oldest first.
+  std::uint64_t spanStart_ = 0;
+  std::uint64_t spanEnd_ = 0;
+  std::uint64_t next_ = 0;  // the first byte no piece in flight covers
+  std::deque<std::shared_ptr<aheadPiece>> ahead_;
+  std::shared_ptr<net::Cancellation> stop_;
+  std::unique_ptr<net::Cancellation::Registration> stopOnCancel_;
 };
 
 // A write that is not an upload (LOCK on an unmapped URL): nothing reaches the phone.

@@ -3,7 +3,8 @@
 // Paths go through the drive's path rules before any job; macOS metadata names are answered
 // here without a job. Each request asks the phone as little as it can: a PROPFIND carries a
 // metadata map so what a listing learned is not asked again, an open file holds the phone's last
-// read answer (up to 1 MiB) so the handler's small reads cost no further job, and an upload is
+// read answer (up to 1 MiB) so the handler's small reads cost no further job, a read of a known
+// span keeps a few pieces in flight but never asks for a byte outside it, and an upload is
 // staged locally while it is hashed and reaches the phone as one "put" job once complete.
 #pragma once
 
@@ -50,6 +51,9 @@ struct driveReadValidation {
 };
 
 inline constexpr std::size_t driveReadPiece = 1048576;
+// Read jobs one open file keeps in flight inside the span its reader announced: the phone answers
+// a piece while the previous one travels to the client.
+inline constexpr std::size_t driveReadAhead = 4;
 
 class driveFS : public webdav::FileSystem {
  public:

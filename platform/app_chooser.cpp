@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace platform {
+namespace ostrane::platform {
 
 QCoro::Task<std::optional<QString>> openWithChosenApplication(QString path) {
   // The portal takes an open file, not a name: it opens what we opened, nothing a name could be
@@ -35,4 +35,4 @@ QCoro::Task<std::optional<QString>> openWithChosenApplication(QString path) {
   co_return std::nullopt;
 }
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -5,10 +5,10 @@
 
 #include <optional>
 
-namespace platform {
+namespace ostrane::platform {
 
 // Lets the user choose the application that opens a file (the desktop portal's chooser). Answers
 // none when the file was handed over or the choice was cancelled, else the failure's text.
 QCoro::Task<std::optional<QString>> openWithChosenApplication(QString path);
 
-}  // namespace platform
+}  // namespace ostrane::platform

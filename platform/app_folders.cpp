@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
-namespace platform {
+namespace ostrane::platform {
 
 namespace {
 QString firstOr(QStandardPaths::StandardLocation location, const QString& fallback) {
@@ -22,4 +22,4 @@ QString downloadsFolder() { return firstOr(QStandardPaths::DownloadLocation, QSt
 
 QString cachesFolder() { return firstOr(QStandardPaths::GenericCacheLocation, QStringLiteral(".cache")); }
 
-}  // namespace platform
+}  // namespace ostrane::platform

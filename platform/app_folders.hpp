@@ -3,7 +3,7 @@
 #include <QString>
 
 // Where the desktop application keeps its files, in the user's data, download and cache folders.
-namespace platform {
+namespace ostrane::platform {
 
 // The application's and the engine's own folder ("Application Support/Ostrane").
 QString applicationSupportFolder();
@@ -12,4 +12,4 @@ QString downloadsFolder();
 // The user's cache folder (the self-update keeps its downloads below it).
 QString cachesFolder();
 
-}  // namespace platform
+}  // namespace ostrane::platform

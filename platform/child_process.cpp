@@ -4,7 +4,7 @@
 #include <QProcess>
 #include <algorithm>
 
-namespace platform {
+namespace ostrane::platform {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::optional<ChildRun> runChild(const QString& program, const QStringList& argu
   return run;
 }
 
-}  // namespace platform
+}  // namespace ostrane::platform

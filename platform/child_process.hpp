@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-namespace platform {
+namespace ostrane::platform {
 
 struct ChildRun {
   // The exit status, or for a process ended by a signal the signal's number.
@@ -31,4 +31,4 @@ struct ChildLimits {
 std::optional<ChildRun> runChild(const QString& program, const QStringList& arguments,
                                  const std::optional<QByteArray>& input, ChildLimits limits = {});
 
-}  // namespace platform
+}  // namespace ostrane::platform

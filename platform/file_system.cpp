@@ -93,7 +93,7 @@ std::optional<bool> volumeReadOnly(const QString &path)
 
 QStringList mountedVolumes()
 {
-    return ::platform::mountPoints();
+    return platform::mountPoints();
 }
 
 std::optional<QString> volumeRoot(const QString &path)

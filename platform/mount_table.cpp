@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QList>
 
-namespace platform {
+namespace ostrane::platform {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool isMountPoint(const QString& path) {
   return isMountPointIn(table.readAll(), path);
 }
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace platform {
+namespace ostrane::platform {
 
 // True when `path` (a trailing "/" is ignored) is the mount point of a mounted file system. Reads the
 // kernel's mount table only: it never touches the mounted file systems, so a hung network mount
@@ -19,4 +19,4 @@ QStringList mountPointsIn(const QByteArray& mountinfo);
 QByteArray unescapeMountField(const QByteArray& field);
 QStringList mountPoints();
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace ostrane::platform {
 
 QList<InterfaceAddress> interfaceAddresses() {
   QList<InterfaceAddress> found;
@@ -44,4 +44,4 @@ QStringList pairingAddresses(const QList<InterfaceAddress>& addresses) {
   return texts;
 }
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -6,7 +6,7 @@
 
 // The computer's network interfaces, as far as pairing needs them: which IPv4 addresses a phone on
 // the same Wi-Fi or wired network can reach.
-namespace platform {
+namespace ostrane::platform {
 
 struct InterfaceAddress {
   QString interface;  // e.g. "wlp2s0", "eth0"
@@ -27,4 +27,4 @@ bool isPairingInterface(const QString& name);
 // character by character; several addresses of one interface keep the system's order.
 QStringList pairingAddresses(const QList<InterfaceAddress>& addresses);
 
-}  // namespace platform
+}  // namespace ostrane::platform

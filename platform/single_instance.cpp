@@ -9,7 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace platform {
+namespace ostrane::platform {
 
 std::pair<InstanceLock::Result, std::unique_ptr<InstanceLock>> InstanceLock::tryAcquire(const QString& path) {
   QDir().mkpath(QFileInfo(path).absolutePath());
@@ -26,4 +26,4 @@ std::pair<InstanceLock::Result, std::unique_ptr<InstanceLock>> InstanceLock::try
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
 
-}  // namespace platform
+}  // namespace ostrane::platform

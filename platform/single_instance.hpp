@@ -6,7 +6,7 @@
 #include <optional>
 
 // The single-instance lock: an exclusive lock on a file that no child process inherits.
-namespace platform {
+namespace ostrane::platform {
 
 class InstanceLock {
  public:
@@ -23,4 +23,4 @@ class InstanceLock {
   int fd_;
 };
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFile>
 
-namespace platform {
+namespace ostrane::platform {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::optional<int> countAndroidDebugInterfaces(const QString& root) {
   return count;
 }
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-namespace platform {
+namespace ostrane::platform {
 
 inline constexpr char usbDevicesRoot[] = "/sys/bus/usb/devices";
 
@@ -12,4 +12,4 @@ inline constexpr char usbDevicesRoot[] = "/sys/bus/usb/devices";
 // Android phone offers while USB debugging is on. None when the folder cannot be read.
 std::optional<int> countAndroidDebugInterfaces(const QString& root = QString::fromLatin1(usbDevicesRoot));
 
-}  // namespace platform
+}  // namespace ostrane::platform

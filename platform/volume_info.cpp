@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-namespace platform {
+namespace ostrane::platform {
 
 namespace {
 
@@ -74,4 +74,4 @@ void setMountTableReader(std::function<QByteArray()> reader) {
   mountTableReader = std::move(reader);
 }
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace platform {
+namespace ostrane::platform {
 
 // True when `folder` (an absolute path with its links resolved) lies on a local file system (not a
 // network share, a phone volume or another FUSE-served remote one) that is mounted writable. Reads
@@ -19,4 +19,4 @@ bool isLocalWritableVolumeIn(const QByteArray& mountinfo, const QString& folder)
 // Replaces where the mount table is read from (tests); an empty function restores the kernel's.
 void setMountTableReader(std::function<QByteArray()> reader);
 
-}  // namespace platform
+}  // namespace ostrane::platform

@@ -43,7 +43,7 @@ ChatArchive::~ChatArchive()
 
 QString ChatArchive::standardRoot()
 {
-    static const QString root = ::platform::applicationSupportFolder() + QStringLiteral("/ChatBackups");
+    static const QString root = platform::applicationSupportFolder() + QStringLiteral("/ChatBackups");
     return root;
 }
 

@@ -277,22 +277,24 @@ void ChatBackups::removeSource(const QString& id)
 
 // ---- filters ----
 
-void ChatBackups::setQuery(const QString& value)
+template <typename T>
+void ChatBackups::setFilter(T ostrane::chat::FilterSettings::*field, const T& value)
 {
-    if (filters_.query == value)
+    if (filters_.*field == value)
         return;
-    filters_.query = value;
+    filters_.*field = value;
     emit filtersChanged();
     refreshList();
 }
 
+void ChatBackups::setQuery(const QString& value)
+{
+    setFilter(&ostrane::chat::FilterSettings::query, value);
+}
+
 void ChatBackups::setKind(const QString& value)
 {
-    if (filters_.kind == value)
-        return;
-    filters_.kind = value;
-    emit filtersChanged();
-    refreshList();
+    setFilter(&ostrane::chat::FilterSettings::kind, value);
 }
 
 void ChatBackups::setAccount(const QString& value)
@@ -324,47 +326,27 @@ void ChatBackups::setChat(const QString& value)
 
 void ChatBackups::setSender(const QString& value)
 {
-    if (filters_.sender == value)
-        return;
-    filters_.sender = value;
-    emit filtersChanged();
-    refreshList();
+    setFilter(&ostrane::chat::FilterSettings::sender, value);
 }
 
 void ChatBackups::setDay(const QDateTime& value)
 {
-    if (filters_.day == value)
-        return;
-    filters_.day = value;
-    emit filtersChanged();
-    refreshList();
+    setFilter(&ostrane::chat::FilterSettings::day, value);
 }
 
 void ChatBackups::setDateMode(const QString& value)
 {
-    if (filters_.dateMode == value)
-        return;
-    filters_.dateMode = value;
-    emit filtersChanged();
-    refreshList();
+    setFilter(&ostrane::chat::FilterSettings::dateMode, value);
 }
 
 void ChatBackups::setOrder(const QString& value)
 {
-    if (filters_.order == value)
-        return;
-    filters_.order = value;
-    emit filtersChanged();
-    refreshList();
+    setFilter(&ostrane::chat::FilterSettings::order, value);
 }
 
 void ChatBackups::setDescending(bool value)
 {
-    if (filters_.descending == value)
-        return;
-    filters_.descending = value;
-    emit filtersChanged();
-    refreshList();
+    setFilter(&ostrane::chat::FilterSettings::descending, value);
 }
 
 std::vector<ArchiveItem> ChatBackups::filtered() const

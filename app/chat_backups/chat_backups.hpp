@@ -185,6 +185,9 @@ private:
     const ostrane::chat::ArchiveItem* visibleItem(const QString& id) const;
     const ostrane::chat::ArchiveItem* anyItem(const QString& id) const;
     QCoro::Task<void> showPreview(const QString& path);
+    // A filter that only narrows the list: store it, tell the view, list again.
+    template <typename T>
+    void setFilter(T ostrane::chat::FilterSettings::*field, const T& value);
     QCoro::Task<void> revealFile(const QString& path);
 
     Dependencies deps_;

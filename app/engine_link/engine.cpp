@@ -18,7 +18,7 @@ Engine::Engine(QObject* parent)
       lastFinderSummary_(QDateTime::fromMSecsSinceEpoch(-62135596800000LL, Qt::UTC)),
       usbMessage_(QStringLiteral("连接数据线后会自动检测")),
       session_(new QNetworkAccessManager(this)),
-      inbox_(QDir(platform::downloadsFolder()).filePath(QStringLiteral("Ostrane"))) {
+      inbox_(QDir(ostrane::platform::downloadsFolder()).filePath(QStringLiteral("Ostrane"))) {
   // The admin token must never leave the loopback connection: no proxy, no redirect, no cache.
   session_->setProxy(QNetworkProxy::NoProxy);
   session_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

@@ -67,7 +67,7 @@ QCoro::Task<> Engine::forget(QString deviceId) {
   if (self) co_await refresh();
 }
 
-QStringList Engine::localAddresses() { return platform::pairingAddresses(platform::interfaceAddresses()); }
+QStringList Engine::localAddresses() { return ostrane::platform::pairingAddresses(ostrane::platform::interfaceAddresses()); }
 
 // --- Transfer commands ---------------------------------------------------------------------------------
 
@@ -176,7 +176,7 @@ QCoro::Task<> Engine::open(Transfer transfer, bool chooseApp) {
     co_return;
   }
   // The desktop's own application chooser; a cancelled choice is no error.
-  const std::optional<QString> failure = co_await platform::openWithChosenApplication(path);
+  const std::optional<QString> failure = co_await ostrane::platform::openWithChosenApplication(path);
   if (self && failure) setError(*failure);
 }
 

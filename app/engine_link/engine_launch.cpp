@@ -97,7 +97,7 @@ QCoro::Task<> Engine::launch() {
 
     process = new QProcess(this);
     process->setProgram(program);
-    process->setArguments({QStringLiteral("--root"), platform::applicationSupportFolder(),
+    process->setArguments({QStringLiteral("--root"), ostrane::platform::applicationSupportFolder(),
                            QStringLiteral("--inbox"), inbox_});
     process->setProcessChannelMode(QProcess::SeparateChannels);
     process->setReadChannel(QProcess::StandardOutput);

@@ -55,7 +55,7 @@ namespace FinderHistoryFiles {
 
 QString keptCopy(const FinderEntry& entry) {
   entry.checkNames();
-  return platform::applicationSupportFolder() + QStringLiteral("/finder-history/") + entry.keptCopyName();
+  return ostrane::platform::applicationSupportFolder() + QStringLiteral("/finder-history/") + entry.keptCopyName();
 }
 
 QString onVolume(const QString& mountPoint, const FinderEntry& entry) {

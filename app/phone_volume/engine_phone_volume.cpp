@@ -31,7 +31,7 @@ QCoro::Task<> Engine::loadFinderCache() {
 QCoro::Task<> Engine::chooseFinderCache(QString folder) {
   if (folder.isEmpty()) co_return;  // the dialog was cancelled
   const QString resolved = QFileInfo(folder).canonicalFilePath();
-  if (resolved.isEmpty() || !platform::isLocalWritableVolume(resolved))
+  if (resolved.isEmpty() || !ostrane::platform::isLocalWritableVolume(resolved))
     throw OstraneError(QStringLiteral("请选择 Mac 内置磁盘或外接磁盘上的可写文件夹。"));
   co_await setFinderCache(resolved);
 }

@@ -12,7 +12,7 @@
 namespace {
 
 QMutex devicesRootLock;
-QString devicesRoot = QString::fromLatin1(platform::usbDevicesRoot);
+QString devicesRoot = QString::fromLatin1(ostrane::platform::usbDevicesRoot);
 
 }  // namespace
 
@@ -51,7 +51,7 @@ std::optional<int> USBHardware::adbInterfaceCount() {
     QMutexLocker locker(&devicesRootLock);
     root = devicesRoot;
   }
-  return platform::countAndroidDebugInterfaces(root);
+  return ostrane::platform::countAndroidDebugInterfaces(root);
 }
 
 void USBHardware::setDevicesRoot(const QString& root) {
@@ -63,7 +63,7 @@ ADBRun Engine::runADB(const QString& adb, const QStringList& arguments, const st
   std::optional<QByteArray> bytes;
   if (input) bytes = input->toUtf8();
   // 10 s for adb to finish, then SIGTERM; SIGKILL 2 s later for one that ignores it.
-  const auto run = platform::runChild(adb, arguments, bytes, platform::ChildLimits{});
+  const auto run = ostrane::platform::runChild(adb, arguments, bytes, ostrane::platform::ChildLimits{});
   if (!run) {
     USBDiagnostics::shared().record(QStringLiteral("adb-command"), QStringLiteral("cannot-launch"));
     throw OstraneError(QStringLiteral("无法运行 Android Platform-Tools 中的 adb，请重新安装后重试。"));

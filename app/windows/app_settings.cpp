@@ -20,7 +20,7 @@ void AppSettings::setFinderRefreshInterval(int seconds) {
   emit finderRefreshIntervalChanged();
 }
 
-QUrl AppSettings::downloadsFolder() const { return QUrl::fromLocalFile(platform::downloadsFolder()); }
+QUrl AppSettings::downloadsFolder() const { return QUrl::fromLocalFile(ostrane::platform::downloadsFolder()); }
 
 QUrl AppSettings::startFolder(const QString& chosen) const {
   return QUrl::fromLocalFile(chosen.isEmpty() ? QDir::homePath() : chosen);

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "webdav"))
 import tools.phone_sim.drive as sim_drive  # noqa: E402
 from tools.phone_sim import Faults  # noqa: E402
 
+MiB = 1048576
 UNAVAILABLE = "请在 Android 岚舟中允许访问手机存储，并保持连接。"
 SESSION = "5" * 32
 
@@ -208,6 +209,25 @@ class MountRoutes(MountFixture, unittest.TestCase):
         self.assertEqual((status, body == big), (200, True))
         self.assertEqual(dict(s.counts), {"stat": 1, "read": 3})
         self.assertEqual([j["size"] for j in s.jobs[jobs:] if j["op"] == "read"], [1048576] * 3)
+
+    def test_reads_in_flight_cover_exactly_the_bytes_asked(self):
+        s = self.sim()
+        big = os.urandom(5 * MiB + 77)
+        self.write("big.bin", big)
+        d = self.dav(keep=True)
+        cases = [(None, [(i * MiB, MiB) for i in range(5)] + [(5 * MiB, 77)]),
+                 (f"bytes={MiB + 5}-{4 * MiB + 4}", [(MiB + 5, MiB), (2 * MiB + 5, MiB), (3 * MiB + 5, MiB)]),
+                 ("bytes=100-199", [(100, 100)]),
+                 ("bytes=-10", [(len(big) - 10, 10)])]
+        for header, pieces in cases:
+            with self.subTest(header):
+                jobs = len(s.jobs)
+                status, headers, body = d.request("GET", "/big.bin", headers={"Range": header} if header else {})
+                first, size = pieces[0][0], sum(n for _, n in pieces)
+                self.assertEqual((status, body == big[first:first + size]), (206 if header else 200, True))
+                time.sleep(0.2)  # a job sent beyond the range would have reached the phone by now
+                reads = sorted((j.get("offset", 0), j["size"]) for j in s.jobs[jobs:] if j["op"] == "read")
+                self.assertEqual(reads, pieces)
 
     def test_time_validators_follow_the_first_version(self):
         self.sim()
@@ -497,6 +517,41 @@ class UploadJournal(MountFixture, unittest.TestCase):
         self.assertEqual((never["status"], never["reason"]), (404, "missing"))
         self.assertEqual(self.e.admin("GET", "/admin/state").json()["finderReads"]["closed"], 0)
 
+
+    def test_failed_piece_in_the_middle_fails_the_answer(self):
+        self.sim(faults=Faults(fail_read_at=[2 * MiB]))
+        data = os.urandom(4 * MiB)
+        self.write("mid.bin", data)
+        d = self.dav(keep=True)
+        with self.assertRaises(http.client.IncompleteRead) as cut:
+            d.request("GET", "/mid.bin")
+        self.assertTrue(cut.exception.partial == data[:2 * MiB])
+        [row] = self.history(lambda rows: len(rows) == 1)
+        self.assertEqual((row["path"], row["status"], row["reason"]), ("/mid.bin", 500, "source"))
+
+    def test_client_gone_mid_read_stops_its_jobs(self):
+        s = self.sim(faults=Faults(delay=0.3, delay_ops=("read",)))
+        data = os.urandom(8 * MiB)
+        self.write("slow.bin", data)
+        m = self.mount()
+        u = urlparse(m["url"])
+        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
+        with socket.create_connection(("127.0.0.1", u.port)) as c:
+            c.sendall(f"GET {u.path}slow.bin HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
+                      f"Authorization: Basic {auth}\r\n\r\n".encode())
+            self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200"))
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        # Once the engine has seen the client go, the read stops where it was: the pieces in
+        # flight are answered (and found unwanted), no further piece is asked for, and the drive
+        # serves the next client as before.
+        closed = lambda: self.e.admin("GET", "/admin/state").json()["finderReads"]["closed"]
+        self.assertTrue(wait_until(lambda: closed() == 1, 20))
+        self.assertTrue(wait_until(lambda: s.answered == len(s.jobs), 10))
+        asked = s.counts["read"]
+        time.sleep(0.6)
+        self.assertEqual(s.counts["read"], asked)
+        self.assertLess(asked, 8)
+        self.assertTrue(self.dav().request("GET", "/slow.bin")[2] == data)
 
     def test_three_failed_reads_then_a_good_one_leave_one_resolved_row(self):
         self.sim(faults=Faults(fail_reads=3))

@@ -22,6 +22,7 @@
 #include <future>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -52,6 +53,36 @@ struct fakePhone {
   std::vector<std::string> payloads;  // the bytes each "put" carried
   std::string putCode;             // "X-Drive-Error" for puts
   std::size_t readShortBy = 0;     // answer reads this many bytes short
+  std::set<std::int64_t> failReadsAt;  // reads at these offsets are answered "io"
+  // Read jobs held back: until readBatch of them are taken (or no further job comes), then
+  // answered newest first; reads taken after the first answerReads are never answered.
+  std::size_t readBatch = 0;
+  std::size_t answerReads = SIZE_MAX;
+  std::size_t readsTaken = 0;
+  std::vector<std::shared_ptr<driveJob>> held, silenced;
+  std::size_t mostHeld = 0;
+
+  // False when the job is to be answered at once.
+  bool hold(const std::shared_ptr<driveJob>& j) {
+    std::lock_guard lock(mu);
+    if (j->command.op != "read") return false;
+    if (++readsTaken > answerReads) {
+      silenced.push_back(j);
+      return true;
+    }
+    if (readBatch == 0) return false;
+    held.push_back(j);
+    mostHeld = std::max(mostHeld, held.size());
+    return true;
+  }
+  // The held reads that are due, newest first: a whole batch, or what is held when no job came.
+  std::vector<std::shared_ptr<driveJob>> due(bool idle) {
+    std::lock_guard lock(mu);
+    if (held.empty() || (!idle && held.size() < readBatch)) return {};
+    std::vector<std::shared_ptr<driveJob>> out(held.rbegin(), held.rend());
+    held.clear();
+    return out;
+  }
 
   driveResult answer(const driveJob& job) {
     std::lock_guard lock(mu);
@@ -71,6 +102,7 @@ struct fakePhone {
       return it == listings.end() ? driveResult{"", "missing"} : driveResult{it->second, ""};
     }
     if (c.op == "read") {
+      if (failReadsAt.count(c.offset)) return {"", "io"};
       auto& data = files.at(c.path);
       auto n = std::min<std::int64_t>(c.size, static_cast<std::int64_t>(data.size()) - c.offset);
       if (n > static_cast<std::int64_t>(readShortBy)) n -= static_cast<std::int64_t>(readShortBy);
@@ -123,8 +155,8 @@ class DriveFS : public ::testing::Test {
     while (!stop_) {
       driveContext ctx{steadyClock::now() + 50ms, nullptr};
       auto p = co_await hub_->take(session_, ctx);
-      if (p.end != drivePoll::job) continue;
-      hub_->deliver(p.taken, phone_.answer(*p.taken));
+      if (p.end == drivePoll::job && !phone_.hold(p.taken)) hub_->deliver(p.taken, phone_.answer(*p.taken));
+      for (auto& j : phone_.due(p.end != drivePoll::job)) hub_->deliver(j, phone_.answer(*j));
     }
   }
 
@@ -138,6 +170,13 @@ class DriveFS : public ::testing::Test {
   }
 
   webdav::Context context() { return webdav::Context{req_, values_}; }
+
+ public:
+  webdav::Result<std::size_t> runRead(webdav::ReadFile& file, std::uint64_t offset, std::span<char> buf) {
+    return run(file.read(offset, buf));
+  }
+
+ protected:
 
   fs::path root_;
   asio::io_context io_;
@@ -245,6 +284,168 @@ TEST_F(DriveFS, ShortReadAnswersAreUsedAndTheRestAskedAgain) {
   auto jobs = phone_.jobs.size();
   EXPECT_EQ(*run((*file)->read(10, std::span<char>(buf.data(), 10))), 0u);
   EXPECT_EQ(phone_.jobs.size(), jobs);
+}
+
+// The reads of an announced span as the handler makes them: front to back, one piece at a time.
+webdav::Result<std::string> readSpan(DriveFS& t, webdav::ReadFile& file, std::uint64_t from, std::uint64_t length) {
+  file.willRead(from, length);
+  std::string got;
+  std::string buf(driveReadPiece, '\0');
+  while (got.size() < length) {
+    auto want = std::min<std::uint64_t>(buf.size(), length - got.size());
+    auto n = t.runRead(file, from + got.size(), std::span<char>(buf.data(), want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  return got;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : data) c = static_cast<char>(rng());
+  return data;
+}
+
+using pieces = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (offset, size) of read jobs
+
+pieces readJobs(fakePhone& phone) {
+  std::lock_guard lock(phone.mu);
+  pieces out;
+  for (auto& j : phone.jobs)
+    if (j.op == "read") out.emplace_back(j.offset, j.size);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DriveFS, AnnouncedReadKeepsPiecesInFlightAndAnswersInOrder) {
+  constexpr std::int64_t MiB = 1048576;
+  auto data = randomBytes(5 * MiB + 1234, 11);
+  phone_.files["/big.bin"] = data;
+  // The phone answers only once it holds as many reads as are kept in flight, newest first.
+  phone_.readBatch = driveReadAhead;
+  auto file = run(fs_->openRead(context(), "/big.bin"));
+  ASSERT_TRUE(file);
+  auto got = readSpan(*this, **file, 0, data.size());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
+  EXPECT_EQ(phone_.mostHeld, driveReadAhead);
+  EXPECT_EQ(readJobs(phone_),
+            (pieces{{0, MiB}, {MiB, MiB}, {2 * MiB, MiB}, {3 * MiB, MiB}, {4 * MiB, MiB}, {5 * MiB, 1234}}));
+  for (auto& j : phone_.jobs)
+    if (j.op == "read") EXPECT_EQ(j.total, 5 * MiB + 1234);
+}
+
+TEST_F(DriveFS, AnnouncedSpanIsNeverReadBeyond) {
+  constexpr std::int64_t MiB = 1048576;
+  const std::int64_t size = 4 * MiB + 10;
+  phone_.files["/f.bin"] = randomBytes(static_cast<std::size_t>(size), 5);
+  struct {
+    std::int64_t from, length;
+    pieces jobs;
+  } cases[] = {
+      {MiB + MiB / 2, 2 * MiB, {{MiB + MiB / 2, MiB}, {2 * MiB + MiB / 2, MiB}}},
+      {10, 3, {{10, 3}}},
+      {size - 5, 5, {{size - 5, 5}}},
+      {size - 2, 100, {{size - 2, 2}}},  // a span past the end stops at the end
+      {0, size, {{0, MiB}, {MiB, MiB}, {2 * MiB, MiB}, {3 * MiB, MiB}, {4 * MiB, 10}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "+" + std::to_string(c.length));
+    {
+      std::lock_guard lock(phone_.mu);
+      phone_.jobs.clear();
+    }
+    auto file = run(fs_->openRead(context(), "/f.bin"));
+    ASSERT_TRUE(file);
+    auto got = readSpan(*this, **file, static_cast<std::uint64_t>(c.from), static_cast<std::uint64_t>(c.length));
+    ASSERT_TRUE(got);
+    auto expected = phone_.files["/f.bin"].substr(static_cast<std::size_t>(c.from), static_cast<std::size_t>(c.length));
+    EXPECT_TRUE(*got == expected);
+    file->reset();
+    std::this_thread::sleep_for(100ms);  // a job sent too far would be answered by now
+    EXPECT_EQ(readJobs(phone_), c.jobs);
+  }
+}
+
+TEST_F(DriveFS, FailedPieceInTheMiddleFailsTheRead) {
+  constexpr std::int64_t MiB = 1048576;
+  auto data = randomBytes(6 * MiB, 3);
+  phone_.files["/f.bin"] = data;
+  phone_.failReadsAt = {2 * MiB};
+  auto file = run(fs_->openRead(context(), "/f.bin"));
+  ASSERT_TRUE(file);
+  (*file)->willRead(0, data.size());
+  std::string buf(MiB, '\0');
+  for (std::int64_t at : {std::int64_t{0}, MiB}) {
+    auto n = runRead(**file, static_cast<std::uint64_t>(at), std::span<char>(buf.data(), buf.size()));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, static_cast<std::size_t>(MiB));
+    EXPECT_TRUE(std::string_view(buf.data(), *n) == std::string_view(data).substr(static_cast<std::size_t>(at), *n));
+  }
+  // Neither end of file nor a short piece: the reader learns the read failed.
+  auto n = runRead(**file, 2 * MiB, std::span<char>(buf.data(), buf.size()));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), webdav::Error::upstream);
+}
+
+TEST_F(DriveFS, ReaderGoneMidReadLeavesNoJobBehind) {
+  constexpr std::int64_t MiB = 1048576;
+  phone_.files["/f.bin"] = randomBytes(4 * MiB, 9);
+  auto silenced = [this] {
+    std::lock_guard lock(phone_.mu);
+    return phone_.silenced;
+  };
+  auto waitFor = [](auto done) {
+    for (auto end = steadyClock::now() + 5s; steadyClock::now() < end; std::this_thread::sleep_for(5ms))
+      if (done()) return true;
+    return done();
+  };
+  auto allGone = [&] {
+    for (auto& j : silenced())
+      if (hub_->job(session_, j->command.id)) return false;
+    return true;
+  };
+
+  // The client's connection closes while its read waits for the phone.
+  net::Cancellation gone;
+  req_.cancellation = &gone;
+  phone_.answerReads = 0;
+  {
+    auto file = run(fs_->openRead(context(), "/f.bin"));
+    ASSERT_TRUE(file);
+    (*file)->willRead(0, 4 * MiB);
+    std::string buf(MiB, '\0');
+    auto pending = spawn((*file)->read(0, std::span<char>(buf.data(), buf.size())));
+    ASSERT_TRUE(waitFor([&] { return silenced().size() == driveReadAhead; }));
+    gone.cancel();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    auto n = pending.get();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), webdav::Error::canceled);
+    EXPECT_TRUE(waitFor(allGone));
+  }
+  req_.cancellation = nullptr;
+
+  // The handler closes the file (its client stopped reading) with pieces still in flight; the
+  // phone's answers arriving afterwards go nowhere.
+  {
+    std::lock_guard lock(phone_.mu);
+    phone_.silenced.clear();
+    phone_.readsTaken = 0;
+    phone_.answerReads = 1;
+  }
+  auto file = run(fs_->openRead(context(), "/f.bin"));
+  ASSERT_TRUE(file);
+  (*file)->willRead(0, 4 * MiB);
+  std::string buf(MiB, '\0');
+  ASSERT_TRUE(runRead(**file, 0, std::span<char>(buf.data(), buf.size())));
+  ASSERT_TRUE(waitFor([&] { return silenced().size() == driveReadAhead - 1; }));
+  file->reset();
+  EXPECT_TRUE(waitFor(allGone));
+  for (auto& j : silenced()) hub_->deliver(j, phone_.answer(*j));
+  std::this_thread::sleep_for(50ms);
 }
 
 TEST_F(DriveFS, BadPathsAndMetadataNamesCostNoJob) {

@@ -221,6 +221,17 @@ public:
         return QDir(folder).entryList({".ostrane-update-*"}, QDir::AllEntries | QDir::Hidden);
     }
 
+    // Version 1.0.0 on a read-only volume (mounted until the harness ends); empty when it fails.
+    QString readOnlyCopy()
+    {
+        const QString source = dir.filePath("readonly-src");
+        if (makeBundle(source, {"1.0.0", "", false, false}).isEmpty()
+            || !ostrane::testing::makeSquashfs(source, dir.filePath("readonly.img")))
+            return {};
+        readOnly = std::make_unique<ReadOnlyMount>(dir.filePath("readonly.img"), dir.filePath("readonly"));
+        return readOnly->mounted() ? dir.filePath("readonly/Ostrane.app") : QString();
+    }
+
     QList<pid_t> startedPids()
     {
         QList<pid_t> pids;
@@ -235,6 +246,7 @@ public:
     QString apps, systemApps, updates, log, image, request;
     QProcess installer;
     std::vector<QProcess *> old;
+    std::unique_ptr<ReadOnlyMount> readOnly;  // unmounted before the folder holding it goes
 };
 
 } // namespace
@@ -304,12 +316,8 @@ private slots:
         if (!ostrane::testing::fuseUsable())
             QSKIP("/dev/fuse is not usable here: no read-only volume for the current copy");
         Harness h;
-        const QString source = h.dir.filePath("readonly-src");
-        QVERIFY(!h.makeBundle(source, {"1.0.0", "", false, false}).isEmpty());
-        QVERIFY(ostrane::testing::makeSquashfs(source, h.dir.filePath("readonly.img")));
-        ReadOnlyMount volume(h.dir.filePath("readonly.img"), h.dir.filePath("readonly"));
-        QVERIFY(volume.mounted());
-        const QString current = h.dir.filePath("readonly/Ostrane.app");
+        const QString current = h.readOnlyCopy();
+        QVERIFY(!current.isEmpty());
         const QString target = h.systemApps + "/Ostrane.app";
         if (olderCopy)
             QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, false}).isEmpty());
@@ -395,12 +403,8 @@ private slots:
         if (!ostrane::testing::fuseUsable())
             QSKIP("/dev/fuse is not usable here: no read-only volume for the current copy");
         Harness h;
-        const QString source = h.dir.filePath("readonly-src");
-        QVERIFY(!h.makeBundle(source, {"1.0.0", "", false, false}).isEmpty());
-        QVERIFY(ostrane::testing::makeSquashfs(source, h.dir.filePath("readonly.img")));
-        ReadOnlyMount volume(h.dir.filePath("readonly.img"), h.dir.filePath("readonly"));
-        QVERIFY(volume.mounted());
-        const QString current = h.dir.filePath("readonly/Ostrane.app");
+        const QString current = h.readOnlyCopy();
+        QVERIFY(!current.isEmpty());
         const QString target = h.systemApps + "/Ostrane.app";
         QProcess *running = nullptr;
         if (existing == "other")

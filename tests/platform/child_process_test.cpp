@@ -8,8 +8,8 @@
 #include <QTest>
 
 using namespace std::chrono_literals;
-using platform::ChildLimits;
-using platform::runChild;
+using ostrane::platform::ChildLimits;
+using ostrane::platform::runChild;
 
 class ChildProcessTest : public QObject {
   Q_OBJECT

@@ -30,12 +30,12 @@ class MountTableTest : public QObject {
     QFETCH(QByteArray, table);
     QFETCH(QString, path);
     QFETCH(bool, mounted);
-    QCOMPARE(platform::isMountPointIn(table, path), mounted);
+    QCOMPARE(ostrane::platform::isMountPointIn(table, path), mounted);
   }
 
   void theRealTableHoldsTheRoot() {
-    QVERIFY(platform::isMountPoint(QStringLiteral("/")));
-    QVERIFY(!platform::isMountPoint(QStringLiteral("/no/such/place")));
+    QVERIFY(ostrane::platform::isMountPoint(QStringLiteral("/")));
+    QVERIFY(!ostrane::platform::isMountPoint(QStringLiteral("/no/such/place")));
   }
 };
 

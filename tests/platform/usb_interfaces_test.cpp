@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using platform::countAndroidDebugInterfaces;
+using ostrane::platform::countAndroidDebugInterfaces;
 
 namespace {
 

@@ -44,14 +44,14 @@ class VolumeInfoTest : public QObject {
     QFETCH(QByteArray, table);
     QFETCH(QString, folder);
     QFETCH(bool, usable);
-    QCOMPARE(platform::isLocalWritableVolumeIn(table, folder), usable);
+    QCOMPARE(ostrane::platform::isLocalWritableVolumeIn(table, folder), usable);
   }
 
   void theKernelTableAndItsStandIn() {
-    QVERIFY(platform::isLocalWritableVolume(QDir::tempPath()) || QStorageInfo(QDir::tempPath()).isReadOnly());
-    platform::setMountTableReader([] { return QByteArray("1 0 0:1 / / rw - nfs nas:/ rw\n"); });
-    QVERIFY(!platform::isLocalWritableVolume(QDir::tempPath()));
-    platform::setMountTableReader({});
+    QVERIFY(ostrane::platform::isLocalWritableVolume(QDir::tempPath()) || QStorageInfo(QDir::tempPath()).isReadOnly());
+    ostrane::platform::setMountTableReader([] { return QByteArray("1 0 0:1 / / rw - nfs nas:/ rw\n"); });
+    QVERIFY(!ostrane::platform::isLocalWritableVolume(QDir::tempPath()));
+    ostrane::platform::setMountTableReader({});
   }
 };
 

@@ -4,6 +4,7 @@ Controls are found through the accessibility tree (AT-SPI) by role and text, cli
 their centre, and windows are captured with ImageMagick's import. Run with /usr/bin/python3, which
 has pyatspi and python3-xlib.
 """
+import contextlib
 import os
 import subprocess
 import sys
@@ -174,7 +175,8 @@ def main_window_id(seconds=30):
 
 
 def close_window(window_id):
-    """Asks a window to close as a window manager would (WM_DELETE_WINDOW): Xvfb has none."""
+    """Asks a window to close as a window manager would (WM_DELETE_WINDOW): Xvfb has none.
+    Returns once the X server has delivered the request."""
     from Xlib import X, display, protocol
     d = display.Display()
     window = d.create_resource_object("window", int(window_id))
@@ -182,8 +184,43 @@ def close_window(window_id):
     delete = d.intern_atom("WM_DELETE_WINDOW")
     window.send_event(protocol.event.ClientMessage(window=window, client_type=protocols,
                                                    data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-    d.flush()
+    # A round trip before hanging up: the X server drops a connection whose hang-up it sees
+    # together with requests it has not read yet (a busy server often does), and the request
+    # with it; the window would then never hear of the close.
+    d.sync()
     d.close()
+
+
+def _draw_off_screen():
+    """Fills a large off-screen pixmap over and over, until killed."""
+    from Xlib import display
+    d = display.Display()
+    screen = d.screen()
+    pixmap = screen.root.create_pixmap(1024, 1024, screen.root_depth)
+    gc = pixmap.create_gc(foreground=0)
+    shade = 0
+    while True:
+        for _ in range(50):
+            shade = (shade + 1) & 0xffffff
+            gc.change(foreground=shade)
+            pixmap.fill_rectangle(gc, 0, 0, 1024, 1024)
+        d.sync()
+
+
+@contextlib.contextmanager
+def busy_display():
+    """Keeps the X server busy while the block runs, as other programs on a desktop do: two more
+    processes draw off screen, one with drawing queued while the other waits for the server."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = f"import sys; sys.path.insert(0, {here!r}); import desktop; desktop._draw_off_screen()"
+    drawers = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(2)]
+    try:
+        time.sleep(0.5)
+        yield
+    finally:
+        for drawer in drawers:
+            drawer.kill()
+            drawer.wait()
 
 
 def screenshot(path, window="root"):

@@ -292,16 +292,18 @@ class WorkerTest(unittest.TestCase):
 
     def test_fault_switches(self):
         d = self.start(faults=Faults.parse(["fail-reads=2", "refuse-puts", "never=list",
-                                            "wrong=stat", "drop=1"]))
+                                            "wrong=stat", "drop=1", "fail-read-at=3,6"]))
         ids = [self.engine.add("stat", "/a/b.txt"),  # dropped with its poll
                self.engine.add("read", "/a/b.txt", size=5),
                self.engine.add("read", "/a/b.txt", size=5),
                self.engine.add("read", "/a/b.txt", size=5),
                self.engine.add("put", "/x", b"data"),
                self.engine.add("list", "/a"),
-               self.engine.add("stat", "/a/b.txt")]
+               self.engine.add("stat", "/a/b.txt"),
+               self.engine.add("read", "/a/b.txt", offset=6, size=5),
+               self.engine.add("read", "/a/b.txt", offset=1, size=5)]
         d.start()
-        self.assertTrue(d.wait_answered(5, 20))
+        self.assertTrue(d.wait_answered(7, 20))
         time.sleep(0.2)
         r = self.engine.results
         self.assertNotIn(ids[0], r)
@@ -310,6 +312,7 @@ class WorkerTest(unittest.TestCase):
         self.assertNotIn(ids[5], r)
         self.assertEqual([j["id"] for j in d.unanswered], [ids[5]])
         self.assertEqual(json.loads(r[ids[6]][1])["size"], 12, "a wrong stat reports size + 1")
+        self.assertEqual((r[ids[7]], r[ids[8]]), (("io", b""), ("", b"ello ")))
         self.assertEqual(len(d.dropped), 1)
         self.assertFalse(os.path.exists(os.path.join(self.root, "x")))
 

@@ -10,6 +10,25 @@ struct Marker {
   std::string text;
 };
 
+// An open file that notes the spans it is told of.
+class RecordingFile : public ReadFile {
+ public:
+  RecordingFile(std::unique_ptr<ReadFile> inner, std::vector<std::string>& calls)
+      : inner_(std::move(inner)), calls_(calls) {}
+  const FileInfo& info() const override { return inner_->info(); }
+  net::awaitable<Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) override {
+    auto r = co_await inner_->read(offset, buffer);
+    co_return r;
+  }
+  void willRead(std::uint64_t offset, std::uint64_t length) override {
+    calls_.push_back("willRead " + std::to_string(offset) + "+" + std::to_string(length));
+  }
+
+ private:
+  std::unique_ptr<ReadFile> inner_;
+  std::vector<std::string>& calls_;
+};
+
 class RecordingFs : public FileSystem {
  public:
   explicit RecordingFs(std::shared_ptr<FileSystem> inner) : inner_(std::move(inner)) {}
@@ -32,6 +51,7 @@ class RecordingFs : public FileSystem {
     note(ctx, "openRead " + path);
     if (pruneTimeValidators) ctx.request.headers.erase("If-Modified-Since");
     auto r = co_await inner_->openRead(ctx, path);
+    if (r) *r = std::make_unique<RecordingFile>(std::move(*r), calls);
     co_return r;
   }
   net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx,
@@ -93,7 +113,7 @@ TEST_F(ContractTest, EachMethodMakesOnlyTheCallsItNeeds) {
   EXPECT_EQ(callsOf({"PROPFIND", "/Pixel%208/d", {{"Depth", "1"}}}),
             (V{"PROPFIND stat /d", "PROPFIND list /d"}));
   EXPECT_EQ(callsOf({"PROPFIND", "/Pixel%208/d/f1", {{"Depth", "1"}}}), (V{"PROPFIND stat /d/f1"}));
-  EXPECT_EQ(callsOf({"GET", "/Pixel%208/a"}), (V{"GET openRead /a"}));
+  EXPECT_EQ(callsOf({"GET", "/Pixel%208/a"}), (V{"GET openRead /a", "willRead 0+1"}));
   EXPECT_EQ(callsOf({"HEAD", "/Pixel%208/a"}), (V{"HEAD openRead /a"}));
   // Uploads and folder creation go straight to the file system, so it can refuse (or drop)
   // names it does not keep without any other call.
@@ -103,6 +123,39 @@ TEST_F(ContractTest, EachMethodMakesOnlyTheCallsItNeeds) {
   EXPECT_EQ(callsOf({"MOVE", "/Pixel%208/a", {{"Destination", "/Pixel%208/b"}}}),
             (V{"MOVE stat /a", "MOVE stat /b", "MOVE rename /a /b"}));
   EXPECT_EQ(callsOf({"COPY", "/Pixel%208/b", {{"Destination", "/Pixel%208/c"}}}), V{});
+}
+
+// A storage that fetches ahead learns exactly the bytes the answer carries, and nothing when
+// the answer carries none.
+TEST_F(ContractTest, ReadsAnnounceTheSpanTheAnswerCarries) {
+  writeFile("f", "0123456789");
+  auto etag = call("HEAD", "/Pixel%208/f").header("ETag");
+  struct {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::vector<std::string> spans;
+  } cases[] = {
+      {"GET", {}, 200, {"willRead 0+10"}},
+      {"GET", {{"Range", "bytes=2-4"}}, 206, {"willRead 2+3"}},
+      {"GET", {{"Range", "bytes=-3"}}, 206, {"willRead 7+3"}},
+      {"GET", {{"Range", "bytes=8-100"}}, 206, {"willRead 8+2"}},
+      {"GET", {{"Range", "bytes=20-30"}}, 416, {}},
+      {"GET", {{"If-None-Match", etag}}, 304, {}},
+      {"HEAD", {}, 200, {}},
+  };
+  for (auto& c : cases) {
+    std::string what = c.method;
+    for (auto& [k, v] : c.headers) what += " " + k + ": " + v;
+    SCOPED_TRACE(what);
+    recording_->calls.clear();
+    auto r = run(*handler_, Call{c.method, "/Pixel%208/f", c.headers});
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> spans;
+    for (auto& call : recording_->calls)
+      if (call.starts_with("willRead")) spans.push_back(call);
+    EXPECT_EQ(spans, c.spans);
+  }
 }
 
 TEST_F(ContractTest, CallsSeeTheAttachedValues) {

@@ -65,7 +65,7 @@ def parser():
     s.add_argument("--session", help="session token (default: a new one)")
     s.add_argument("--fault", action="append", default=[],
                    help="delay=S, delay-ops=OPS, never=OPS, wrong=OPS, drop=N, refuse-puts, "
-                        "fail-reads=N (OPS: comma list or empty for all)")
+                        "fail-reads=N, fail-read-at=OFFSETS (OPS, OFFSETS: comma lists; OPS empty for all)")
     s.add_argument("--duration", type=float, help="seconds to serve (default: until Ctrl-C)")
 
     s = sub.add_parser("catalog", parents=[common], help="publish a folder as a file catalog")

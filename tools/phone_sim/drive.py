@@ -212,10 +212,12 @@ class Faults:
       without doing anything for the others
     - drop_polls: close the long-poll connection right after the next N jobs arrive, unanswered
     - refuse_puts: answer every put with "permission"
-    - fail_reads: answer the next N reads with "io", then read normally"""
+    - fail_reads: answer the next N reads with "io", then read normally
+    - fail_read_at: answer every read that starts at one of these offsets with "io"
+    """
 
     def __init__(self, delay=0.0, delay_ops=("all",), never=(), wrong=(), drop_polls=0,
-                 refuse_puts=False, fail_reads=0):
+                 refuse_puts=False, fail_reads=0, fail_read_at=()):
         self.delay = delay
         self.delay_ops = set(delay_ops)
         self.never = set(never)
@@ -223,11 +225,12 @@ class Faults:
         self.drop_polls = drop_polls
         self.refuse_puts = refuse_puts
         self.fail_reads = fail_reads
+        self.fail_read_at = {int(o) for o in fail_read_at}
 
     @classmethod
     def parse(cls, specs):
         """From texts such as "delay=1.5", "never=stat,read", "wrong=read", "drop=2",
-        "refuse-puts", "fail-reads=3"."""
+        "refuse-puts", "fail-reads=3", "fail-read-at=1048576,2097152"."""
         f = cls()
         for spec in specs or ():
             key, _, value = spec.partition("=")
@@ -247,6 +250,8 @@ class Faults:
                     f.refuse_puts = True
                 elif key == "fail-reads":
                     f.fail_reads = int(value or 1)
+                elif key == "fail-read-at":
+                    f.fail_read_at = {int(o) for o in ops}
                 else:
                     raise ValueError(f"unknown fault {key!r}")
             except ValueError as e:
@@ -387,6 +392,7 @@ class DriveSession:
             failing = op == "read" and f.fail_reads > 0
             if failing:
                 f.fail_reads -= 1
+            failing = failing or (op == "read" and int(job.get("offset", 0)) in f.fail_read_at)
         if never:
             return
         if f.delay > 0 and Faults.hits(f.delay_ops, op):

@@ -172,6 +172,15 @@ void Request::limitBody(std::int64_t limit) {
   if (!bodyLimit || l < *bodyLimit) bodyLimit = l;
 }
 
+namespace {
+// Room for n characters without filling it first: the body is read over it, and whatever was not
+// read is cut off before the text is handed out. (Filling a megabyte of fresh memory with zeros
+// cost as much as the read itself.)
+void makeRoom(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t m) { return m; });
+}
+}  // namespace
+
 awaitable<std::expected<std::string, std::error_code>> readAll(Request& req, std::size_t limit) {
   req.limitBody(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
   std::string out;
@@ -179,14 +188,14 @@ awaitable<std::expected<std::string, std::error_code>> readAll(Request& req, std
   // A declared length within the limit is taken in one allocation; otherwise the room doubles.
   constexpr std::size_t first = 16384;
   const bool declared = req.contentLength && *req.contentLength <= limit;
-  out.resize(declared ? static_cast<std::size_t>(*req.contentLength) : std::min(first, limit));
+  makeRoom(out, declared ? static_cast<std::size_t>(*req.contentLength) : std::min(first, limit));
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {
       if (req.body->finished()) break;
       // One byte past the limit lets the reader report a body that is too large.
-      out.resize(std::min(std::max(first, out.size() * 2), limit == SIZE_MAX ? limit : limit + 1));
-      if (got == out.size()) out.resize(got + 1);
+      makeRoom(out, std::min(std::max(first, out.size() * 2), limit == SIZE_MAX ? limit : limit + 1));
+      if (got == out.size()) makeRoom(out, got + 1);
     }
     auto n = co_await req.body->read(std::span<char>(out.data() + got, out.size() - got));
     if (!n) co_return std::unexpected(n.error());

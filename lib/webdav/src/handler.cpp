@@ -207,6 +207,7 @@ net::awaitable<void> Handler::Impl::get(Call& c) {
   if (ec) co_return;
   if (c.req.method == "HEAD" || length == 0) co_return;
 
+  (*file)->willRead(first, length);
   std::string buffer(std::min<std::uint64_t>(options.readPiece, length), '\0');
   std::uint64_t offset = first, end = first + length;
   while (offset < end) {

@@ -5,7 +5,8 @@ A chat client's attachment folder lies in the home folder: two month folders, th
 them with the same bytes. In the program: open "微信备份", add the account's msg/file folder through
 the folder chooser (it starts in the client's folder), see it backed up and listed; delete the entry
 whose copy no other entry uses (its copy goes), then one of the two entries sharing a copy (the copy
-stays for the other). Screenshots of the empty and the populated screen.
+stays for the other); closing the window once ends the program with 0 and its engine. Screenshots of
+the empty and the populated screen.
 
 Usage (inside tests/support/desktop_session): chat_backup_program.py <source dir> <build dir> <shots>
 """
@@ -121,8 +122,20 @@ def main():
         if copies(store) != kept or desktop.find("label", "report.pdf") is None:
             fail(f"copies before {before}, after deleting a shared one {copies(store)}")
 
-        # The first request to close the window does not always end the program yet (an open
-        # fault): this test ends it itself.
+        # One request to close the window ends the program, and the engine it started with it.
+        engines = [pid for pid, parent, exe, _ in desktop.processes()
+                   if parent == app.pid and exe.endswith("/ostrane-engine")]
+        if len(engines) != 1:
+            fail(f"engines started by the program: {engines}")
+        desktop.close_window(window)
+        try:
+            status = app.wait(timeout=desktop.scaled(30))
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after one request to close its window")
+        if status != 0:
+            fail(f"the program ended with {status}")
+        wait_for("the engine to end",
+                 lambda: all(pid != engines[0] for pid, _, _, _ in desktop.processes()), 10)
     finally:
         if app.poll() is None:
             app.kill()

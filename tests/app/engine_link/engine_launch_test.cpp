@@ -169,7 +169,7 @@ class EngineLaunchTest : public QObject {
   }
 
   void pairingAddressFilter() {
-    using platform::InterfaceAddress;
+    using ostrane::platform::InterfaceAddress;
     const QList<InterfaceAddress> interfaces = {
         {QStringLiteral("lo"), QStringLiteral("127.0.0.1"), true, true, true},
         {QStringLiteral("wlp2s0"), QStringLiteral("192.168.1.20"), true, true, false},
@@ -186,7 +186,7 @@ class EngineLaunchTest : public QObject {
         {QStringLiteral("tun0"), QStringLiteral("10.8.0.2"), true, true, false},
         {QStringLiteral("Eth1"), QStringLiteral("10.9.0.1"), true, true, false},
     };
-    QCOMPARE(platform::pairingAddresses(interfaces),
+    QCOMPARE(ostrane::platform::pairingAddresses(interfaces),
              (QStringList{QStringLiteral("172.16.1.10"), QStringLiteral("172.16.1.2"), QStringLiteral("10.0.0.5"),
                           QStringLiteral("10.0.0.6"), QStringLiteral("192.168.1.20")}));
   }

@@ -356,7 +356,7 @@ class FinderHistoryTest : public QObject {
     Rig r;
     FinderEntry e = entry(3, "PUT", 500, "g", "/DCIM/a.JPG", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
     e.staged = true;
-    const QString kept = platform::applicationSupportFolder() + "/finder-history/" + e.id + ".JPG";
+    const QString kept = ostrane::platform::applicationSupportFolder() + "/finder-history/" + e.id + ".JPG";
     writeFile(kept, "kept");
     QCOMPARE(awaitTask(r.engine.historyFile(e, false)), std::optional<QString>(kept));
     QCOMPARE(awaitTask(r.engine.historyFile(e, true)), std::optional<QString>(kept));

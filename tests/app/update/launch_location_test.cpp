@@ -230,11 +230,11 @@ class LaunchLocationTest : public QObject {
       return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -2;
     };
 
-    auto [result, lock] = platform::InstanceLock::tryAcquire(LaunchLocation::lockPath());
-    QCOMPARE(result, platform::InstanceLock::Result::acquired);
+    auto [result, lock] = ostrane::platform::InstanceLock::tryAcquire(LaunchLocation::lockPath());
+    QCOMPARE(result, ostrane::platform::InstanceLock::Result::acquired);
     // Exclusive, also against another open file of the same process.
-    QCOMPARE(platform::InstanceLock::tryAcquire(LaunchLocation::lockPath()).first,
-             platform::InstanceLock::Result::held);
+    QCOMPARE(ostrane::platform::InstanceLock::tryAcquire(LaunchLocation::lockPath()).first,
+             ostrane::platform::InstanceLock::Result::held);
     QCOMPARE(runProgram(), 0);
     QCOMPARE(readAll(log), QByteArray());
 

@@ -67,7 +67,7 @@ class USBRealADBTest : public QObject {
     }
     QCOMPARE(engine.usbReady(), false);
     QCOMPARE(engine.usbMessage(), message);
-    const std::optional<int> interfaces = platform::countAndroidDebugInterfaces();
+    const std::optional<int> interfaces = ostrane::platform::countAndroidDebugInterfaces();
     QVERIFY2(!interfaces || *interfaces == 0, "an Android phone with USB debugging is attached to this machine");
     QCOMPARE(log.lines(),
              (QStringList{"hardware adb-interfaces=" + (interfaces ? QStringLiteral("0") : QStringLiteral("unknown")),

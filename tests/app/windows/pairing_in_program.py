@@ -21,8 +21,6 @@ import sys
 import tempfile
 import time
 
-from Xlib import X, display, protocol
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import desktop  # noqa: E402
 
@@ -85,21 +83,6 @@ def sheet_shown():
 def close_sheet():
     desktop.click_control("push button", "关闭")
     desktop.wait_for("the sheet to close", lambda: not sheet_shown(), 10)
-
-
-def close_window(d, title):
-    net_name = d.intern_atom("_NET_WM_NAME")
-    utf8 = d.intern_atom("UTF8_STRING")
-    for w in d.screen().root.query_tree().children:
-        prop = w.get_full_property(net_name, utf8)
-        if prop and prop.value.decode("utf-8", "replace") == title:
-            event = protocol.event.ClientMessage(
-                window=w, client_type=d.intern_atom("WM_PROTOCOLS"),
-                data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-            w.send_event(event)
-            d.flush()
-            return
-    desktop.fail("the main window is gone")
 
 
 def main():
@@ -180,7 +163,7 @@ def main():
                          lambda: any(not in_sidebar(n) for n in desktop.find_all("label", PHONE)), 10)
         shot(window, shots, "program_paired")
 
-        close_window(display.Display(), desktop.TITLE)
+        desktop.close_window(window)
         status = app.wait(timeout=desktop.scaled(30))
         if status != 0:
             desktop.fail(f"the program ended with {status}")

@@ -3,9 +3,9 @@
 
 scripts/run starts the program from a copy of the built bundle whose engine records its exit status;
 the window shows and the engine starts; a second program hands over to the first (which comes to
-the front) and exits 0 without a second engine; closing the window (WM_DELETE_WINDOW) ends the
-program with 0 and the engine with 0. This process is a child subreaper, so an engine left behind
-by the program would still be seen here.
+the front) and exits 0 without a second engine; one request to close the window (WM_DELETE_WINDOW),
+sent while the X server is busy with another client, ends the program with 0 and the engine with 0.
+This process is a child subreaper, so an engine left behind by the program would still be seen here.
 
 Usage: program_lifecycle.py <source dir> <build dir> <screenshot dir>
 """
@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from Xlib import X, Xatom, display, protocol
+from Xlib import display
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import desktop  # noqa: E402
@@ -82,18 +82,15 @@ def main():
         # (That the first program receives "activate" is checked by launch_location_test: without a
         # window manager, raising a window changes nothing the X server reports.)
 
-        # Close the window as a window manager would.
-        protocols = d.intern_atom("WM_PROTOCOLS")
-        delete = d.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        window.send_event(event)
-        d.flush()
+        # Close the window once, as a window manager would, while the X server is busy with
+        # another client (a close sent by a connection that hung up at once used to get lost).
+        with desktop.busy_display():
+            desktop.close_window(window.id)
         try:
             status = app.wait(timeout=desktop.scaled(30))
         except subprocess.TimeoutExpired:
             app.kill()
-            fail("the program did not end after its window closed")
+            fail("the program did not end after one request to close its window")
         if status != 0:
             fail(f"the program ended with {status}")
         wait_for("the engine to end", lambda: not engines(bundle), 10)

@@ -239,11 +239,11 @@ class SettingsWindowTest : public QObject {
     // A folder on a network share is refused before anything is asked of the engine.
     const QByteArray table = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 0:40 / " +
                              QFile::encodeName(resolved) + " rw - nfs4 nas:/share rw\n";
-    platform::setMountTableReader([table] { return table; });
+    ostrane::platform::setMountTableReader([table] { return table; });
     changing.clear();
     view.call("chooseFolder", QUrl::fromLocalFile(resolved));
     QTRY_VERIFY(alert->property("visible").toBool());
-    platform::setMountTableReader({});
+    ostrane::platform::setMountTableReader({});
     QCOMPARE(alert->property("informativeText").toString(), notLocal);
     QCOMPARE(changing.count(), 0);
     QCOMPARE(stored(), QString());

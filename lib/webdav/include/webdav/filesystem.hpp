@@ -104,6 +104,13 @@ class ReadFile {
   // Reads up to buffer.size() bytes at offset into buffer; 0 at the end of the file.
   virtual net::awaitable<Result<std::size_t>> read(std::uint64_t offset,
                                                    std::span<char> buffer) = 0;
+  // A hint given before a run of reads: the caller is about to read [offset, offset + length)
+  // from front to back. A file whose storage is slow to reach may start fetching inside that
+  // span ahead of the reads, never beyond it. Reads outside the span stay correct.
+  virtual void willRead(std::uint64_t offset, std::uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
 };
 
 // A staged write: the bytes go somewhere private and appear under the path only on commit.
