@@ -14,6 +14,15 @@ import pyatspi
 
 TITLE = "岚舟 Ostrane"
 
+# Every wait of these tests stretches by this factor: the sanitizer run (scripts/test-sanitizers)
+# sets it, since its programs run several times slower. What is waited for stays the same.
+TIME_SCALE = float(os.environ.get("OSTRANE_TEST_TIME_SCALE", "1"))
+
+
+def scaled(seconds):
+    """A time-out in seconds, stretched for slow builds."""
+    return seconds * TIME_SCALE
+
 
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
@@ -21,7 +30,7 @@ def fail(message):
 
 
 def wait_for(what, check, seconds=30):
-    end = time.monotonic() + seconds
+    end = time.monotonic() + scaled(seconds)
     while time.monotonic() < end:
         value = check()
         if value:

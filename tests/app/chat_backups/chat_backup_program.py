@@ -129,7 +129,7 @@ def main():
             fail(f"engines started by the program: {engines}")
         desktop.close_window(window)
         try:
-            status = app.wait(timeout=30)
+            status = app.wait(timeout=desktop.scaled(30))
         except subprocess.TimeoutExpired:
             fail("the program did not end after one request to close its window")
         if status != 0:

@@ -65,7 +65,7 @@ def installed_copy(folder, version, program=None):
 
 def ended(process, what, seconds=30):
     try:
-        status = process.wait(timeout=seconds)
+        status = process.wait(timeout=desktop.scaled(seconds))
     except subprocess.TimeoutExpired:
         process.kill()
         desktop.fail(f"{what} did not end")
@@ -192,7 +192,7 @@ def older_instance(tree, env):
     finally:
         first.terminate()
         try:
-            first.wait(timeout=30)
+            first.wait(timeout=desktop.scaled(30))
         except subprocess.TimeoutExpired:
             first.kill()
         if server:

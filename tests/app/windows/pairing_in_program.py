@@ -53,7 +53,7 @@ def shot(window, shots, name):
 def shown_codes(window, shots, name, seconds=10):
     """The QR codes read from the window once it has drawn them (the controls may be reported
     before the first frame with them is on screen)."""
-    end = time.monotonic() + seconds
+    end = time.monotonic() + desktop.scaled(seconds)
     while True:
         codes = decode(shot(window, shots, name))
         if codes or time.monotonic() > end:
@@ -144,7 +144,7 @@ def main():
             paired = subprocess.run(
                 [sys.executable, "-m", "tools.phone_sim", "pair", "--startup", startup, "--host", host,
                  "--ticket", ticket, "--state", os.path.join(phone_dir, "phone.json"), "--name", PHONE],
-                cwd=source, capture_output=True, text=True, timeout=60)
+                cwd=source, capture_output=True, text=True, timeout=desktop.scaled(60))
             if paired.returncode != 0:
                 desktop.fail(f"the phone could not pair: {paired.stderr.strip()}")
 
@@ -164,7 +164,7 @@ def main():
         shot(window, shots, "program_paired")
 
         desktop.close_window(window)
-        status = app.wait(timeout=30)
+        status = app.wait(timeout=desktop.scaled(30))
         if status != 0:
             desktop.fail(f"the program ended with {status}")
     except SystemExit:

@@ -26,9 +26,10 @@ from desktop import TITLE, fail, wait_for  # noqa: E402
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def engines():
-    """Running engine processes of this session."""
-    return [pid for pid, _, _, argv0 in desktop.processes() if argv0.endswith("/ostrane-engine.real")]
+def engines(bundle):
+    """Running engine processes of this test's bundle (other tests on the machine run theirs)."""
+    real = os.path.join(bundle, "Contents", "bin", "ostrane-engine.real")
+    return [pid for pid, _, _, argv0 in desktop.processes() if argv0 == real]
 
 
 def find_window(d):
@@ -68,16 +69,16 @@ def main():
         app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
         d = display.Display()
         window = wait_for("the main window", lambda: find_window(d))
-        wait_for("the engine", lambda: len(engines()) == 1)
+        wait_for("the engine", lambda: len(engines(bundle)) == 1)
         time.sleep(1.5)
         subprocess.run(["import", "-window", "root", os.path.join(shots, "program_running.png")], check=True)
 
         # A second program: it hands over and ends, starting no engine; the first comes to the front.
-        second = subprocess.run([os.path.join(bin_dir, "Ostrane")], env=env, timeout=30)
+        second = subprocess.run([os.path.join(bin_dir, "Ostrane")], env=env, timeout=desktop.scaled(30))
         if second.returncode != 0:
             fail(f"the second program ended with {second.returncode}")
-        if len(engines()) != 1:
-            fail(f"engines running: {engines()}")
+        if len(engines(bundle)) != 1:
+            fail(f"engines running: {engines(bundle)}")
         # (That the first program receives "activate" is checked by launch_location_test: without a
         # window manager, raising a window changes nothing the X server reports.)
 
@@ -86,13 +87,13 @@ def main():
         with desktop.busy_display():
             desktop.close_window(window.id)
         try:
-            status = app.wait(timeout=30)
+            status = app.wait(timeout=desktop.scaled(30))
         except subprocess.TimeoutExpired:
             app.kill()
             fail("the program did not end after one request to close its window")
         if status != 0:
             fail(f"the program ended with {status}")
-        wait_for("the engine to end", lambda: not engines(), 10)
+        wait_for("the engine to end", lambda: not engines(bundle), 10)
         # Reap whatever was left to this process (nothing should be).
         while True:
             try:

@@ -16,7 +16,7 @@ ip link set lo up
 "$PROGRAM" &
 app=$!
 trap 'kill $app 2>/dev/null; wait $app 2>/dev/null || true' EXIT
-window=$(timeout 30 xdotool search --sync --name '岚舟 Ostrane' | head -n1)
+window=$(timeout "$WAIT" xdotool search --sync --name '岚舟 Ostrane' | head -n1)
 name=$(xdotool getwindowname "$window")
 [ "$name" = "岚舟 Ostrane" ] || { echo "title: $name" >&2; exit 1; }
 hints=$(xprop -id "$window" WM_NORMAL_HINTS)
@@ -26,5 +26,7 @@ import -window root "$SHOTS/program_main_window.png"
 echo "ok: $name"
 INNER
 )
-export PROGRAM=$program SHOTS=$shots QT_QPA_PLATFORM=xcb
+# The wait for the window stretches by OSTRANE_TEST_TIME_SCALE (set by the sanitizer run).
+wait=$(awk -v s="${OSTRANE_TEST_TIME_SCALE:-1}" 'BEGIN { print int(30 * s) }')
+export PROGRAM=$program SHOTS=$shots WAIT=$wait QT_QPA_PLATFORM=xcb
 exec unshare -rn xvfb-run -a -s "-screen 0 1280x800x24" bash -c "$inner"
