@@ -529,18 +529,23 @@ class UploadJournal(MountFixture, unittest.TestCase):
         [row] = self.history(lambda rows: len(rows) == 1)
         self.assertEqual((row["path"], row["status"], row["reason"]), ("/mid.bin", 500, "source"))
 
-    def test_client_gone_mid_read_stops_its_jobs(self):
-        s = self.sim(faults=Faults(delay=0.3, delay_ops=("read",)))
-        data = os.urandom(8 * MiB)
-        self.write("slow.bin", data)
+    def abandon_get(self, path):
+        """Starts a GET through the mount and walks away once the answer has begun (a reset, as
+        a file manager that gives up on a read does)."""
         m = self.mount()
         u = urlparse(m["url"])
         auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
         with socket.create_connection(("127.0.0.1", u.port)) as c:
-            c.sendall(f"GET {u.path}slow.bin HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
+            c.sendall(f"GET {u.path}{path.lstrip('/')} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
                       f"Authorization: Basic {auth}\r\n\r\n".encode())
             self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200"))
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
+    def test_client_gone_mid_read_stops_its_jobs(self):
+        s = self.sim(faults=Faults(delay=0.3, delay_ops=("read",)))
+        data = os.urandom(8 * MiB)
+        self.write("slow.bin", data)
+        self.abandon_get("/slow.bin")
         # Once the engine has seen the client go, the read stops where it was: the pieces in
         # flight are answered (and found unwanted), no further piece is asked for, and the drive
         # serves the next client as before.
@@ -592,14 +597,7 @@ class UploadJournal(MountFixture, unittest.TestCase):
         self.assertEqual(d.request("GET", "/p.txt", headers=since)[0], 304)
         self.assertEqual(reads(), {"closed": 0, "failed": 1, "served": 2})
         # Finder walking away in the middle of a read counts as closed and leaves no row.
-        m = self.mount()
-        u = urlparse(m["url"])
-        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
-        with socket.create_connection(("127.0.0.1", u.port)) as c:
-            c.sendall(f"GET {u.path}big.bin HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
-                      f"Authorization: Basic {auth}\r\n\r\n".encode())
-            self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200"))
-            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self.abandon_get("/big.bin")
         self.assertTrue(wait_until(lambda: reads()["closed"] == 1, 20), reads())
         self.assertEqual(reads(), {"closed": 1, "failed": 1, "served": 2})
         rows = self.e.admin("GET", "/admin/finder-history").json()
