@@ -263,17 +263,10 @@ class driveReadFile : public webdav::ReadFile {
       cached = *fetched;
     }
     if (!cached) {
-      driveCommand cmd;
-      cmd.op = "read";
-      cmd.path = path_;
-      cmd.offset = static_cast<std::int64_t>(offset);
       auto want = std::min<std::uint64_t>(size - offset, driveReadPiece);
-      if (inspect) {
-        cmd.inspect = true;
-        want = std::min<std::uint64_t>(want, buffer.size());
-      }
-      cmd.size = static_cast<std::int64_t>(want);
-      cmd.total = drive_.size;
+      if (inspect) want = std::min<std::uint64_t>(want, buffer.size());
+      auto cmd = readCommand(offset, want);
+      cmd.inspect = inspect;
       auto body = co_await fs_.query(ctx_, std::move(cmd));
       if (!body) co_return std::unexpected(body.error());
       if (body->empty()) co_return std::unexpected(fsError::incomplete);
@@ -288,6 +281,16 @@ class driveReadFile : public webdav::ReadFile {
         fs_.hub().record(*s, "从手机读取", path_, drive_.size, static_cast<std::int64_t>(offset + n));
     }
     co_return static_cast<std::size_t>(n);
+  }
+
+  driveCommand readCommand(std::uint64_t offset, std::uint64_t size) const {
+    driveCommand cmd;
+    cmd.op = "read";
+    cmd.path = path_;
+    cmd.offset = static_cast<std::int64_t>(offset);
+    cmd.size = static_cast<std::int64_t>(size);
+    cmd.total = drive_.size;
+    return cmd;
   }
 
   // Makes the piece starting at offset the cache, keeping the following pieces of the span in
@@ -346,13 +349,7 @@ class driveReadFile : public webdav::ReadFile {
   bool send(const asio::any_io_executor& ex, const std::shared_ptr<aheadPiece>& piece) {
     auto s = fs_.session();
     if (!s) return false;
-    driveCommand cmd;
-    cmd.op = "read";
-    cmd.path = path_;
-    cmd.offset = static_cast<std::int64_t>(piece->offset);
-    cmd.size = static_cast<std::int64_t>(piece->size);
-    cmd.total = drive_.size;
-    asio::co_spawn(ex, fetchPiece(fs_.hub(), std::move(s), stop_, piece, std::move(cmd)),
+    asio::co_spawn(ex, fetchPiece(fs_.hub(), std::move(s), stop_, piece, readCommand(piece->offset, piece->size)),
                    [piece](std::exception_ptr e) {
                      if (!e) return;
                      {

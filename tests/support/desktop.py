@@ -191,6 +191,21 @@ def close_window(window_id):
     d.close()
 
 
+def close_and_expect_exit(app, window_id, busy=False):
+    """Asks the program's window to close once and requires the program (a Popen) to end with 0;
+    with busy, while another client keeps the X server busy."""
+    with busy_display() if busy else contextlib.nullcontext():
+        close_window(window_id)
+    try:
+        status = app.wait(timeout=scaled(30))
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()
+        fail("the program did not end after one request to close its window")
+    if status != 0:
+        fail(f"the program ended with {status}")
+
+
 def _draw_off_screen():
     """Fills a large off-screen pixmap over and over, until killed."""
     from Xlib import display

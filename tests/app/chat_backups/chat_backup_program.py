@@ -127,13 +127,7 @@ def main():
                    if parent == app.pid and exe.endswith("/ostrane-engine")]
         if len(engines) != 1:
             fail(f"engines started by the program: {engines}")
-        desktop.close_window(window)
-        try:
-            status = app.wait(timeout=desktop.scaled(30))
-        except subprocess.TimeoutExpired:
-            fail("the program did not end after one request to close its window")
-        if status != 0:
-            fail(f"the program ended with {status}")
+        desktop.close_and_expect_exit(app, window)
         wait_for("the engine to end",
                  lambda: all(pid != engines[0] for pid, _, _, _ in desktop.processes()), 10)
     finally:

@@ -163,10 +163,7 @@ def main():
                          lambda: any(not in_sidebar(n) for n in desktop.find_all("label", PHONE)), 10)
         shot(window, shots, "program_paired")
 
-        desktop.close_window(window)
-        status = app.wait(timeout=desktop.scaled(30))
-        if status != 0:
-            desktop.fail(f"the program ended with {status}")
+        desktop.close_and_expect_exit(app, window)
     except SystemExit:
         # What the window showed when the test gave up.
         shot("root", shots, "program_pairing_failed")

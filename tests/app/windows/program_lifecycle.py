@@ -84,15 +84,7 @@ def main():
 
         # Close the window once, as a window manager would, while the X server is busy with
         # another client (a close sent by a connection that hung up at once used to get lost).
-        with desktop.busy_display():
-            desktop.close_window(window.id)
-        try:
-            status = app.wait(timeout=desktop.scaled(30))
-        except subprocess.TimeoutExpired:
-            app.kill()
-            fail("the program did not end after one request to close its window")
-        if status != 0:
-            fail(f"the program ended with {status}")
+        desktop.close_and_expect_exit(app, window.id, busy=True)
         wait_for("the engine to end", lambda: not engines(bundle), 10)
         # Reap whatever was left to this process (nothing should be).
         while True:
