@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -82,6 +83,43 @@ std::expected<int, QString> runTool(const QString &program, const QStringList &a
             return std::unexpected(errorText(errno));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::expected<QByteArray, QString> spawnForFirstLine(const QString &program, const QStringList &arguments,
+                                                     qsizetype maxBytes)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return std::unexpected(errorText(errno));
+    SpawnOptions options;
+    options.standardInput = STDIN_FILENO;
+    options.standardOutput = pipe[1];
+    const auto started = spawn(program, arguments, options);
+    ::close(pipe[1]);
+    if (!started) {
+        ::close(pipe[0]);
+        return std::unexpected(started.error());
+    }
+    // Not waited for here: collected once it ends, so it leaves no zombie behind.
+    std::thread([pid = *started] { ::waitpid(pid, nullptr, 0); }).detach();
+
+    QByteArray line;
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::read(pipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(pipe[0]);
+            return std::unexpected(errorText(error));
+        }
+        if (n == 0 || byte == '\n' || line.size() == maxBytes)
+            break;
+        line.append(byte);
+    }
+    ::close(pipe[0]);
+    return line;
 }
 
 std::expected<pid_t, QString> openApplication(const QString &bundlePath)

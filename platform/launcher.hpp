@@ -2,6 +2,7 @@
 // (never a child object that kills it when destroyed); tools run to completion.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +32,14 @@ std::expected<pid_t, QString> spawn(const QString &program, const QStringList &a
 // Runs a tool to its end with its output and errors sent to the null device and the caller's
 // standard input; the result is its exit status (-1 when a signal ended it).
 std::expected<int, QString> runTool(const QString &program, const QStringList &arguments);
+
+// Starts a helper detached (a session of its own, the caller's standard input, errors to the null
+// device) and blocks until its first output line: up to the first line feed (not kept) or the end
+// of its output, at most maxBytes bytes (a byte that arrives when maxBytes are held ends the line
+// and is dropped). The helper is never stopped; it is collected in the background once it ends.
+// The error is the system's description of a failed start or read.
+std::expected<QByteArray, QString> spawnForFirstLine(const QString &program, const QStringList &arguments,
+                                                     qsizetype maxBytes);
 
 // Opens the application bundle: when an instance of that bundle has finished launching it is
 // brought to the front; otherwise the bundle's main executable starts detached, with its standard

@@ -16,29 +16,9 @@
 #include <QJsonObject>
 #include <QPointer>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
-
-// The installer's first output line: up to the first line feed (not kept) or the end of the output,
-// at most 1000 bytes (a byte that arrives when 1000 are held ends the line and is dropped). None on
-// a read error.
-std::optional<QByteArray> readFirstLine(int fd) {
-  constexpr qsizetype limit = 1000;
-  QByteArray line;
-  for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0 || byte == '\n' || line.size() == limit) return line;
-    line.append(byte);
-  }
-}
 
 QVariant releaseForView(const std::optional<MacRelease>& release) {
   if (!release) return QVariant();
@@ -182,38 +162,18 @@ QCoro::Task<std::optional<QString>> MacUpdater::handoff(MacRelease release, QStr
       co_return incomplete;
   }
 
-  // The installer runs in a session of its own and outlives this process; its first line comes
-  // back through a pipe, its errors go nowhere, and it shares this process's input.
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) {
-    QFile::remove(request);
-    co_return incomplete;
-  }
-  ostrane::platform::SpawnOptions options;
-  options.standardInput = STDIN_FILENO;
-  options.standardOutput = pipe[1];
-  const auto started = ostrane::platform::spawn(
-      *installer, {bundle->path(), archive, request, QString::number(::getpid())}, options);
-  ::close(pipe[1]);
-  if (!started) {
-    ::close(pipe[0]);
-    QFile::remove(request);
-    co_return incomplete;
-  }
-
-  const int output = pipe[0];
-  QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([output] { return readFirstLine(output); });
-  const std::optional<QByteArray> line = co_await reading;
-  ::close(output);
+  // The installer runs in a session of its own and outlives this process; it says "ready" on its
+  // first line once it has taken over, or why it cannot.
+  const QStringList arguments{bundle->path(), archive, request, QString::number(::getpid())};
+  QFuture<std::expected<QByteArray, QString>> starting = QtConcurrent::run(
+      [program = *installer, arguments] { return ostrane::platform::spawnForFirstLine(program, arguments, 1000); });
+  const std::expected<QByteArray, QString> line = co_await starting;
   const QString text = line ? QString::fromUtf8(*line) : QString();
+  QFile::remove(request);
   if (line && text == QLatin1String("ready")) {
     QCoreApplication::quit();
-    QFile::remove(request);
     co_return std::nullopt;
   }
-  QFile::remove(request);
-  // Not stopped and not waited for here: collected once it ends, so it leaves no zombie behind.
-  std::thread([pid = *started] { ::waitpid(pid, nullptr, 0); }).detach();
   if (!line) co_return incomplete;
   if (text.isEmpty()) co_return QStringLiteral("无法准备更新，请重试。");
   co_return text;
