@@ -27,8 +27,8 @@ const QString bundleName = QStringLiteral("Ostrane.app");
 const QString applicationsLink = QStringLiteral("Applications");
 
 // Held for the life of the process; never closed, never handed on.
-std::unique_ptr<ostrane::platform::InstanceLock>& heldLock() {
-  static std::unique_ptr<ostrane::platform::InstanceLock> lock;
+std::unique_ptr<pf::InstanceLock>& heldLock() {
+  static std::unique_ptr<pf::InstanceLock> lock;
   return lock;
 }
 
@@ -73,21 +73,21 @@ void handOver() { std::exit(0); }
 }
 
 void acquireLock(const std::vector<pf::RunningApplication>& others) {
-  auto [result, lock] = ostrane::platform::InstanceLock::tryAcquire(LaunchLocation::lockPath());
-  if (result == ostrane::platform::InstanceLock::Result::acquired) {
+  auto [result, lock] = pf::InstanceLock::tryAcquire(LaunchLocation::lockPath());
+  if (result == pf::InstanceLock::Result::acquired) {
     heldLock() = std::move(lock);
     return;
   }
   // A lock that cannot be taken at all (an unwritable folder) does not keep the application from
   // running; only a lock held by another process hands over.
-  if (result == ostrane::platform::InstanceLock::Result::failed) return;
+  if (result == pf::InstanceLock::Result::failed) return;
   if (!others.empty()) others.front().activate();
   handOver();
 }
 
 }  // namespace
 
-QString LaunchLocation::lockPath() { return ostrane::platform::applicationSupportFolder() + QStringLiteral("/ui.lock"); }
+QString LaunchLocation::lockPath() { return pf::applicationSupportFolder() + QStringLiteral("/ui.lock"); }
 
 void LaunchLocation::prepare() {
   const auto running = pf::Bundle::main();
