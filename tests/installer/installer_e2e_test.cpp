@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QUuid>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -89,8 +90,7 @@ public:
     }
     ~Harness()
     {
-        for (pid_t pid : startedPids())
-            ::kill(pid, SIGTERM);
+        endStartedPrograms();
         for (QProcess *process : old) {
             process->kill();
             process->waitForFinished();
@@ -232,6 +232,26 @@ public:
         return readOnly->mounted() ? dir.filePath("readonly/Ostrane.app") : QString();
     }
 
+    // Ends every copy the installer started and waits until none runs any more, so that the volume
+    // they ran from can be unmounted. They are not our children: a zombie counts as gone.
+    void endStartedPrograms()
+    {
+        const QList<pid_t> pids = startedPids();
+        const auto running = [](pid_t pid) {
+            if (::kill(pid, 0) != 0)
+                return false;
+            const QByteArray stat = read(QStringLiteral("/proc/%1/stat").arg(pid));
+            const qsizetype close = stat.lastIndexOf(')');
+            return close < 0 || stat.mid(close + 2, 1) != "Z";
+        };
+        for (int signal : {SIGTERM, SIGKILL}) {
+            for (pid_t pid : pids)
+                ::kill(pid, signal);
+            for (int i = 0; i < 300 && std::ranges::any_of(pids, running); ++i)
+                QTest::qWait(50);
+        }
+    }
+
     QList<pid_t> startedPids()
     {
         QList<pid_t> pids;
@@ -348,10 +368,6 @@ private slots:
             QVERIFY(QFile::exists(h.image));
         }
         QCOMPARE(h.workingFolders(h.systemApps), QStringList());
-        for (pid_t pid : h.startedPids())
-            ::kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && (h.instanceAt(current) || h.instanceAt(target)); ++i)
-            QTest::qWait(50); // the mount can go once nothing runs from it
     }
 
     void unconfirmedLaunchRollsBack()

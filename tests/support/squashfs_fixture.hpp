@@ -80,11 +80,19 @@ public:
     ReadOnlyMount(const ReadOnlyMount &) = delete;
     ReadOnlyMount &operator=(const ReadOnlyMount &) = delete;
     bool mounted() const { return m_mounted; }
+    // A program that has just ended may still hold the volume for a moment; if it stays busy, it is
+    // detached lazily so that the folder holding the mount point can still be removed.
     void unmount()
     {
-        if (m_mounted)
-            runQuietly(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), m_point});
+        if (!m_mounted)
+            return;
         m_mounted = false;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (runQuietly(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), m_point}))
+                return;
+            QTest::qWait(250);
+        }
+        runQuietly(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_point});
     }
 
 private:
