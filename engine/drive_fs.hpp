@@ -53,7 +53,7 @@ struct driveReadValidation {
 inline constexpr std::size_t driveReadPiece = 1048576;
 // Read jobs one open file keeps in flight inside the span its reader announced: the phone answers
 // a piece while the previous one travels to the client.
-inline constexpr std::size_t driveReadAhead = 4;
+inline constexpr std::size_t driveReadAhead = 8;
 
 class driveFS : public webdav::FileSystem {
  public:

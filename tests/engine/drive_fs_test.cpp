@@ -321,7 +321,9 @@ pieces readJobs(fakePhone& phone) {
 
 TEST_F(DriveFS, AnnouncedReadKeepsPiecesInFlightAndAnswersInOrder) {
   constexpr std::int64_t MiB = 1048576;
-  auto data = randomBytes(5 * MiB + 1234, 11);
+  // More pieces than are kept in flight, the last one short.
+  constexpr std::int64_t whole = driveReadAhead + 1;
+  auto data = randomBytes(whole * MiB + 1234, 11);
   phone_.files["/big.bin"] = data;
   // The phone answers only once it holds as many reads as are kept in flight, newest first.
   phone_.readBatch = driveReadAhead;
@@ -331,10 +333,15 @@ TEST_F(DriveFS, AnnouncedReadKeepsPiecesInFlightAndAnswersInOrder) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == data);
   EXPECT_EQ(phone_.mostHeld, driveReadAhead);
-  EXPECT_EQ(readJobs(phone_),
-            (pieces{{0, MiB}, {MiB, MiB}, {2 * MiB, MiB}, {3 * MiB, MiB}, {4 * MiB, MiB}, {5 * MiB, 1234}}));
-  for (auto& j : phone_.jobs)
-    if (j.op == "read") EXPECT_EQ(j.total, 5 * MiB + 1234);
+  pieces expected;
+  for (std::int64_t k = 0; k < whole; ++k) expected.emplace_back(k * MiB, MiB);
+  expected.emplace_back(whole * MiB, 1234);
+  EXPECT_EQ(readJobs(phone_), expected);
+  for (auto& j : phone_.jobs) {
+    if (j.op == "read") {
+      EXPECT_EQ(j.total, whole * MiB + 1234);
+    }
+  }
 }
 
 TEST_F(DriveFS, AnnouncedSpanIsNeverReadBeyond) {
@@ -392,7 +399,9 @@ TEST_F(DriveFS, FailedPieceInTheMiddleFailsTheRead) {
 
 TEST_F(DriveFS, ReaderGoneMidReadLeavesNoJobBehind) {
   constexpr std::int64_t MiB = 1048576;
-  phone_.files["/f.bin"] = randomBytes(4 * MiB, 9);
+  // Exactly as many pieces as are kept in flight.
+  constexpr std::int64_t size = driveReadAhead * MiB;
+  phone_.files["/f.bin"] = randomBytes(size, 9);
   auto silenced = [this] {
     std::lock_guard lock(phone_.mu);
     return phone_.silenced;
@@ -415,7 +424,7 @@ TEST_F(DriveFS, ReaderGoneMidReadLeavesNoJobBehind) {
   {
     auto file = run(fs_->openRead(context(), "/f.bin"));
     ASSERT_TRUE(file);
-    (*file)->willRead(0, 4 * MiB);
+    (*file)->willRead(0, size);
     std::string buf(MiB, '\0');
     auto pending = spawn((*file)->read(0, std::span<char>(buf.data(), buf.size())));
     ASSERT_TRUE(waitFor([&] { return silenced().size() == driveReadAhead; }));
@@ -438,7 +447,7 @@ TEST_F(DriveFS, ReaderGoneMidReadLeavesNoJobBehind) {
   }
   auto file = run(fs_->openRead(context(), "/f.bin"));
   ASSERT_TRUE(file);
-  (*file)->willRead(0, 4 * MiB);
+  (*file)->willRead(0, size);
   std::string buf(MiB, '\0');
   ASSERT_TRUE(runRead(**file, 0, std::span<char>(buf.data(), buf.size())));
   ASSERT_TRUE(waitFor([&] { return silenced().size() == driveReadAhead - 1; }));

@@ -78,6 +78,9 @@ class PinnedConnection(http.client.HTTPConnection):
 
     def connect(self):
         raw = socket.create_connection((self.host, self.port), self.timeout)
+        # As http.client does for plain connections: a request's last small segment must not wait
+        # for the acknowledgement of the one before it (Nagle against delayed ACKs, ~40 ms).
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             sock = tls_context().wrap_socket(raw, server_hostname=self.host)
         except BaseException as e:
