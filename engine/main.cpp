@@ -10,11 +10,11 @@
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
-  // The engine moves data in buffers of 1 to 8 MiB (drive pieces, upload chunks) that are freed on
-  // another thread than the one that filled them. The C library's defaults map each such buffer
-  // afresh or hand the freed space back to the system at once, so every buffer's pages fault in
-  // again: a drive read spent most of its CPU there and ran at half speed or less. Buffers under
-  // 16 MiB come from the heap, which keeps up to 16 MiB free before it shrinks.
+  // A drive read moves the phone's answers in 1 MiB buffers, each filled on the phone connection's
+  // thread and freed on the client's, several at a time. The C library's defaults map such a
+  // buffer afresh or hand the freed space back to the system at once, so every buffer's pages
+  // fault in again: reads spent most of their CPU there and ran at half speed or less. Buffers
+  // under 16 MiB come from the heap, which keeps up to 16 MiB free before it shrinks.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 #endif

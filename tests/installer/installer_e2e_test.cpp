@@ -244,9 +244,9 @@ public:
             const qsizetype close = stat.lastIndexOf(')');
             return close < 0 || stat.mid(close + 2, 1) != "Z";
         };
-        for (int signal : {SIGTERM, SIGKILL}) {
+        for (int sig : {SIGTERM, SIGKILL}) {
             for (pid_t pid : pids)
-                ::kill(pid, signal);
+                ::kill(pid, sig);
             for (int i = 0; i < 300 && std::ranges::any_of(pids, running); ++i)
                 QTest::qWait(50);
         }
