@@ -3,7 +3,6 @@
 #include "engine/store_files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,21 +17,17 @@ namespace asio = boost::asio;
 
 namespace ostrane {
 
-// One waiting task: a one-slot wake-up channel that any thread may fill, plus what was handed
-// to it. A wake-up sent before the task sleeps stays in the slot, so none is ever lost.
-class driveWaiter {
+net::awaitable<void> driveWakeup::sleep() {
+  co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// One waiting task: its wake-up, plus what was handed to it.
+class driveWaiter : public driveWakeup {
  public:
-  explicit driveWaiter(const asio::any_io_executor& ex) : wake_(ex, 1) {}
-  void wake() { wake_.try_send(boost::system::error_code{}); }
-  net::awaitable<void> sleep() {
-    co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
-  }
+  using driveWakeup::driveWakeup;
 
   std::atomic<bool> cancelled{false};
   std::shared_ptr<driveJob> handed;  // a job given to a waiting poll (hub mutex)
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
 
 namespace {

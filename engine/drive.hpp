@@ -16,6 +16,9 @@
 
 #include <net/http.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +38,18 @@ namespace ostrane {
 using steadyClock = std::chrono::steady_clock;
 using steadyTime = steadyClock::time_point;
 using millis = std::chrono::milliseconds;
+
+// A one-slot wake-up channel that any thread may fill. A wake-up sent before the sleep stays in
+// the slot, so none is ever lost; the sleeper then re-reads what it waits for.
+class driveWakeup {
+ public:
+  explicit driveWakeup(const boost::asio::any_io_executor& ex) : wake_(ex, 1) {}
+  void wake() { wake_.try_send(boost::system::error_code{}); }
+  net::awaitable<void> sleep();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
 
 // Every duration of the drive protocol in one place, so tests can shorten them.
 struct driveTimings {

@@ -4,11 +4,8 @@
 #include "engine/drive_validators.hpp"
 #include "engine/finder_serve.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/evp.h>
 
@@ -194,12 +191,12 @@ namespace {
 // session, the stop signal, this record), never the file: a file closed mid-read stops its
 // fetches, whose jobs then leave the session at once, and nothing writes into the gone file.
 struct aheadPiece {
-  explicit aheadPiece(const asio::any_io_executor& ex) : done(ex, 1) {}
+  explicit aheadPiece(const asio::any_io_executor& ex) : done(ex) {}
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::mutex mu;
   std::optional<driveAnswer> answer;  // guarded by mu
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  driveWakeup done;
 };
 
 net::awaitable<void> fetchPiece(driveHub& hub, std::shared_ptr<driveSession> s,
@@ -213,7 +210,7 @@ net::awaitable<void> fetchPiece(driveHub& hub, std::shared_ptr<driveSession> s,
     std::lock_guard lock(piece->mu);
     piece->answer = std::move(answer);
   }
-  piece->done.try_send(boost::system::error_code{});
+  piece->done.wake();
 }
 
 net::awaitable<driveAnswer> awaitPiece(aheadPiece& piece) {
@@ -222,7 +219,7 @@ net::awaitable<driveAnswer> awaitPiece(aheadPiece& piece) {
       std::lock_guard lock(piece.mu);
       if (piece.answer) co_return std::move(*piece.answer);
     }
-    co_await piece.done.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await piece.done.sleep();
   }
 }
 
@@ -356,7 +353,7 @@ class driveReadFile : public webdav::ReadFile {
                        std::lock_guard lock(piece->mu);
                        if (!piece->answer) piece->answer = std::unexpected(driveFailure::phone);
                      }
-                     piece->done.try_send(boost::system::error_code{});
+                     piece->done.wake();
                    });
     return true;
   }
