@@ -517,7 +517,6 @@ class UploadJournal(MountFixture, unittest.TestCase):
         self.assertEqual((never["status"], never["reason"]), (404, "missing"))
         self.assertEqual(self.e.admin("GET", "/admin/state").json()["finderReads"]["closed"], 0)
 
-
     def test_failed_piece_in_the_middle_fails_the_answer(self):
         self.sim(faults=Faults(fail_read_at=[2 * MiB]))
         data = os.urandom(4 * MiB)
@@ -543,7 +542,8 @@ class UploadJournal(MountFixture, unittest.TestCase):
 
     def test_client_gone_mid_read_stops_its_jobs(self):
         s = self.sim(faults=Faults(delay=0.3, delay_ops=("read",)))
-        data = os.urandom(8 * MiB)
+        # Twice the pieces a read keeps in flight: stopping shows as pieces never asked for.
+        data = os.urandom(16 * MiB)
         self.write("slow.bin", data)
         self.abandon_get("/slow.bin")
         # Once the engine has seen the client go, the read stops where it was: the pieces in
