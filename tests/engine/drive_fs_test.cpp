@@ -171,12 +171,20 @@ class DriveFS : public ::testing::Test {
 
   webdav::Context context() { return webdav::Context{req_, values_}; }
 
- public:
-  webdav::Result<std::size_t> runRead(webdav::ReadFile& file, std::uint64_t offset, std::span<char> buf) {
-    return run(file.read(offset, buf));
+  // The reads of an announced span as the handler makes them: front to back, one piece at a time.
+  webdav::Result<std::string> readSpan(webdav::ReadFile& file, std::uint64_t from, std::uint64_t length) {
+    file.willRead(from, length);
+    std::string got;
+    std::string buf(driveReadPiece, '\0');
+    while (got.size() < length) {
+      auto want = std::min<std::uint64_t>(buf.size(), length - got.size());
+      auto n = run(file.read(from + got.size(), std::span<char>(buf.data(), want)));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    return got;
   }
-
- protected:
 
   fs::path root_;
   asio::io_context io_;
@@ -286,21 +294,6 @@ TEST_F(DriveFS, ShortReadAnswersAreUsedAndTheRestAskedAgain) {
   EXPECT_EQ(phone_.jobs.size(), jobs);
 }
 
-// The reads of an announced span as the handler makes them: front to back, one piece at a time.
-webdav::Result<std::string> readSpan(DriveFS& t, webdav::ReadFile& file, std::uint64_t from, std::uint64_t length) {
-  file.willRead(from, length);
-  std::string got;
-  std::string buf(driveReadPiece, '\0');
-  while (got.size() < length) {
-    auto want = std::min<std::uint64_t>(buf.size(), length - got.size());
-    auto n = t.runRead(file, from + got.size(), std::span<char>(buf.data(), want));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got.append(buf.data(), *n);
-  }
-  return got;
-}
-
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::string data(n, '\0');
   std::mt19937 rng(seed);
@@ -329,7 +322,7 @@ TEST_F(DriveFS, AnnouncedReadKeepsPiecesInFlightAndAnswersInOrder) {
   phone_.readBatch = driveReadAhead;
   auto file = run(fs_->openRead(context(), "/big.bin"));
   ASSERT_TRUE(file);
-  auto got = readSpan(*this, **file, 0, data.size());
+  auto got = readSpan(**file, 0, data.size());
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == data);
   EXPECT_EQ(phone_.mostHeld, driveReadAhead);
@@ -366,7 +359,7 @@ TEST_F(DriveFS, AnnouncedSpanIsNeverReadBeyond) {
     }
     auto file = run(fs_->openRead(context(), "/f.bin"));
     ASSERT_TRUE(file);
-    auto got = readSpan(*this, **file, static_cast<std::uint64_t>(c.from), static_cast<std::uint64_t>(c.length));
+    auto got = readSpan(**file, static_cast<std::uint64_t>(c.from), static_cast<std::uint64_t>(c.length));
     ASSERT_TRUE(got);
     auto expected = phone_.files["/f.bin"].substr(static_cast<std::size_t>(c.from), static_cast<std::size_t>(c.length));
     EXPECT_TRUE(*got == expected);
@@ -386,13 +379,13 @@ TEST_F(DriveFS, FailedPieceInTheMiddleFailsTheRead) {
   (*file)->willRead(0, data.size());
   std::string buf(MiB, '\0');
   for (std::int64_t at : {std::int64_t{0}, MiB}) {
-    auto n = runRead(**file, static_cast<std::uint64_t>(at), std::span<char>(buf.data(), buf.size()));
+    auto n = run((*file)->read(static_cast<std::uint64_t>(at), std::span<char>(buf.data(), buf.size())));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, static_cast<std::size_t>(MiB));
     EXPECT_TRUE(std::string_view(buf.data(), *n) == std::string_view(data).substr(static_cast<std::size_t>(at), *n));
   }
   // Neither end of file nor a short piece: the reader learns the read failed.
-  auto n = runRead(**file, 2 * MiB, std::span<char>(buf.data(), buf.size()));
+  auto n = run((*file)->read(2 * MiB, std::span<char>(buf.data(), buf.size())));
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), webdav::Error::upstream);
 }
@@ -449,7 +442,7 @@ TEST_F(DriveFS, ReaderGoneMidReadLeavesNoJobBehind) {
   ASSERT_TRUE(file);
   (*file)->willRead(0, size);
   std::string buf(MiB, '\0');
-  ASSERT_TRUE(runRead(**file, 0, std::span<char>(buf.data(), buf.size())));
+  ASSERT_TRUE(run((*file)->read(0, std::span<char>(buf.data(), buf.size()))));
   ASSERT_TRUE(waitFor([&] { return silenced().size() == driveReadAhead - 1; }));
   file->reset();
   EXPECT_TRUE(waitFor(allGone));
