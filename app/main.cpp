@@ -27,11 +27,10 @@ int main(int argc, char* argv[]) {
   // buttons) come in Chinese too, from the system's Qt translations when they are installed.
   for (const char* catalog : {"qtbase", "qtdeclarative"}) {
     auto* texts = new QTranslator(&app);
-    if (texts->load(QLocale(QLocale::Chinese, QLocale::China), QString::fromLatin1(catalog), QStringLiteral("_"),
-                    QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (texts->load(QLocale(QLocale::Chinese, QLocale::China), QString::fromLatin1(catalog),
+                    QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
       QCoreApplication::installTranslator(texts);
-    else
-      delete texts;
+    else delete texts;
   }
   // A second copy hands over to the running one here, before any model exists.
   LaunchLocation::prepare();

@@ -62,8 +62,13 @@ def _curl():
         lib.curl_multi_add_handle.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         lib.curl_multi_remove_handle.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         lib.curl_multi_perform.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
-        lib.curl_multi_poll.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
-                                        ctypes.c_void_p]
+        lib.curl_multi_poll.argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_void_p,
+            ctypes.c_uint,
+            ctypes.c_int,
+            ctypes.c_void_p,
+        ]
         lib.curl_multi_cleanup.argtypes = [ctypes.c_void_p]
         if lib.curl_global_init(ctypes.c_long(CURL_GLOBAL_DEFAULT)) != 0:
             raise RuntimeError("libcurl did not initialise")
@@ -79,10 +84,12 @@ class Connection:
         self.base = f"https://{host}:{port}"
         self.timeout = timeout
         self.multi = self.lib.curl_multi_init()
-        self.lib.curl_multi_setopt(ctypes.c_void_p(self.multi), ctypes.c_int(CURLMOPT_PIPELINING),
-                                   ctypes.c_long(CURLPIPE_MULTIPLEX))
-        self.lib.curl_multi_setopt(ctypes.c_void_p(self.multi), ctypes.c_int(CURLMOPT_MAX_HOST_CONNECTIONS),
-                                   ctypes.c_long(1))
+        self.lib.curl_multi_setopt(
+            ctypes.c_void_p(self.multi), ctypes.c_int(CURLMOPT_PIPELINING), ctypes.c_long(CURLPIPE_MULTIPLEX)
+        )
+        self.lib.curl_multi_setopt(
+            ctypes.c_void_p(self.multi), ctypes.c_int(CURLMOPT_MAX_HOST_CONNECTIONS), ctypes.c_long(1)
+        )
         self.connects = 0
         self._bodies = {}
         self._key = 0
@@ -110,7 +117,9 @@ class Connection:
         slist = None
         # "Expect:" keeps libcurl from waiting for 100-continue, the same for every server.
         # An empty "Content-Type:" keeps libcurl's form type off a body sent without one.
-        extra = ["Expect:"] + (["Content-Type:"] if body is not None and "Content-Type" not in headers else [])
+        extra = ["Expect:"] + (
+            ["Content-Type:"] if body is not None and "Content-Type" not in headers else []
+        )
         for line in [f"{k}: {v}" for k, v in headers.items()] + extra:
             slist = lib.curl_slist_append(slist, line.encode())
         opt(CURLOPT_HTTPHEADER, ctypes.c_void_p(slist))
@@ -159,9 +168,15 @@ class Connection:
                     h, result = msg.easy, msg.result
                     i, it, slist, _, key = live.pop(h)
                     status, version, conns = ctypes.c_long(0), ctypes.c_long(0), ctypes.c_long(0)
-                    lib.curl_easy_getinfo(ctypes.c_void_p(h), ctypes.c_int(CURLINFO_RESPONSE_CODE), ctypes.byref(status))
-                    lib.curl_easy_getinfo(ctypes.c_void_p(h), ctypes.c_int(CURLINFO_HTTP_VERSION), ctypes.byref(version))
-                    lib.curl_easy_getinfo(ctypes.c_void_p(h), ctypes.c_int(CURLINFO_NUM_CONNECTS), ctypes.byref(conns))
+                    lib.curl_easy_getinfo(
+                        ctypes.c_void_p(h), ctypes.c_int(CURLINFO_RESPONSE_CODE), ctypes.byref(status)
+                    )
+                    lib.curl_easy_getinfo(
+                        ctypes.c_void_p(h), ctypes.c_int(CURLINFO_HTTP_VERSION), ctypes.byref(version)
+                    )
+                    lib.curl_easy_getinfo(
+                        ctypes.c_void_p(h), ctypes.c_int(CURLINFO_NUM_CONNECTS), ctypes.byref(conns)
+                    )
                     lib.curl_multi_remove_handle(self.multi, h)
                     lib.curl_easy_cleanup(h)
                     lib.curl_slist_free_all(slist)

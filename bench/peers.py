@@ -27,8 +27,13 @@ def nginx():
     os.makedirs(PEERS, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=PEERS) as work:
         # apt-get download writes into the current folder; it needs no root.
-        run = subprocess.run(["apt-get", "download", "-qq", "nginx"], cwd=work, capture_output=True,
-                             text=True, stdin=subprocess.DEVNULL)
+        run = subprocess.run(
+            ["apt-get", "download", "-qq", "nginx"],
+            cwd=work,
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+        )
         debs = glob.glob(os.path.join(work, "nginx_*.deb"))
         if run.returncode != 0 or not debs:
             sys.exit("cannot fetch Debian's nginx package (run `sudo apt-get update` first?): " + run.stderr)

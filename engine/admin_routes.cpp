@@ -33,9 +33,12 @@ awaitable<void> stateAnswer(application& app, Request& req, ResponseWriter& w) {
   {
     std::lock_guard lock(app.pairMu);
     if (!app.pairedDevice.empty()) {
-      j.key("lastPairing").beginObject()
-          .key("device").string(app.pairedDevice)
-          .key("generation").unsignedNumber(app.pairGeneration)
+      j.key("lastPairing")
+          .beginObject()
+          .key("device")
+          .string(app.pairedDevice)
+          .key("generation")
+          .unsignedNumber(app.pairGeneration)
           .endObject();
     }
   }
@@ -58,7 +61,8 @@ net::Router adminRouter(application& app) {
   net::Router r;
   orviAdminRoutes(r, app);
   taskAdminRoutes(r, app);
-  r.handle("GET", "/admin/state", [&app](Request& req, ResponseWriter& w) { return stateAnswer(app, req, w); });
+  r.handle("GET", "/admin/state",
+           [&app](Request& req, ResponseWriter& w) { return stateAnswer(app, req, w); });
   pairingAdminRoutes(r, app);
   usbAdminRoutes(r, app);
   finderCacheAdminRoutes(r, app);

@@ -29,7 +29,10 @@ std::variant<options, helpRequested, parseError> parseOptions(const std::vector<
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") return helpRequested{};
-    std::string* target = name == "root" ? &o.root : name == "inbox" ? &o.inbox : name == "listen" ? &o.listen : nullptr;
+    std::string* target = name == "root"     ? &o.root
+                          : name == "inbox"  ? &o.inbox
+                          : name == "listen" ? &o.listen
+                                             : nullptr;
     if (!target) return parseError{"flag provided but not defined: -" + name};
     if (!value) {
       if (i + 1 >= args.size()) return parseError{"flag needs an argument: -" + name};

@@ -38,7 +38,8 @@ Result<std::size_t> downloadPieceFile::read(std::int64_t at, std::span<char> buf
 
 Result<std::string> downloadPieceFile::sha256() const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(makeError("SHA-256 failed"));
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail(makeError("SHA-256 failed"));
   std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(length_, 1 << 20)), '\0');
   for (std::int64_t at = 0; at < length_;) {
     auto n = read(at, buffer);

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace ostrane {
 
@@ -21,8 +21,10 @@ inline constexpr std::int64_t downloadPiece = 8388608;
 // the peer takes them, never held whole.
 class downloadPieceFile {
  public:
-  downloadPieceFile(int fd, std::int64_t offset, std::int64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  downloadPieceFile(downloadPieceFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), offset_(o.offset_), length_(o.length_) {}
+  downloadPieceFile(int fd, std::int64_t offset, std::int64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
+  downloadPieceFile(downloadPieceFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), offset_(o.offset_), length_(o.length_) {}
   downloadPieceFile& operator=(downloadPieceFile&&) = delete;
   ~downloadPieceFile();
   std::int64_t length() const { return length_; }

@@ -35,8 +35,7 @@ namespace {
 // Arms the wake-ups of one wait: its deadline and its request's cancellation.
 class waitScope {
  public:
-  waitScope(const asio::any_io_executor& ex, const std::shared_ptr<driveWaiter>& w,
-            const driveContext& ctx)
+  waitScope(const asio::any_io_executor& ex, const std::shared_ptr<driveWaiter>& w, const driveContext& ctx)
       : timer_(ex) {
     if (ctx.deadline != steadyTime::max()) {
       timer_.expires_at(ctx.deadline);
@@ -232,16 +231,16 @@ bool driveHub::available(const driveSession& s) const {
   return !s.ended && now() - s.seen <= timings_.available;
 }
 
-void driveHub::record(driveSession& s, std::string_view label, std::string_view path,
-                      std::int64_t bytes, std::int64_t done) {
+void driveHub::record(driveSession& s, std::string_view label, std::string_view path, std::int64_t bytes,
+                      std::int64_t done) {
   std::lock_guard lock(mu_);
   auto t = now();
   s.seen = t;
   s.activity = driveActivity{std::string(label), driveBaseName(path), bytes, done, t};
 }
 
-std::expected<std::shared_ptr<driveMountHandle>, std::string> driveHub::mount(
-    const std::string& device, const mountStarter& start) {
+std::expected<std::shared_ptr<driveMountHandle>, std::string> driveHub::mount(const std::string& device,
+                                                                              const mountStarter& start) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(device);
   if (it == sessions_.end() || now() - it->second->seen > timings_.available) return nullptr;
@@ -300,11 +299,16 @@ void driveHub::writeStateFields(jsonWriter& w) const {
   auto waiting = waitingDevices();
   w.key("driveActivity").beginObject();
   for (auto& [id, a] : acts) {
-    w.key(id).beginObject()
-        .key("label").string(a.label)
-        .key("name").string(a.name)
-        .key("bytes").number(a.bytes)
-        .key("done").number(a.done)
+    w.key(id)
+        .beginObject()
+        .key("label")
+        .string(a.label)
+        .key("name")
+        .string(a.name)
+        .key("bytes")
+        .number(a.bytes)
+        .key("done")
+        .number(a.done)
         .endObject();
   }
   w.endObject();
@@ -361,8 +365,7 @@ net::awaitable<driveAnswer> driveHub::askRead(std::shared_ptr<driveSession> s, d
 }
 
 net::awaitable<driveAnswer> driveHub::dispatch(std::shared_ptr<driveSession> s, driveContext ctx,
-                                               std::shared_ptr<drivePayload> payload,
-                                               driveCommand cmd) {
+                                               std::shared_ptr<drivePayload> payload, driveCommand cmd) {
   auto ex = co_await asio::this_coro::executor;
   auto w = std::make_shared<driveWaiter>(ex);
   auto j = std::make_shared<driveJob>();
@@ -477,8 +480,7 @@ void driveHub::giveBack(const std::shared_ptr<driveSession>& s, const std::share
   placeJob(*s, j, true);
 }
 
-std::shared_ptr<driveJob> driveHub::job(const std::shared_ptr<driveSession>& s,
-                                        const std::string& id) const {
+std::shared_ptr<driveJob> driveHub::job(const std::shared_ptr<driveSession>& s, const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = s->jobs.find(id);
   return it == s->jobs.end() ? nullptr : it->second;

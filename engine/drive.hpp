@@ -240,8 +240,8 @@ class driveHub {
                                   std::shared_ptr<drivePayload> payload, driveCommand cmd);
   // A read with a second chance: when the first attempt's own time runs out and the overall
   // window is still open, one more job gets the rest of it.
-  net::awaitable<driveAnswer> askRead(std::shared_ptr<driveSession> s, driveContext ctx,
-                                      millis attempt, millis overall, driveCommand cmd);
+  net::awaitable<driveAnswer> askRead(std::shared_ptr<driveSession> s, driveContext ctx, millis attempt,
+                                      millis overall, driveCommand cmd);
   // One job, one wait: room in the queue, then the result.
   net::awaitable<driveAnswer> dispatch(std::shared_ptr<driveSession> s, driveContext ctx,
                                        std::shared_ptr<drivePayload> payload, driveCommand cmd);
@@ -258,7 +258,7 @@ class driveHub {
   void deliver(const std::shared_ptr<driveJob>& job, driveResult result);
 
  private:
-  void endSession(driveSession& s);  // mu_ held
+  void endSession(driveSession& s);                                            // mu_ held
   bool live(const driveSession& s, const std::shared_ptr<driveJob>& j) const;  // mu_ held
   void admitSenders(driveSession& s);                                          // mu_ held
   steadyTime now() const { return now_(); }

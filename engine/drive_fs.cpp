@@ -32,7 +32,8 @@ constexpr std::int64_t msLimit = 9'000'000'000'000;
 std::string signedHex(std::int64_t v) {
   char buf[32];
   if (v < 0)
-    std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(0ULL - static_cast<std::uint64_t>(v)));
+    std::snprintf(buf, sizeof buf, "-%llx",
+                  static_cast<unsigned long long>(0ULL - static_cast<std::uint64_t>(v)));
   else std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
   return buf;
 }
@@ -117,8 +118,7 @@ webdav::FileInfo driveFileInfo(const driveInfo& info) {
 
 // --- the file system ----------------------------------------------------------------------
 
-net::awaitable<webdav::Result<std::string>> driveFS::query(const webdav::Context& ctx,
-                                                           driveCommand cmd) {
+net::awaitable<webdav::Result<std::string>> driveFS::query(const webdav::Context& ctx, driveCommand cmd) {
   auto s = session();
   if (!s) co_return std::unexpected(fsError::permission);
   driveContext c = contextOf(ctx);
@@ -151,15 +151,14 @@ net::awaitable<webdav::Result<driveInfo>> driveFS::statInfo(const webdav::Contex
   co_return std::move(*info);
 }
 
-net::awaitable<webdav::Result<webdav::FileInfo>> driveFS::stat(const webdav::Context& ctx,
-                                                               std::string path) {
+net::awaitable<webdav::Result<webdav::FileInfo>> driveFS::stat(const webdav::Context& ctx, std::string path) {
   auto info = co_await statInfo(ctx, path);
   if (!info) co_return std::unexpected(info.error());
   co_return driveFileInfo(*info);
 }
 
-net::awaitable<webdav::Result<std::vector<webdav::FileInfo>>> driveFS::list(
-    const webdav::Context& ctx, std::string name) {
+net::awaitable<webdav::Result<std::vector<webdav::FileInfo>>> driveFS::list(const webdav::Context& ctx,
+                                                                            std::string name) {
   auto path = drivePath(name);
   if (!path) co_return std::unexpected(fsError::permission);
   if (macMetadata(*path)) co_return std::unexpected(fsError::notFound);
@@ -200,8 +199,8 @@ struct aheadPiece {
 };
 
 net::awaitable<void> fetchPiece(driveHub& hub, std::shared_ptr<driveSession> s,
-                                std::shared_ptr<net::Cancellation> stop,
-                                std::shared_ptr<aheadPiece> piece, driveCommand cmd) {
+                                std::shared_ptr<net::Cancellation> stop, std::shared_ptr<aheadPiece> piece,
+                                driveCommand cmd) {
   driveContext c;
   c.cancellation = stop.get();
   std::shared_ptr<drivePayload> none;
@@ -346,7 +345,8 @@ class driveReadFile : public webdav::ReadFile {
   bool send(const asio::any_io_executor& ex, const std::shared_ptr<aheadPiece>& piece) {
     auto s = fs_.session();
     if (!s) return false;
-    asio::co_spawn(ex, fetchPiece(fs_.hub(), std::move(s), stop_, piece, readCommand(piece->offset, piece->size)),
+    asio::co_spawn(ex,
+                   fetchPiece(fs_.hub(), std::move(s), stop_, piece, readCommand(piece->offset, piece->size)),
                    [piece](std::exception_ptr e) {
                      if (!e) return;
                      {
@@ -409,8 +409,12 @@ std::string hexDigest(const unsigned char* d, unsigned n) {
 class driveUpload : public webdav::WriteFile {
  public:
   driveUpload(driveFS& fs, const webdav::Context& ctx, std::string path, stagingFile file)
-      : fs_(fs), ctx_(ctx), path_(std::move(path)), file_(std::move(file)),
-        payload_(std::make_shared<drivePayload>(file_.fd)), digest_(EVP_MD_CTX_new()) {
+      : fs_(fs),
+        ctx_(ctx),
+        path_(std::move(path)),
+        file_(std::move(file)),
+        payload_(std::make_shared<drivePayload>(file_.fd)),
+        digest_(EVP_MD_CTX_new()) {
     if (digest_) EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);
   }
   ~driveUpload() override {
@@ -425,8 +429,8 @@ class driveUpload : public webdav::WriteFile {
         return std::unexpected(fsError::io);
       std::size_t done = 0;
       while (done < piece.size()) {
-        ssize_t n = ::pwrite(file_.fd, piece.data() + done, piece.size() - done,
-                             static_cast<off_t>(written_ + done));
+        ssize_t n =
+            ::pwrite(file_.fd, piece.data() + done, piece.size() - done, static_cast<off_t>(written_ + done));
         if (n < 0) {
           if (errno == EINTR) continue;
           return std::unexpected(errno == ENOSPC || errno == EDQUOT ? fsError::noSpace : fsError::io);
@@ -524,7 +528,7 @@ net::awaitable<webdav::Result<std::unique_ptr<webdav::ReadFile>>> driveFS::openR
     if (op && !ctx.cancelled()) {
       op->entry.reason = info.error() == fsError::notFound     ? "missing"
                          : info.error() == fsError::permission ? "unavailable"
-                                                             : "source";
+                                                               : "source";
     }
     co_return std::unexpected(info.error());
   }
@@ -535,8 +539,8 @@ net::awaitable<webdav::Result<std::unique_ptr<webdav::ReadFile>>> driveFS::openR
   co_return file;
 }
 
-net::awaitable<webdav::Result<std::unique_ptr<webdav::WriteFile>>> driveFS::create(
-    const webdav::Context& ctx, std::string name) {
+net::awaitable<webdav::Result<std::unique_ptr<webdav::WriteFile>>> driveFS::create(const webdav::Context& ctx,
+                                                                                   std::string name) {
   auto path = drivePath(name);
   auto s = session();
   if (!path || !s || !s->writable || *path == "/") co_return std::unexpected(fsError::permission);

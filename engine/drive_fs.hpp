@@ -21,8 +21,8 @@ namespace ostrane {
 
 // A file or folder as the phone describes it (a "stat" answer, an item of a "list" answer).
 struct driveInfo {
-  std::string version;  // "version"; may be empty
-  std::string name;     // "name"
+  std::string version;        // "version"; may be empty
+  std::string name;           // "name"
   std::int64_t size = 0;      // "size"
   std::int64_t modified = 0;  // "modified", milliseconds since 1970 UTC
   bool directory = false;     // "directory"
@@ -65,10 +65,10 @@ class driveFS : public webdav::FileSystem {
                                                         std::string path) override;
   net::awaitable<webdav::Result<std::vector<webdav::FileInfo>>> list(const webdav::Context& ctx,
                                                                      std::string path) override;
-  net::awaitable<webdav::Result<std::unique_ptr<webdav::ReadFile>>> openRead(
-      const webdav::Context& ctx, std::string path) override;
-  net::awaitable<webdav::Result<std::unique_ptr<webdav::WriteFile>>> create(
-      const webdav::Context& ctx, std::string path) override;
+  net::awaitable<webdav::Result<std::unique_ptr<webdav::ReadFile>>> openRead(const webdav::Context& ctx,
+                                                                             std::string path) override;
+  net::awaitable<webdav::Result<std::unique_ptr<webdav::WriteFile>>> create(const webdav::Context& ctx,
+                                                                            std::string path) override;
   net::awaitable<webdav::Outcome> mkdir(const webdav::Context& ctx, std::string path) override;
   net::awaitable<webdav::Outcome> remove(const webdav::Context& ctx, std::string path) override;
   net::awaitable<webdav::Outcome> rename(const webdav::Context& ctx, std::string from,
@@ -80,8 +80,7 @@ class driveFS : public webdav::FileSystem {
 
   // One job without payload for this session under the request's cancellation.
   net::awaitable<webdav::Result<std::string>> query(const webdav::Context& ctx, driveCommand cmd);
-  net::awaitable<webdav::Result<driveInfo>> statInfo(const webdav::Context& ctx,
-                                                     const std::string& path);
+  net::awaitable<webdav::Result<driveInfo>> statInfo(const webdav::Context& ctx, const std::string& path);
 
  private:
   friend class driveUpload;

@@ -100,8 +100,7 @@ net::awaitable<void> driveMount::serve(net::Request& req, net::ResponseWriter& w
     co_return;
   }
   // 1-2. Only this server's own address and the device's folder.
-  if (req.headers.get("Host") != address_ ||
-      (req.path != prefix_ && !startsWith(req.path, prefix_ + "/"))) {
+  if (req.headers.get("Host") != address_ || (req.path != prefix_ && !startsWith(req.path, prefix_ + "/"))) {
     co_await net::notFound(w);
     co_return;
   }
@@ -161,9 +160,10 @@ net::awaitable<void> driveMount::serve(net::Request& req, net::ResponseWriter& w
   co_await handler_->serve(req, w, std::move(values));
 }
 
-std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(
-    const mountSetup& setup, std::shared_ptr<driveSession> session, const std::string& deviceName,
-    const std::string& deviceId) {
+std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(const mountSetup& setup,
+                                                                  std::shared_ptr<driveSession> session,
+                                                                  const std::string& deviceName,
+                                                                  const std::string& deviceId) {
   if (!validName(deviceName)) return std::unexpected(mountFailure::badName);
   auto opened = net::Listener::open(setup.io, "127.0.0.1", 0);
   if (!opened) return std::unexpected(mountFailure::listen);

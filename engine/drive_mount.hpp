@@ -49,8 +49,10 @@ class driveMount : public driveMountHandle, public std::enable_shared_from_this<
   void writeJson(jsonWriter& w) const;
 
  private:
-  friend std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(
-      const mountSetup&, std::shared_ptr<driveSession>, const std::string&, const std::string&);
+  friend std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(const mountSetup&,
+                                                                           std::shared_ptr<driveSession>,
+                                                                           const std::string&,
+                                                                           const std::string&);
 
   std::shared_ptr<readValidators> validators_ = std::make_shared<readValidators>();
   finderJournal* journal_ = nullptr;
@@ -67,13 +69,12 @@ class driveMount : public driveMountHandle, public std::enable_shared_from_this<
   std::atomic<bool> closed_{false};
 };
 
-
-
 // Listens on 127.0.0.1 (a port the system picks, never avoidPort), makes the password and the
 // WebDAV handler, and starts serving.
-std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(
-    const mountSetup& setup, std::shared_ptr<driveSession> session, const std::string& deviceName,
-    const std::string& deviceId);
+std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(const mountSetup& setup,
+                                                                  std::shared_ptr<driveSession> session,
+                                                                  const std::string& deviceName,
+                                                                  const std::string& deviceId);
 
 // The mount URL's path form of a device name: "Pixel 8" gives "Pixel%208".
 std::string mountPathName(std::string_view name);

@@ -45,12 +45,22 @@ const std::map<std::string, std::string>& mimeTable() {
       while (words >> ext) t.emplace("." + lower(ext), type);
     }
     static const std::array<std::pair<const char*, const char*>, 16> builtin{{
-        {".avif", "image/avif"}, {".css", "text/css; charset=utf-8"}, {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-        {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"}, {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".pdf", "application/pdf"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
-        {".wasm", "application/wasm"}, {".webp", "image/webp"}, {".xml", "text/xml; charset=utf-8"},
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".wasm", "application/wasm"},
+        {".webp", "image/webp"},
+        {".xml", "text/xml; charset=utf-8"},
     }};
     for (auto& [ext, type] : builtin) t[ext] = type;
     return t;
@@ -75,8 +85,9 @@ std::optional<std::string> drivePath(std::string_view text) {
 }
 
 bool macMetadata(std::string_view path) {
-  static constexpr std::string_view names[] = {".apdisk", ".Trashes", ".DS_Store", ".fseventsd", ".AppleDouble",
-                                               ".Spotlight-V100", ".TemporaryItems", ".DocumentRevisions-V100"};
+  static constexpr std::string_view names[] = {
+      ".apdisk",      ".Trashes",        ".DS_Store",       ".fseventsd",
+      ".AppleDouble", ".Spotlight-V100", ".TemporaryItems", ".DocumentRevisions-V100"};
   for (auto part : elements(path)) {
     if (part.starts_with("._")) return true;
     for (auto n : names)

@@ -41,16 +41,10 @@ awaitable<void> nextJob(application& app, Request& req, ResponseWriter& w, const
   driveContext ctx{steadyClock::now() + app.drive.timings().poll, req.cancellation};
   auto polled = co_await app.drive.take(s, ctx);
   switch (polled.end) {
-    case drivePoll::canceled:
-      co_return;  // the phone went away: nothing to answer
-    case drivePoll::ended:
-      co_await fail(w, errNotFound);
-      co_return;
-    case drivePoll::idle:
-      co_await jsonResponse(w, 200, "null");
-      co_return;
-    case drivePoll::job:
-      break;
+    case drivePoll::canceled: co_return;  // the phone went away: nothing to answer
+    case drivePoll::ended: co_await fail(w, errNotFound); co_return;
+    case drivePoll::idle: co_await jsonResponse(w, 200, "null"); co_return;
+    case drivePoll::job: break;
   }
   // Only a command of which no byte went out goes back to the queue. Once writing began, the
   // phone may have it: the job is taken, so a move or a delete never runs twice.
@@ -100,14 +94,9 @@ awaitable<void> payload(application& app, Request& req, ResponseWriter& w, const
   if (conditions.has("If-Range")) conditions.erase("Range");
   webdav::ResourceState state{true, "", {}};
   switch (webdav::evaluatePreconditions(conditions, req.method, state)) {
-    case webdav::Precondition::notModified:
-      co_await w.send(304, "");
-      co_return;
-    case webdav::Precondition::failed:
-      co_await w.send(412, "");
-      co_return;
-    case webdav::Precondition::proceed:
-      break;
+    case webdav::Precondition::notModified: co_await w.send(304, ""); co_return;
+    case webdav::Precondition::failed: co_await w.send(412, ""); co_return;
+    case webdav::Precondition::proceed: break;
   }
   w.header().set("Accept-Ranges", "bytes");
   auto range = webdav::chooseRange(conditions, size, state);
@@ -165,30 +154,38 @@ awaitable<void> result(application& app, Request& req, ResponseWriter& w, const 
 }  // namespace
 
 void driveMobile(net::Router& r, application& app) {
-  r.handle("POST", "/v1/drive", authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) {
-    return openSession(app, req, w, device);
-  }));
-  r.handle("DELETE", "/v1/drive", authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) -> awaitable<void> {
-    std::string token = sessionHeader(req);
-    if (!token.empty()) app.drive.revoke(device, token);
-    co_await jsonResponse(w, 200, "{}");
-  }));
-  r.handle("POST", "/v1/drive/changed", authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) -> awaitable<void> {
-    if (!app.drive.changed(device, sessionHeader(req))) {
-      co_await fail(w, errNotFound);
-      co_return;
-    }
-    co_await jsonResponse(w, 200, "{}");
-  }));
-  r.handle("GET", "/v1/drive/next", authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) {
-    return nextJob(app, req, w, device);
-  }));
-  r.handle("GET", "/v1/drive/jobs/{id}", authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) {
-    return payload(app, req, w, device);
-  }));
-  r.handle("POST", "/v1/drive/jobs/{id}", authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) {
-    return result(app, req, w, device);
-  }));
+  r.handle("POST", "/v1/drive",
+           authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) {
+             return openSession(app, req, w, device);
+           }));
+  r.handle("DELETE", "/v1/drive",
+           authorized(app.st,
+                      [&app](Request& req, ResponseWriter& w, const std::string& device) -> awaitable<void> {
+                        std::string token = sessionHeader(req);
+                        if (!token.empty()) app.drive.revoke(device, token);
+                        co_await jsonResponse(w, 200, "{}");
+                      }));
+  r.handle("POST", "/v1/drive/changed",
+           authorized(app.st,
+                      [&app](Request& req, ResponseWriter& w, const std::string& device) -> awaitable<void> {
+                        if (!app.drive.changed(device, sessionHeader(req))) {
+                          co_await fail(w, errNotFound);
+                          co_return;
+                        }
+                        co_await jsonResponse(w, 200, "{}");
+                      }));
+  r.handle("GET", "/v1/drive/next",
+           authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) {
+             return nextJob(app, req, w, device);
+           }));
+  r.handle("GET", "/v1/drive/jobs/{id}",
+           authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) {
+             return payload(app, req, w, device);
+           }));
+  r.handle("POST", "/v1/drive/jobs/{id}",
+           authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) {
+             return result(app, req, w, device);
+           }));
 }
 
 }  // namespace ostrane

@@ -59,11 +59,10 @@ Result<finderEntry> parseFinderEntry(std::string_view line) {
   auto value = parseOne(line);
   if (!value) return fail(makeError("finder history: invalid line"));
   finderEntry e;
-  std::vector<fieldRef> fields{{"id", &e.id},         {"group", &e.group},   {"owner", &e.owner},
-                               {"deviceName", &e.deviceName},                 {"path", &e.path},
-                               {"method", &e.method}, {"start", &e.start},   {"end", &e.end},
-                               {"status", &e.status}, {"staged", &e.staged}, {"reason", &e.reason},
-                               {"resolved", &e.resolved}};
+  std::vector<fieldRef> fields{
+      {"id", &e.id},         {"group", &e.group},   {"owner", &e.owner},   {"deviceName", &e.deviceName},
+      {"path", &e.path},     {"method", &e.method}, {"start", &e.start},   {"end", &e.end},
+      {"status", &e.status}, {"staged", &e.staged}, {"reason", &e.reason}, {"resolved", &e.resolved}};
   if (!value->is_object() || !decodeFields(*value, fields, false))
     return fail(makeError("finder history: invalid line"));
   // The id names the kept copy that retry sends and resolve deletes.
@@ -294,10 +293,14 @@ std::vector<finderEntry> finderJournal::list() const {
 }
 
 void finderJournal::writeStateFields(jsonWriter& w) const {
-  w.key("finderReads").beginObject()
-      .key("closed").unsignedNumber(readAbandoned.load())
-      .key("failed").unsignedNumber(readFailures.load())
-      .key("served").unsignedNumber(readCompleted.load())
+  w.key("finderReads")
+      .beginObject()
+      .key("closed")
+      .unsignedNumber(readAbandoned.load())
+      .key("failed")
+      .unsignedNumber(readFailures.load())
+      .key("served")
+      .unsignedNumber(readCompleted.load())
       .endObject();
   w.key("finderRevision").unsignedNumber(version());
 }

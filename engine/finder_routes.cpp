@@ -55,7 +55,8 @@ awaitable<Status> retryUpload(application& app, Request& req, const finderEntry&
   driveContext ctx;
   ctx.cancellation = req.cancellation;
   auto answer = co_await app.drive.ask(session, ctx, payload, cmd);
-  if (!answer) co_return fail(makeError("retry " + failed.id + ": " + std::string(driveFailureText(answer.error()))));
+  if (!answer)
+    co_return fail(makeError("retry " + failed.id + ": " + std::string(driveFailureText(answer.error()))));
   finderEntry done;
   done.id = randomHex(16);
   done.owner = failed.owner;
@@ -95,25 +96,27 @@ void finderHistoryAdminRoutes(net::Router& r, application& app) {
     else co_await jsonResponse(w, 200, "{}");
   });
 
-  r.handle("POST", "/admin/finder-history/{id}/retry", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
-    std::string id(req.param("id"));
-    auto row = app.journal->beginRetry(id);
-    if (!row) {
-      co_await fail(w, row.error());
-      co_return;
-    }
-    auto outcome = co_await retryUpload(app, req, *row);
-    app.journal->endRetry(id);
-    if (!outcome) co_await fail(w, outcome.error());
-    else co_await jsonResponse(w, 200, "{}");
-  });
+  r.handle("POST", "/admin/finder-history/{id}/retry",
+           [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
+             std::string id(req.param("id"));
+             auto row = app.journal->beginRetry(id);
+             if (!row) {
+               co_await fail(w, row.error());
+               co_return;
+             }
+             auto outcome = co_await retryUpload(app, req, *row);
+             app.journal->endRetry(id);
+             if (!outcome) co_await fail(w, outcome.error());
+             else co_await jsonResponse(w, 200, "{}");
+           });
 
-  r.handle("POST", "/admin/finder-history/{id}/resolved", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
-    std::string id(req.param("id"));
-    auto st = co_await net::offload([&] { return app.journal->resolve(id); });
-    if (!st) co_await fail(w, st.error());
-    else co_await jsonResponse(w, 200, "{}");
-  });
+  r.handle("POST", "/admin/finder-history/{id}/resolved",
+           [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
+             std::string id(req.param("id"));
+             auto st = co_await net::offload([&] { return app.journal->resolve(id); });
+             if (!st) co_await fail(w, st.error());
+             else co_await jsonResponse(w, 200, "{}");
+           });
 }
 
 }  // namespace ostrane

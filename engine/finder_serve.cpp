@@ -49,9 +49,10 @@ std::optional<std::int64_t> promisedLength(const net::Headers& h) {
 
 }  // namespace
 
-net::awaitable<void> serveJournaled(finderJournal& journal, const webdav::Handler& handler, webdav::Values values,
-                                    const std::string& owner, const std::string& deviceName,
-                                    const std::string& path, net::Request& req, net::ResponseWriter& w) {
+net::awaitable<void> serveJournaled(finderJournal& journal, const webdav::Handler& handler,
+                                    webdav::Values values, const std::string& owner,
+                                    const std::string& deviceName, const std::string& path, net::Request& req,
+                                    net::ResponseWriter& w) {
   auto op = std::make_shared<finderOp>();
   op->journal = &journal;
   op->entry.id = randomHex(16);

@@ -23,8 +23,9 @@ struct finderOp {
   bool cutOff = false;               // the upload's body broke off: Finder went away mid-request
 };
 
-net::awaitable<void> serveJournaled(finderJournal& journal, const webdav::Handler& handler, webdav::Values values,
-                                    const std::string& owner, const std::string& deviceName,
-                                    const std::string& path, net::Request& req, net::ResponseWriter& w);
+net::awaitable<void> serveJournaled(finderJournal& journal, const webdav::Handler& handler,
+                                    webdav::Values values, const std::string& owner,
+                                    const std::string& deviceName, const std::string& path, net::Request& req,
+                                    net::ResponseWriter& w);
 
 }  // namespace ostrane

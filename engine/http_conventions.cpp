@@ -94,7 +94,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (magnitude > max + (negative ? 1 : 0)) return std::nullopt;
   if (!negative) return static_cast<std::int64_t>(magnitude);
-  return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                              : -static_cast<std::int64_t>(magnitude);
 }
 
 net::Handler adminWrapper(std::string adminToken, net::Handler router) {

@@ -39,7 +39,6 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
@@ -141,62 +140,62 @@ overloaded(F...) -> overloaded<F...>;
 
 // Stores one non-null JSON value into a field; false when its JSON type does not fit.
 bool storeField(const fieldRef& field, const nlohmann::json& v) {
-  return std::visit(
-      overloaded{
-          [&](std::string* p) {
-            if (!v.is_string()) return false;
-            *p = v.get<std::string>();
-            return true;
-          },
-          [&](std::int64_t* p) {
-            if (v.is_number_unsigned()) {
-              const auto u = v.get<std::uint64_t>();
-              if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-              *p = static_cast<std::int64_t>(u);
-              return true;
-            }
-            if (!v.is_number_integer()) return false;
-            *p = v.get<std::int64_t>();
-            return true;
-          },
-          [&](std::uint64_t* p) {
-            if (v.is_number_unsigned()) {
-              *p = v.get<std::uint64_t>();
-              return true;
-            }
-            if (!v.is_number_integer() || v.get<std::int64_t>() < 0) return false;
-            *p = static_cast<std::uint64_t>(v.get<std::int64_t>());
-            return true;
-          },
-          [&](bool* p) {
-            if (!v.is_boolean()) return false;
-            *p = v.get<bool>();
-            return true;
-          },
-          [&](sysTime* p) {
-            if (!v.is_string()) return false;
-            const auto t = parseRfc3339(v.get_ref<const std::string&>());
-            if (!t) return false;
-            *p = *t;
-            return true;
-          },
-          [&](std::vector<std::string>* p) {
-            if (!v.is_array()) return false;
-            std::vector<std::string> items;
-            items.reserve(v.size());
-            for (const auto& item : v) {
-              if (!item.is_string()) return false;
-              items.push_back(item.get<std::string>());
-            }
-            *p = std::move(items);
-            return true;
-          },
-          [&](nlohmann::json* p) {
-            *p = v;
-            return true;
-          },
-      },
-      field.target);
+  return std::visit(overloaded{
+                        [&](std::string* p) {
+                          if (!v.is_string()) return false;
+                          *p = v.get<std::string>();
+                          return true;
+                        },
+                        [&](std::int64_t* p) {
+                          if (v.is_number_unsigned()) {
+                            const auto u = v.get<std::uint64_t>();
+                            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                              return false;
+                            *p = static_cast<std::int64_t>(u);
+                            return true;
+                          }
+                          if (!v.is_number_integer()) return false;
+                          *p = v.get<std::int64_t>();
+                          return true;
+                        },
+                        [&](std::uint64_t* p) {
+                          if (v.is_number_unsigned()) {
+                            *p = v.get<std::uint64_t>();
+                            return true;
+                          }
+                          if (!v.is_number_integer() || v.get<std::int64_t>() < 0) return false;
+                          *p = static_cast<std::uint64_t>(v.get<std::int64_t>());
+                          return true;
+                        },
+                        [&](bool* p) {
+                          if (!v.is_boolean()) return false;
+                          *p = v.get<bool>();
+                          return true;
+                        },
+                        [&](sysTime* p) {
+                          if (!v.is_string()) return false;
+                          const auto t = parseRfc3339(v.get_ref<const std::string&>());
+                          if (!t) return false;
+                          *p = *t;
+                          return true;
+                        },
+                        [&](std::vector<std::string>* p) {
+                          if (!v.is_array()) return false;
+                          std::vector<std::string> items;
+                          items.reserve(v.size());
+                          for (const auto& item : v) {
+                            if (!item.is_string()) return false;
+                            items.push_back(item.get<std::string>());
+                          }
+                          *p = std::move(items);
+                          return true;
+                        },
+                        [&](nlohmann::json* p) {
+                          *p = v;
+                          return true;
+                        },
+                    },
+                    field.target);
 }
 
 }  // namespace
@@ -349,11 +348,11 @@ std::optional<sysTime> parseRfc3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
   int year, month, day, hour, minute, second;
   if (!digitsAt(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, &month) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, &day) || s[10] != 'T' || !digitsAt(s, 11, 2, &hour) ||
-      s[13] != ':' || !digitsAt(s, 14, 2, &minute) || s[16] != ':' || !digitsAt(s, 17, 2, &second))
+      s[7] != '-' || !digitsAt(s, 8, 2, &day) || s[10] != 'T' || !digitsAt(s, 11, 2, &hour) || s[13] != ':' ||
+      !digitsAt(s, 14, 2, &minute) || s[16] != ':' || !digitsAt(s, 17, 2, &second))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
     return std::nullopt;
 
   std::size_t pos = 19;
@@ -398,15 +397,13 @@ std::optional<sysTime> parseRfc3339(std::string_view s) {
 // ---- Base64 ----
 
 std::string base64Encode(std::string_view raw) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((raw.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= raw.size(); i += 3) {
     const unsigned v = static_cast<unsigned char>(raw[i]) << 16 |
-                       static_cast<unsigned char>(raw[i + 1]) << 8 |
-                       static_cast<unsigned char>(raw[i + 2]);
+                       static_cast<unsigned char>(raw[i + 1]) << 8 | static_cast<unsigned char>(raw[i + 2]);
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];

@@ -66,8 +66,8 @@ std::optional<std::string> base64Decode(std::string_view text);
 // A record's field for reading: its JSON name and where the value goes.
 struct fieldRef {
   std::string_view name;
-  std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*, sysTime*,
-               std::vector<std::string>*, nlohmann::json*>
+  std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*, sysTime*, std::vector<std::string>*,
+               nlohmann::json*>
       target;
 };
 

@@ -125,7 +125,8 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-Result<task> stageOffer(store& st, const std::string& device, const std::string& path, const std::string& batch) {
+Result<task> stageOffer(store& st, const std::string& device, const std::string& path,
+                        const std::string& batch) {
   auto opened = openOffered(path);
   if (!opened) return fail(opened.error());
   const struct stat seen = opened->info();
@@ -146,7 +147,8 @@ Result<task> stageOffer(store& st, const std::string& device, const std::string&
     if (offerCopiedHook) offerCopiedHook(path);
     struct stat now {};
     if (::fstat(opened->fd(), &now) != 0) return fail(sysError("stat " + path, errno));
-    if (copied->bytes != seen.st_size || now.st_size != seen.st_size || !sameTime(now.st_mtim, seen.st_mtim)) {
+    if (copied->bytes != seen.st_size || now.st_size != seen.st_size ||
+        !sameTime(now.st_mtim, seen.st_mtim)) {
       return fail(errConflict);  // the file changed while it was copied
     }
     t.size = copied->bytes;
@@ -166,7 +168,8 @@ Result<task> offer(store& st, const std::string& device, const std::string& path
   return stageOffer(st, device, path, "");
 }
 
-Result<std::vector<task>> offerBatch(store& st, const std::string& device, const std::vector<std::string>& paths) {
+Result<std::vector<task>> offerBatch(store& st, const std::string& device,
+                                     const std::vector<std::string>& paths) {
   if (paths.empty()) return fail(errInvalid);
   if (!st.hasDevice(device)) return fail(errNotFound);
   const std::string batch = randomHex(16);

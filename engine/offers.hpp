@@ -58,10 +58,12 @@ class store;
 Result<task> offer(store& st, const std::string& device, const std::string& path);
 // Offers several files as one batch that commits as a whole; a failing file's error is wrapped as
 // "<name> · <error>" and no folder of the batch is left behind.
-Result<std::vector<task>> offerBatch(store& st, const std::string& device, const std::vector<std::string>& paths);
+Result<std::vector<task>> offerBatch(store& st, const std::string& device,
+                                     const std::vector<std::string>& paths);
 // Copies, hashes and records one offered file: saved at once without a batch, only persisted
 // (invisible until the commit) with one. Any failure removes the task's folder.
-Result<task> stageOffer(store& st, const std::string& device, const std::string& path, const std::string& batch);
+Result<task> stageOffer(store& st, const std::string& device, const std::string& path,
+                        const std::string& batch);
 
 // Called between the copy and the second look at the offered file (tests change the file here).
 extern std::function<void(const std::string& path)> offerCopiedHook;

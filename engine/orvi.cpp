@@ -8,7 +8,8 @@
 namespace ostrane {
 
 void orviFile::writeJson(jsonWriter& w) const {
-  w.beginObject().key("id").string(id).key("album").string(album).key("name").string(name).key("size").number(size);
+  w.beginObject().key("id").string(id).key("album").string(album).key("name").string(name).key("size").number(
+      size);
   if (!folder.empty()) {
     w.key("folder").beginArray();
     for (const auto& f : folder) w.string(f);
@@ -26,8 +27,8 @@ namespace {
 
 Result<orviFile> parseFile(const nlohmann::json& value) {
   orviFile f;
-  const fieldRef fields[] = {{"id", &f.id},         {"album", &f.album},   {"name", &f.name},
-                             {"size", &f.size},     {"folder", &f.folder}, {"directory", &f.directory}};
+  const fieldRef fields[] = {{"id", &f.id},     {"album", &f.album},   {"name", &f.name},
+                             {"size", &f.size}, {"folder", &f.folder}, {"directory", &f.directory}};
   if (auto st = decodeFields(value, fields, true); !st) return fail(st.error());
   if (!idPattern(f.id) || !validName(f.album) || !validName(f.name) || f.size < 0) return fail(errInvalid);
   if (f.folder.size() > orviMaxFolders) return fail(errInvalid);
@@ -42,7 +43,8 @@ Result<orviFile> parseFile(const nlohmann::json& value) {
 Result<orviUpdate> parseOrviUpdate(const nlohmann::json& body) {
   orviUpdate u;
   nlohmann::json files;
-  const fieldRef fields[] = {{"Session", &u.session}, {"Files", &files}, {"Ack", &u.ack}, {"Failure", &u.failure}};
+  const fieldRef fields[] = {
+      {"Session", &u.session}, {"Files", &files}, {"Ack", &u.ack}, {"Failure", &u.failure}};
   if (auto st = decodeFields(body, fields, true); !st) return fail(st.error());
   if (!idPattern(u.session) || u.failure.size() > orviMaxFailure) return fail(errInvalid);
   if (files.is_null()) return u;

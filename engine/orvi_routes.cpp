@@ -32,31 +32,33 @@ awaitable<void> copyRequest(application& app, Request& req, ResponseWriter& w, s
 
 void orviPhoneRoutes(net::Router& r, application& app) {
   r.handle("POST", "/v1/orvi",
-           authorized(app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) -> awaitable<void> {
-             auto body = co_await decodeLimitedValue(w, req, orviUpdateLimit);
-             if (!body) co_return;
-             auto u = parseOrviUpdate(*body);
-             if (!u) {
-               co_await fail(w, u.error());
-               co_return;
-             }
-             auto pending = co_await net::offload([&] {
-               return app.orvi.update(device, *u, [&app](const std::string& id, const std::string& text) {
-                 return app.st.failPull(id, text);
-               });
-             });
-             if (!pending) {
-               co_await fail(w, pending.error());
-               co_return;
-             }
-             co_await answerRequests(w, *pending);
-           }));
-  r.handle("DELETE", "/v1/orvi",
-           authorized(app.st, [&app](Request&, ResponseWriter& w, const std::string& device) -> awaitable<void> {
-             // The catalog lock may be held across a flushed write: wait for it off the network threads.
-             co_await net::offload([&] { app.orvi.drop(device); });
-             co_await jsonResponse(w, 200, "{}");
-           }));
+           authorized(
+               app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) -> awaitable<void> {
+                 auto body = co_await decodeLimitedValue(w, req, orviUpdateLimit);
+                 if (!body) co_return;
+                 auto u = parseOrviUpdate(*body);
+                 if (!u) {
+                   co_await fail(w, u.error());
+                   co_return;
+                 }
+                 auto pending = co_await net::offload([&] {
+                   return app.orvi.update(device, *u, [&app](const std::string& id, const std::string& text) {
+                     return app.st.failPull(id, text);
+                   });
+                 });
+                 if (!pending) {
+                   co_await fail(w, pending.error());
+                   co_return;
+                 }
+                 co_await answerRequests(w, *pending);
+               }));
+  r.handle(
+      "DELETE", "/v1/orvi",
+      authorized(app.st, [&app](Request&, ResponseWriter& w, const std::string& device) -> awaitable<void> {
+        // The catalog lock may be held across a flushed write: wait for it off the network threads.
+        co_await net::offload([&] { app.orvi.drop(device); });
+        co_await jsonResponse(w, 200, "{}");
+      }));
 }
 
 void orviAdminRoutes(net::Router& r, application& app) {
@@ -75,16 +77,17 @@ void orviAdminRoutes(net::Router& r, application& app) {
   });
   r.handle("POST", "/admin/orvi/{id}/{file}",
            [&app](Request& req, ResponseWriter& w) { return copyRequest(app, req, w, ""); });
-  r.handle("POST", "/admin/orvi/{id}/{file}/copy", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
-    std::string path;
-    const fieldRef fields[] = {{"Path", &path}};
-    if (!co_await decodeLimited(w, req, fields)) co_return;
-    if (path.empty()) {
-      co_await fail(w, errInvalid);
-      co_return;
-    }
-    co_await copyRequest(app, req, w, std::move(path));
-  });
+  r.handle("POST", "/admin/orvi/{id}/{file}/copy",
+           [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
+             std::string path;
+             const fieldRef fields[] = {{"Path", &path}};
+             if (!co_await decodeLimited(w, req, fields)) co_return;
+             if (path.empty()) {
+               co_await fail(w, errInvalid);
+               co_return;
+             }
+             co_await copyRequest(app, req, w, std::move(path));
+           });
 }
 
 }  // namespace ostrane

@@ -1,7 +1,7 @@
 // Pairing over Wi-Fi: the ticket shown in the QR code, POST /v1/pair, and the link check.
+#include "engine/pairing.hpp"
 #include "engine/application.hpp"
 #include "engine/http_conventions.hpp"
-#include "engine/pairing.hpp"
 #include "engine/store_files.hpp"
 
 namespace ostrane {
@@ -16,22 +16,40 @@ std::string trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   // Unicode white space at either end (U+0085, U+00A0, U+2000-U+200A, U+2028/9, U+202F, U+205F,
   // U+3000) is trimmed as well.
-  static const std::string_view wide[] = {"\xc2\x85", "\xc2\xa0", "\xe2\x80\xa8", "\xe2\x80\xa9",
+  static const std::string_view wide[] = {"\xc2\x85",     "\xc2\xa0",     "\xe2\x80\xa8", "\xe2\x80\xa9",
                                           "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xe1\x9a\x80"};
   bool changed = true;
   while (changed && !s.empty()) {
     changed = false;
     for (auto w : wide) {
-      if (s.starts_with(w)) { s.remove_prefix(w.size()); changed = true; }
-      if (s.ends_with(w)) { s.remove_suffix(w.size()); changed = true; }
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        changed = true;
+      }
+      if (s.ends_with(w)) {
+        s.remove_suffix(w.size());
+        changed = true;
+      }
     }
     for (unsigned char c = 0x80; c <= 0x8a; ++c) {  // U+2000..U+200A
       const char sp[] = {'\xe2', '\x80', static_cast<char>(c), 0};
-      if (s.starts_with(sp)) { s.remove_prefix(3); changed = true; }
-      if (s.ends_with(sp)) { s.remove_suffix(3); changed = true; }
+      if (s.starts_with(sp)) {
+        s.remove_prefix(3);
+        changed = true;
+      }
+      if (s.ends_with(sp)) {
+        s.remove_suffix(3);
+        changed = true;
+      }
     }
-    while (!s.empty() && isSpace(s.front())) { s.remove_prefix(1); changed = true; }
-    while (!s.empty() && isSpace(s.back())) { s.remove_suffix(1); changed = true; }
+    while (!s.empty() && isSpace(s.front())) {
+      s.remove_prefix(1);
+      changed = true;
+    }
+    while (!s.empty() && isSpace(s.back())) {
+      s.remove_suffix(1);
+      changed = true;
+    }
   }
   return std::string(s);
 }
@@ -60,11 +78,15 @@ void pairingAdminRoutes(net::Router& r, application& app) {
       app.pairedDevice.clear();
       app.pairToken = randomHex(24);
       app.pairExpires = std::chrono::system_clock::now() + wifiTicketLife;
-      auto expires = std::chrono::duration_cast<std::chrono::seconds>(app.pairExpires.time_since_epoch()).count();
+      auto expires =
+          std::chrono::duration_cast<std::chrono::seconds>(app.pairExpires.time_since_epoch()).count();
       j.beginObject()
-          .key("expires").number(expires)
-          .key("generation").unsignedNumber(app.pairGeneration)
-          .key("ticket").string(app.pairToken)
+          .key("expires")
+          .number(expires)
+          .key("generation")
+          .unsignedNumber(app.pairGeneration)
+          .key("ticket")
+          .string(app.pairToken)
           .endObject();
     }
     co_await jsonResponse(w, 200, j);
@@ -72,18 +94,19 @@ void pairingAdminRoutes(net::Router& r, application& app) {
 }
 
 void pairingPhoneRoutes(net::Router& r, application& app) {
-  r.handle("HEAD", "/v1/link", authorized(app.st, [&app](Request& req, ResponseWriter& w,
-                                                        const std::string& device) -> awaitable<void> {
-             std::string key(req.headers.get("X-Ostrane-Pairing-Key"));
-             if (!key.empty()) {
-               auto bound = co_await net::offload([&] { return app.st.bindRecovery(device, key); });
-               if (!bound) {
-                 co_await fail(w, bound.error());
-                 co_return;
-               }
-             }
-             co_await w.send(200, "");
-           }));
+  r.handle("HEAD", "/v1/link",
+           authorized(
+               app.st, [&app](Request& req, ResponseWriter& w, const std::string& device) -> awaitable<void> {
+                 std::string key(req.headers.get("X-Ostrane-Pairing-Key"));
+                 if (!key.empty()) {
+                   auto bound = co_await net::offload([&] { return app.st.bindRecovery(device, key); });
+                   if (!bound) {
+                     co_await fail(w, bound.error());
+                     co_return;
+                   }
+                 }
+                 co_await w.send(200, "");
+               }));
 
   r.handle("POST", "/v1/pair", [&app](Request& req, ResponseWriter& w) -> awaitable<void> {
     pairRequest body;

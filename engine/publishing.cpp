@@ -81,7 +81,8 @@ int openNoFollow(const std::string& path, int flags, int mode) {
 
 Result<fileHash> hashFile(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(makeError("SHA-256 unavailable"));
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail(makeError("SHA-256 unavailable"));
   std::vector<char> buf(piece);
   fileHash out;
   for (;;) {
@@ -102,7 +103,8 @@ Result<fileHash> hashFile(int fd) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -121,7 +123,8 @@ bool verifiedOutput(const std::string& partialPath, const std::string& output, c
 Status publishFile(const std::string& source, const std::string& destination) {
   int err = linkRetrying(source, destination);
   if (err == 0) return {};
-  if (err != EXDEV && !linksUnsupported(err)) return fail(sysError("link " + source + " " + destination, err));
+  if (err != EXDEV && !linksUnsupported(err))
+    return fail(sysError("link " + source + " " + destination, err));
 
   int in = openNoFollow(source, O_RDONLY);
   if (in < 0) return fail(sysError("open " + source, errno));
@@ -185,7 +188,8 @@ std::string uniqueName(std::string_view name, int n) {
     suffix = number;
     stem = std::string(name);
   }
-  while (!stem.empty() && stem.size() + suffix.size() > 240) stem.resize(stem.size() - lastCharacterLength(stem));
+  while (!stem.empty() && stem.size() + suffix.size() > 240)
+    stem.resize(stem.size() - lastCharacterLength(stem));
   return stem + suffix;
 }
 

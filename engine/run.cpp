@@ -158,11 +158,16 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   // 11. The start-up line.
   jsonWriter line;
   line.beginObject()
-      .key("adminPort").unsignedNumber(admin->port())
-      .key("adminToken").string(adminToken)
-      .key("pin").string(identity->pin())
-      .key("port").unsignedNumber(phone->port())
-      .key("usbPort").unsignedNumber(usb->port())
+      .key("adminPort")
+      .unsignedNumber(admin->port())
+      .key("adminToken")
+      .string(adminToken)
+      .key("pin")
+      .string(identity->pin())
+      .key("port")
+      .unsignedNumber(phone->port())
+      .key("usbPort")
+      .unsignedNumber(usb->port())
       .endObject();
   std::string text = line.finish();
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)

@@ -29,7 +29,7 @@ struct device {
   std::string recoveryHash;  // digest of the pairing key, empty while none is bound
   bool identified = false;   // only in copies handed out: a pairing key is bound
   sysTime lastSeen{};
-  std::string transport;     // "usb" or "wifi", this run only
+  std::string transport;  // "usb" or "wifi", this run only
   bool usbOnly = false;
 
   void writeJson(jsonWriter& w) const;

@@ -4,14 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ostrane {
 
@@ -154,7 +154,8 @@ Result<nlohmann::json> readJSON(const std::string& path) {
   return j;
 }
 
-Status writeJSON(const std::string& path, std::string_view encoded, const std::function<Status()>& flushFirst) {
+Status writeJSON(const std::string& path, std::string_view encoded,
+                 const std::function<Status()>& flushFirst) {
   const std::string prefix = folderPrefix(path);
   std::string temp;
   int fd = -1;

@@ -34,10 +34,9 @@ std::string task::encoded() const {
 }
 
 std::vector<fieldRef> taskFields(task& t) {
-  return {{"id", &t.id},         {"device", &t.device},     {"direction", &t.direction},
-          {"name", &t.name},     {"size", &t.size},         {"sha256", &t.sha256},
-          {"offset", &t.offset}, {"complete", &t.complete}, {"state", &t.state},
-          {"target", &t.target}, {"created", &t.created},   {"batch", &t.batch}};
+  return {{"id", &t.id},       {"device", &t.device}, {"direction", &t.direction}, {"name", &t.name},
+          {"size", &t.size},   {"sha256", &t.sha256}, {"offset", &t.offset},       {"complete", &t.complete},
+          {"state", &t.state}, {"target", &t.target}, {"created", &t.created},     {"batch", &t.batch}};
 }
 
 Result<task> decodeTask(const nlohmann::json& value, bool strict) {

@@ -134,8 +134,8 @@ Result<encodedListing> taskCatalog::encoded(const std::string& device, std::stri
       if (kept != fullLists_.end()) {
         std::string current = currentRevision(device);
         const std::string pre = prefix(device);
-        bool answersDelta = wantDelta && clientRevision.starts_with(pre) &&
-                            deltaReaches(clientRevision.substr(pre.size()));
+        bool answersDelta =
+            wantDelta && clientRevision.starts_with(pre) && deltaReaches(clientRevision.substr(pre.size()));
         if (clientRevision != current && !answersDelta && kept->second.first == current)
           return encodedListing{current, kept->second.second, false};
       }

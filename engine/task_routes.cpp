@@ -216,7 +216,8 @@ awaitable<void> location(application& app, Request& req, ResponseWriter& w) {
 void taskAdminRoutes(net::Router& r, application& app) {
   r.handle("POST", "/admin/tasks/{id}/control",
            [&app](Request& req, ResponseWriter& w) { return control(app, req, w, ""); });
-  r.handle("GET", "/admin/tasks/{id}", [&app](Request& req, ResponseWriter& w) { return location(app, req, w); });
+  r.handle("GET", "/admin/tasks/{id}",
+           [&app](Request& req, ResponseWriter& w) { return location(app, req, w); });
 }
 
 void taskPhoneRoutes(net::Router& r, application& app) {

@@ -91,7 +91,8 @@ Status store::checkOffer(const std::string& batch) const {
   return fail(sysError("stat " + marker, errno));
 }
 
-Result<task> store::owned(const std::string& id, const std::string& device, const std::string& direction) const {
+Result<task> store::owned(const std::string& id, const std::string& device,
+                          const std::string& direction) const {
   auto t = load(id);
   if (!t) return t;
   if (t->device != device || t->direction != direction) return fail(errNotFound);

@@ -44,7 +44,8 @@ Result<tlsIdentity> createIdentity() {
   x509Ptr cert(X509_new());
   if (!serial || !cert) return fail(sslError("certificate"));
   X509_set_version(cert.get(), 2);
-  if (!BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) return fail(sslError("serial number"));
+  if (!BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
+    return fail(sslError("serial number"));
 
   // Valid from an hour ago (phones with a slow clock) for ten calendar years.
   std::time_t now = std::time(nullptr);
@@ -57,15 +58,16 @@ Result<tlsIdentity> createIdentity() {
     return fail(sslError("validity"));
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Ostrane"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Ostrane"), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature"},
-                            std::pair{NID_ext_key_usage, "serverAuth"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_key_usage, "critical,digitalSignature"}, std::pair{NID_ext_key_usage, "serverAuth"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (!ext) return fail(sslError("certificate extension"));
     X509_add_ext(cert.get(), ext, -1);
@@ -110,7 +112,8 @@ Result<tlsIdentity> loadIdentity(const std::string& root) {
   } else {
     std::string cert64, key64;
     std::vector<fieldRef> fields{{"Cert", &cert64}, {"Key", &key64}};
-    if (auto st = decodeFields(*doc, fields, false); !st) return fail(makeError("identity.json: " + st.error().text));
+    if (auto st = decodeFields(*doc, fields, false); !st)
+      return fail(makeError("identity.json: " + st.error().text));
     auto cert = base64Decode(cert64);
     auto key = base64Decode(key64);
     if (!cert || !key) return fail(makeError("identity.json: illegal base64 data"));

@@ -77,21 +77,34 @@ Result<task> store::begin(const std::string& id, const std::string& device, cons
   return t;
 }
 
-Result<task> store::appendChunk(task t, std::int64_t offset, std::string_view chunk, std::string_view sha256) {
+Result<task> store::appendChunk(task t, std::int64_t offset, std::string_view chunk,
+                                std::string_view sha256) {
   auto intake = openChunk(t, offset, static_cast<std::int64_t>(chunk.size()));
   intake.take(chunk);
   return closeChunk(std::move(t), intake, sha256);
 }
 
 store::chunkIntake::chunkIntake(store* owner, std::string id, std::int64_t offset, std::int64_t length)
-    : owner_(owner), id_(std::move(id)), offset_(offset), length_(length), hash_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-  if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1) failure_ = makeError("SHA-256 unavailable");
+    : owner_(owner),
+      id_(std::move(id)),
+      offset_(offset),
+      length_(length),
+      hash_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1)
+    failure_ = makeError("SHA-256 unavailable");
 }
 
 store::chunkIntake::chunkIntake(chunkIntake&& other) noexcept
-    : owner_(other.owner_), id_(std::move(other.id_)), offset_(other.offset_), length_(other.length_),
-      taken_(other.taken_), hash_(std::move(other.hash_)), fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)), failure_(std::move(other.failure_)), recorded_(other.recorded_) {}
+    : owner_(other.owner_),
+      id_(std::move(other.id_)),
+      offset_(other.offset_),
+      length_(other.length_),
+      taken_(other.taken_),
+      hash_(std::move(other.hash_)),
+      fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      failure_(std::move(other.failure_)),
+      recorded_(other.recorded_) {}
 
 store::chunkIntake::~chunkIntake() { release(); }
 
@@ -101,7 +114,8 @@ void store::chunkIntake::take(std::string_view piece) {
   taken_ += static_cast<std::int64_t>(piece.size());
   if (fd_ < 0 || failure_ || taken_ > length_) return;
   for (std::size_t done = 0; done < piece.size();) {
-    ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, offset_ + start + static_cast<off_t>(done));
+    ssize_t n =
+        ::pwrite(fd_, piece.data() + done, piece.size() - done, offset_ + start + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       failure_ = sysError("write " + path_, errno);
@@ -126,8 +140,8 @@ void store::chunkIntake::release() {
 
 store::chunkIntake store::openChunk(const task& t, std::int64_t offset, std::int64_t length) {
   chunkIntake intake(this, t.id, offset, length);
-  const bool continues = !t.complete && !transferError(t) && length > 0 && length <= maxChunk && offset >= 0 &&
-                         offset <= t.size && length <= t.size - offset && offset == t.offset;
+  const bool continues = !t.complete && !transferError(t) && length > 0 && length <= maxChunk &&
+                         offset >= 0 && offset <= t.size && length <= t.size - offset && offset == t.offset;
   if (!continues || intake.failure_) return intake;
   {
     // Another body for the same bytes is being written: this one is only hashed.
@@ -181,7 +195,8 @@ Result<task> store::closeChunk(task t, chunkIntake& intake, std::string_view sha
     if (intake.fd_ < 0) return fail(errConflict);
     const int fd = intake.fd_;
     const std::string& path = intake.path_;
-    struct stat written {}, current {};
+    struct stat written {
+    }, current{};
     if (::fstat(fd, &written) != 0) return fail(sysError("stat " + path, errno));
     if (::stat(partial(t.id).c_str(), &current) != 0 || current.st_ino != written.st_ino ||
         current.st_dev != written.st_dev)
@@ -280,7 +295,8 @@ Result<task> store::completeUpload(const std::string& partialPath, const std::st
 }
 
 Status store::setDestination(const std::string& id, const std::string& device, const std::string& path) {
-  if (!idPattern(id) || path.empty() || path.front() != '/' || path.size() > 4096 || !validName(lastElement(path)))
+  if (!idPattern(id) || path.empty() || path.front() != '/' || path.size() > 4096 ||
+      !validName(lastElement(path)))
     return fail(errInvalid);
   struct stat st {};
   if (::stat(folderOf(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(errInvalid);
@@ -294,7 +310,8 @@ Status store::setDestination(const std::string& id, const std::string& device, c
 Result<std::string> store::destination(const std::string& id) const {
   auto doc = readJSON(root_ + "/tasks/" + id + "/destination.json");
   if (!doc) return fail(doc.error());
-  if (!doc->is_string()) return fail(makeError("read " + root_ + "/tasks/" + id + "/destination.json: not a text"));
+  if (!doc->is_string())
+    return fail(makeError("read " + root_ + "/tasks/" + id + "/destination.json: not a text"));
   return doc->get<std::string>();
 }
 

@@ -7,7 +7,6 @@
 
 namespace ostrane {
 
-
 namespace {
 constexpr auto usbTicketLife = std::chrono::seconds(30);
 constexpr std::size_t maxUsbTickets = 64;

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       sysTime at{};
       std::vector<std::string> list;
       nlohmann::json manifest;
-      const fieldRef fields[] = {{"name", &name},   {"SHA256", &sha256}, {"offset", &offset},
-                                 {"count", &count}, {"flag", &flag},     {"at", &at},
+      const fieldRef fields[] = {{"name", &name},   {"SHA256", &sha256},    {"offset", &offset},
+                                 {"count", &count}, {"flag", &flag},        {"at", &at},
                                  {"list", &list},   {"manifest", &manifest}};
       (void)decodeFields(*value, fields, strict);
     }

@@ -37,22 +37,37 @@ def request(stream, method, path, *fields, end=True):
 
 seeds = {
     "get": settings() + request(1, "GET", "/") + frame(SETTINGS, ACK, 0),
-    "echo": settings() + request(1, "POST", "/echo", ("content-length", "5"), end=False)
+    "echo": settings()
+    + request(1, "POST", "/echo", ("content-length", "5"), end=False)
     + frame(DATA, END_STREAM, 1, b"hello"),
-    "expect_continue": settings() + request(1, "POST", "/echo", ("expect", "100-continue"), end=False)
-    + frame(DATA, 0, 1, b"abc") + frame(DATA, END_STREAM, 1, b"def"),
-    "big_small_window": settings((4, 100), (5, 16384)) + request(1, "GET", "/big")
-    + frame(WINDOW, 0, 1, struct.pack(">I", 70000)) + frame(WINDOW, 0, 0, struct.pack(">I", 70000)),
-    "reset_mid_body": settings() + request(1, "POST", "/echo", end=False) + frame(DATA, 0, 1, b"x" * 100)
+    "expect_continue": settings()
+    + request(1, "POST", "/echo", ("expect", "100-continue"), end=False)
+    + frame(DATA, 0, 1, b"abc")
+    + frame(DATA, END_STREAM, 1, b"def"),
+    "big_small_window": settings((4, 100), (5, 16384))
+    + request(1, "GET", "/big")
+    + frame(WINDOW, 0, 1, struct.pack(">I", 70000))
+    + frame(WINDOW, 0, 0, struct.pack(">I", 70000)),
+    "reset_mid_body": settings()
+    + request(1, "POST", "/echo", end=False)
+    + frame(DATA, 0, 1, b"x" * 100)
     + frame(RST, 0, 1, struct.pack(">I", 8)),
-    "continuation": settings() + frame(HEADERS, END_STREAM, 1, block("GET", "/", ("a", "b")))
+    "continuation": settings()
+    + frame(HEADERS, END_STREAM, 1, block("GET", "/", ("a", "b")))
     + frame(CONT, END_HEADERS, 1, literal("c", "d")),
-    "streams": settings() + request(1, "GET", "/length") + request(3, "GET", "/empty")
-    + request(5, "HEAD", "/big") + request(7, "GET", "/bad%zz") + frame(RST, 0, 5, struct.pack(">I", 0)),
-    "control": settings((2, 0), (3, 10)) + frame(PING, 0, 0, b"12345678")
-    + frame(PRIORITY, 0, 1, struct.pack(">IB", 0, 15)) + request(1, "GET", "/")
+    "streams": settings()
+    + request(1, "GET", "/length")
+    + request(3, "GET", "/empty")
+    + request(5, "HEAD", "/big")
+    + request(7, "GET", "/bad%zz")
+    + frame(RST, 0, 5, struct.pack(">I", 0)),
+    "control": settings((2, 0), (3, 10))
+    + frame(PING, 0, 0, b"12345678")
+    + frame(PRIORITY, 0, 1, struct.pack(">IB", 0, 15))
+    + request(1, "GET", "/")
     + frame(GOAWAY, 0, 0, struct.pack(">II", 1, 0)),
-    "padded": settings() + request(1, "POST", "/other", end=False)
+    "padded": settings()
+    + request(1, "POST", "/other", end=False)
     + frame(DATA, PADDED | END_STREAM, 1, b"\x04body\x00\x00\x00\x00"),
 }
 

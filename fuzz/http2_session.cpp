@@ -98,10 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opts->headerLimit = 4096;
     opts->bodyLimit = 1 << 20;
     auto hook = std::make_shared<std::function<void()>>();
-    asio::co_spawn(io,
-                   net::serveHttp2(std::make_unique<MemoryTransport>(io, feed), opts, handle,
-                                   "192.0.2.1:1", hook),
-                   asio::detached);
+    asio::co_spawn(
+        io, net::serveHttp2(std::make_unique<MemoryTransport>(io, feed), opts, handle, "192.0.2.1:1", hook),
+        asio::detached);
   }
   feed->pending.emplace_back("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   drain(io);

@@ -81,7 +81,7 @@ webdav::Handler freshHandler() {
   return webdav::Handler(std::move(o));
 }
 
-constexpr const char* methods[] = {"GET",  "HEAD", "PUT",   "DELETE", "MKCOL", "COPY",
+constexpr const char* methods[] = {"GET",  "HEAD", "PUT",    "DELETE",   "MKCOL",     "COPY",
                                    "MOVE", "LOCK", "UNLOCK", "PROPFIND", "PROPPATCH", "OPTIONS"};
 
 }  // namespace

@@ -18,12 +18,12 @@
 #include <QThread>
 #include <QUuid>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
 
 namespace ostrane::installer {
 
@@ -33,7 +33,8 @@ namespace {
 
 const QString requestInvalid = QStringLiteral("更新请求无效");
 const QString locationUnusable = QStringLiteral("当前安装位置无法更新，请从「应用程序」打开岚舟后重试。");
-const QString applicationsNotWritable = QStringLiteral("缺少「应用程序」文件夹的写入权限，请允许写入后重试。");
+const QString applicationsNotWritable =
+    QStringLiteral("缺少「应用程序」文件夹的写入权限，请允许写入后重试。");
 const QString installedCopyKept = QStringLiteral("应用程序文件夹中的岚舟无法替换。请从该位置打开岚舟。");
 const QString installedCopyRunning = QStringLiteral("请先退出应用程序文件夹中正在运行的岚舟。");
 const QString stagedMismatch = QStringLiteral("更新包中的应用与当前岚舟不匹配");
@@ -52,463 +53,398 @@ const QString bundleName = QStringLiteral("Ostrane.app");
 
 // An error whose text is the system's own description (files, processes).
 class SystemFailure : public std::runtime_error {
-public:
-    explicit SystemFailure(const QString &description) : std::runtime_error(description.toStdString()) {}
+ public:
+  explicit SystemFailure(const QString& description) : std::runtime_error(description.toStdString()) {}
 };
 
 // Waits scale with a testing-build setting so tests need not sit through the full limits.
-double timeScale()
-{
-    if (const auto value = pf::testingOverride("OSTRANE_TEST_TIMESCALE")) {
-        bool ok = false;
-        const double scale = value->toDouble(&ok);
-        if (ok && scale > 0)
-            return scale;
-    }
-    return 1.0;
+double timeScale() {
+  if (const auto value = pf::testingOverride("OSTRANE_TEST_TIMESCALE")) {
+    bool ok = false;
+    const double scale = value->toDouble(&ok);
+    if (ok && scale > 0) return scale;
+  }
+  return 1.0;
 }
 
-qint64 scaled(qint64 milliseconds)
-{
-    return qint64(double(milliseconds) * timeScale());
+qint64 scaled(qint64 milliseconds) { return qint64(double(milliseconds) * timeScale()); }
+
+void sleepFor(qint64 milliseconds) { QThread::msleep(std::max<qint64>(1, milliseconds)); }
+
+bool exists(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-void sleepFor(qint64 milliseconds)
-{
-    QThread::msleep(std::max<qint64>(1, milliseconds));
+QString absolutePath(const QString& argument) {
+  return QDir::cleanPath(QDir::current().absoluteFilePath(argument));
 }
 
-bool exists(const QString &path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
+QString parentOf(const QString& path) { return QFileInfo(path).path(); }
 
-QString absolutePath(const QString &argument)
-{
-    return QDir::cleanPath(QDir::current().absoluteFilePath(argument));
-}
-
-QString parentOf(const QString &path)
-{
-    return QFileInfo(path).path();
-}
-
-bool sameResolvedFolder(const QString &a, const QString &b)
-{
-    const auto first = pf::resolvedPath(a);
-    const auto second = pf::resolvedPath(b);
-    return first && second && *first == *second;
+bool sameResolvedFolder(const QString& a, const QString& b) {
+  const auto first = pf::resolvedPath(a);
+  const auto second = pf::resolvedPath(b);
+  return first && second && *first == *second;
 }
 
 // The release's updates folder may be reached through links; compare where things really are.
-bool inUpdatesFolder(const QString &file)
-{
-    return sameResolvedFolder(parentOf(file), MacRelease::directory());
+bool inUpdatesFolder(const QString& file) {
+  return sameResolvedFolder(parentOf(file), MacRelease::directory());
 }
 
 // A path equal to itself with every link resolved. A missing item is judged by its folder.
-bool linkFree(const QString &path)
-{
-    if (exists(path))
-        return pf::resolvedPath(path) == path;
-    const auto folder = pf::resolvedPath(parentOf(path));
-    return folder && *folder + QLatin1Char('/') + QFileInfo(path).fileName() == path;
+bool linkFree(const QString& path) {
+  if (exists(path)) return pf::resolvedPath(path) == path;
+  const auto folder = pf::resolvedPath(parentOf(path));
+  return folder && *folder + QLatin1Char('/') + QFileInfo(path).fileName() == path;
 }
 
 // Copies the image into the private working folder while hashing it, so what is mounted later is
 // exactly what was checked: nobody else can change a file in a folder only we may enter.
-QString copyImagePrivately(const QString &image, const QString &workingFolder, const MacRelease &release)
-{
-    const QString copy = workingFolder + QStringLiteral("/image");
-    const int in = ::open(QFile::encodeName(image).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (in < 0)
-        throw SystemFailure(pf::errorText(errno));
-    const int out = ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        throw SystemFailure(pf::errorText(error));
-    }
-    pf::Sha256 hash;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    int error = 0;
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
-        error = errno ? errno : EINVAL;
-    while (error == 0) {
-        const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        hash.add(buffer.constData(), n);
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t written = ::write(out, buffer.constData() + done, size_t(n - done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                error = written < 0 ? errno : EIO;
-                break;
-            }
-            done += written;
-        }
-    }
+QString copyImagePrivately(const QString& image, const QString& workingFolder, const MacRelease& release) {
+  const QString copy = workingFolder + QStringLiteral("/image");
+  const int in = ::open(QFile::encodeName(image).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) throw SystemFailure(pf::errorText(errno));
+  const int out = ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int error = errno;
     ::close(in);
-    if (::close(out) != 0 && error == 0)
-        error = errno;
-    if (error != 0)
-        throw SystemFailure(pf::errorText(error));
-    if (QString::fromLatin1(hash.finish().toHex()) != release.asset.sha256)
-        throw UpdateFailure(imageDigestWrong);
-    return copy;
+    throw SystemFailure(pf::errorText(error));
+  }
+  pf::Sha256 hash;
+  QByteArray buffer(1 << 20, Qt::Uninitialized);
+  int error = 0;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) error = errno ? errno : EINVAL;
+  while (error == 0) {
+    const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    hash.add(buffer.constData(), n);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t written = ::write(out, buffer.constData() + done, size_t(n - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        error = written < 0 ? errno : EIO;
+        break;
+      }
+      done += written;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error != 0) throw SystemFailure(pf::errorText(error));
+  if (QString::fromLatin1(hash.finish().toHex()) != release.asset.sha256)
+    throw UpdateFailure(imageDigestWrong);
+  return copy;
 }
 
 // Turns a tool's failure into the installation's error: the system's description when it could
 // not start, else the step's own text.
-void require(const std::expected<void, pf::ToolFailure> &result, const QString &failure)
-{
-    if (result)
-        return;
-    if (!result.error().ran)
-        throw SystemFailure(result.error().description);
-    throw UpdateFailure(failure);
+void require(const std::expected<void, pf::ToolFailure>& result, const QString& failure) {
+  if (result) return;
+  if (!result.error().ran) throw SystemFailure(result.error().description);
+  throw UpdateFailure(failure);
 }
 
-void copyApp(const QString &image, const QString &originalImage, const QString &staged, const QString &mountPoint)
-{
-    if (::mkdir(QFile::encodeName(mountPoint).constData(), 0700) != 0)
-        throw SystemFailure(pf::errorText(errno));
-    pf::InstallerImage access;
-    require(access.attach(image, mountPoint), imageUnopenable);
-    struct Detach {
-        pf::InstallerImage &access;
-        const QString &mountPoint;
-        ~Detach() { (void)access.detach(mountPoint); } // a failure to detach is not reported
-    } detach{access, mountPoint};
-    require(pf::InstallerImage::copyBundle(mountPoint + QLatin1Char('/') + bundleName, staged), bundleUncopyable);
-    // The staged bundle carries the same download marking as the image the user downloaded.
-    if (const auto properties = pf::quarantineProperties(originalImage)) {
-        if (const std::error_code error = pf::setQuarantineProperties(staged, *properties))
-            throw SystemFailure(QString::fromStdString(error.message()));
-    }
+void copyApp(const QString& image, const QString& originalImage, const QString& staged,
+             const QString& mountPoint) {
+  if (::mkdir(QFile::encodeName(mountPoint).constData(), 0700) != 0)
+    throw SystemFailure(pf::errorText(errno));
+  pf::InstallerImage access;
+  require(access.attach(image, mountPoint), imageUnopenable);
+  struct Detach {
+    pf::InstallerImage& access;
+    const QString& mountPoint;
+    ~Detach() { (void)access.detach(mountPoint); }  // a failure to detach is not reported
+  } detach{access, mountPoint};
+  require(pf::InstallerImage::copyBundle(mountPoint + QLatin1Char('/') + bundleName, staged),
+          bundleUncopyable);
+  // The staged bundle carries the same download marking as the image the user downloaded.
+  if (const auto properties = pf::quarantineProperties(originalImage)) {
+    if (const std::error_code error = pf::setQuarantineProperties(staged, *properties))
+      throw SystemFailure(QString::fromStdString(error.message()));
+  }
 }
 
-void renameItem(const QString &source, const QString &destination, bool swapping)
-{
-    const auto result = swapping ? pf::renameExchange(source, destination) : pf::renameNoReplace(source, destination);
-    if (!result)
-        throw UpdateFailure(replaceFailed);
+void renameItem(const QString& source, const QString& destination, bool swapping) {
+  const auto result =
+      swapping ? pf::renameExchange(source, destination) : pf::renameNoReplace(source, destination);
+  if (!result) throw UpdateFailure(replaceFailed);
 }
 
-bool launchedSince(const pf::RunningApplication &app, const QDateTime &since)
-{
-    return app.launchDate && *app.launchDate >= since;
+bool launchedSince(const pf::RunningApplication& app, const QDateTime& since) {
+  return app.launchDate && *app.launchDate >= since;
 }
 
 // Opens the new version and returns once an instance that finished launching runs exactly the
 // staged code. Throws UpdateFailure otherwise.
-void launchNew(const QString &bundle, const QByteArray &expectedCode)
-{
-    // Launch dates come from the kernel's clock ticks (10 ms): allow for the rounding.
-    const QDateTime start = QDateTime::currentDateTimeUtc().addMSecs(-20);
-    std::optional<pf::RunningApplication> opened;
-    std::optional<QString> openFailure;
-    const auto pid = pf::openApplication(bundle);
-    if (!pid) {
-        openFailure = pid.error().isEmpty() ? openFailedDefault : pid.error();
-    } else if (auto app = pf::runningApplication(*pid)) {
-        opened = std::move(*app);
+void launchNew(const QString& bundle, const QByteArray& expectedCode) {
+  // Launch dates come from the kernel's clock ticks (10 ms): allow for the rounding.
+  const QDateTime start = QDateTime::currentDateTimeUtc().addMSecs(-20);
+  std::optional<pf::RunningApplication> opened;
+  std::optional<QString> openFailure;
+  const auto pid = pf::openApplication(bundle);
+  if (!pid) {
+    openFailure = pid.error().isEmpty() ? openFailedDefault : pid.error();
+  } else if (auto app = pf::runningApplication(*pid)) {
+    opened = std::move(*app);
+  } else {
+    opened = pf::RunningApplication{};
+    opened->pid = *pid;  // already gone: counts as terminated
+  }
+
+  const QDateTime deadline = start.addMSecs(scaled(60000));
+  while (QDateTime::currentDateTimeUtc() < deadline) {
+    std::vector<pf::RunningApplication> candidates;
+    if (opened) {
+      candidates.push_back(*opened);
     } else {
-        opened = pf::RunningApplication{};
-        opened->pid = *pid; // already gone: counts as terminated
+      for (auto& app : pf::runningApplications(MacRelease::bundleID()))
+        if (launchedSince(app, start.addSecs(-1))) candidates.push_back(std::move(app));
     }
-
-    const QDateTime deadline = start.addMSecs(scaled(60000));
-    while (QDateTime::currentDateTimeUtc() < deadline) {
-        std::vector<pf::RunningApplication> candidates;
-        if (opened) {
-            candidates.push_back(*opened);
-        } else {
-            for (auto &app : pf::runningApplications(MacRelease::bundleID()))
-                if (launchedSince(app, start.addSecs(-1)))
-                    candidates.push_back(std::move(app));
-        }
-        for (const auto &candidate : candidates) {
-            if (candidate.terminated() || !candidate.finishedLaunching()
-                || candidate.bundleIdentifier != MacRelease::bundleID())
-                continue;
-            if (pf::runningCodeHash(candidate.pid) == expectedCode)
-                return;
-        }
-        if (openFailure)
-            throw UpdateFailure(*openFailure);
-        sleepFor(scaled(200));
+    for (const auto& candidate : candidates) {
+      if (candidate.terminated() || !candidate.finishedLaunching() ||
+          candidate.bundleIdentifier != MacRelease::bundleID())
+        continue;
+      if (pf::runningCodeHash(candidate.pid) == expectedCode) return;
     }
-    if (opened && launchedSince(*opened, start) && pf::runningCodeHash(opened->pid) == expectedCode)
-        opened->terminate();
-    throw UpdateFailure(notConfirmed);
+    if (openFailure) throw UpdateFailure(*openFailure);
+    sleepFor(scaled(200));
+  }
+  if (opened && launchedSince(*opened, start) && pf::runningCodeHash(opened->pid) == expectedCode)
+    opened->terminate();
+  throw UpdateFailure(notConfirmed);
 }
 
-void writeReceipt(const QString &message, const MacRelease &release)
-{
-    QSaveFile file(MacRelease::directory() + QStringLiteral("/install-result.json"));
-    const QByteArray bytes = encodeReceipt(UpdateReceipt{message, release.asset.name});
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit(); // a receipt that cannot be written is given up
+void writeReceipt(const QString& message, const MacRelease& release) {
+  QSaveFile file(MacRelease::directory() + QStringLiteral("/install-result.json"));
+  const QByteArray bytes = encodeReceipt(UpdateReceipt{message, release.asset.name});
+  if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
+    file.commit();  // a receipt that cannot be written is given up
 }
 
-void reopen(const QString &current)
-{
-    for (const auto &app : pf::runningApplications(MacRelease::bundleID()))
-        if (!app.terminated() && app.finishedLaunching())
-            return;
-    (void)pf::openApplication(current); // "无法重新打开岚舟" is not reported to anyone
+void reopen(const QString& current) {
+  for (const auto& app : pf::runningApplications(MacRelease::bundleID()))
+    if (!app.terminated() && app.finishedLaunching()) return;
+  (void)pf::openApplication(current);  // "无法重新打开岚舟" is not reported to anyone
 }
 
 // The working folder and everything in it go when the installation ends, unless the flag is
 // cleared (after a failed swap back it holds the only copy of a version).
 struct WorkingFolder {
-    QString path;
-    bool cleanUp = false;
-    ~WorkingFolder()
-    {
-        if (cleanUp && !path.isEmpty())
-            pf::removeTree(path);
-    }
+  QString path;
+  bool cleanUp = false;
+  ~WorkingFolder() {
+    if (cleanUp && !path.isEmpty()) pf::removeTree(path);
+  }
 };
 
-} // namespace
+}  // namespace
 
-void report(const QString &text)
-{
-    const QByteArray line = text.toUtf8() + '\n';
-    qsizetype done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.constData() + done, size_t(line.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // nobody reads any more
-        done += n;
-    }
+void report(const QString& text) {
+  const QByteArray line = text.toUtf8() + '\n';
+  qsizetype done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.constData() + done, size_t(line.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads any more
+    done += n;
+  }
 }
 
-std::optional<pid_t> parseProcessId(const QString &text)
-{
-    QString digits = text;
-    bool negative = false;
-    if (digits.startsWith(QLatin1Char('+')) || digits.startsWith(QLatin1Char('-'))) {
-        negative = digits.front() == QLatin1Char('-');
-        digits.remove(0, 1);
-    }
-    if (digits.isEmpty() || digits.size() > 12)
-        return std::nullopt;
-    for (const QChar c : digits)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    qint64 value = digits.toLongLong();
-    if (negative)
-        value = -value;
-    if (value < 2 || value > std::numeric_limits<qint32>::max())
-        return std::nullopt;
-    return pid_t(value);
+std::optional<pid_t> parseProcessId(const QString& text) {
+  QString digits = text;
+  bool negative = false;
+  if (digits.startsWith(QLatin1Char('+')) || digits.startsWith(QLatin1Char('-'))) {
+    negative = digits.front() == QLatin1Char('-');
+    digits.remove(0, 1);
+  }
+  if (digits.isEmpty() || digits.size() > 12) return std::nullopt;
+  for (const QChar c : digits)
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+  qint64 value = digits.toLongLong();
+  if (negative) value = -value;
+  if (value < 2 || value > std::numeric_limits<qint32>::max()) return std::nullopt;
+  return pid_t(value);
 }
 
-bool writable(const QString &folder)
-{
-    const auto readOnly = pf::volumeReadOnly(folder);
-    if (!readOnly || *readOnly)
-        return false;
-    return pf::userMayWrite(folder);
+bool writable(const QString& folder) {
+  const auto readOnly = pf::volumeReadOnly(folder);
+  if (!readOnly || *readOnly) return false;
+  return pf::userMayWrite(folder);
 }
 
-QString installTarget(const QString &current, const MacRelease &release)
-{
-    if (writable(parentOf(current)))
-        return current;
-    const QString applications = pf::systemApplicationsFolder();
-    const QString target = applications + QLatin1Char('/') + bundleName;
-    if (!writable(applications) || !linkFree(target))
-        throw UpdateFailure(applicationsNotWritable);
-    if (!exists(target))
-        return target;
-    const auto existing = pf::Bundle::open(target);
-    if (!existing || existing->identifier() != MacRelease::bundleID() || !existing->shortVersion())
-        throw UpdateFailure(installedCopyKept);
-    const auto existingNumber = MacRelease::versionNumber(*existing->shortVersion());
-    if (existingNumber >= MacRelease::versionNumber(release.version))
-        throw UpdateFailure(installedCopyKept);
-    for (const auto &app : pf::runningApplications(MacRelease::bundleID()))
-        if (!app.bundlePath.isEmpty() && QDir::cleanPath(app.bundlePath) == target)
-            throw UpdateFailure(installedCopyRunning);
-    return target;
+QString installTarget(const QString& current, const MacRelease& release) {
+  if (writable(parentOf(current))) return current;
+  const QString applications = pf::systemApplicationsFolder();
+  const QString target = applications + QLatin1Char('/') + bundleName;
+  if (!writable(applications) || !linkFree(target)) throw UpdateFailure(applicationsNotWritable);
+  if (!exists(target)) return target;
+  const auto existing = pf::Bundle::open(target);
+  if (!existing || existing->identifier() != MacRelease::bundleID() || !existing->shortVersion())
+    throw UpdateFailure(installedCopyKept);
+  const auto existingNumber = MacRelease::versionNumber(*existing->shortVersion());
+  if (existingNumber >= MacRelease::versionNumber(release.version)) throw UpdateFailure(installedCopyKept);
+  for (const auto& app : pf::runningApplications(MacRelease::bundleID()))
+    if (!app.bundlePath.isEmpty() && QDir::cleanPath(app.bundlePath) == target)
+      throw UpdateFailure(installedCopyRunning);
+  return target;
 }
 
-void install(const QStringList &arguments)
-{
-    // 1. Arguments.
-    if (arguments.size() != 5)
-        throw UpdateFailure(requestInvalid);
-    const auto pid = parseProcessId(arguments[4]);
-    if (!pid)
-        throw UpdateFailure(requestInvalid);
+void install(const QStringList& arguments) {
+  // 1. Arguments.
+  if (arguments.size() != 5) throw UpdateFailure(requestInvalid);
+  const auto pid = parseProcessId(arguments[4]);
+  if (!pid) throw UpdateFailure(requestInvalid);
 
-    // 2. Paths, absolute before anything uses them.
-    const QString current = absolutePath(arguments[1]);
-    const QString image = absolutePath(arguments[2]);
-    const QString request = absolutePath(arguments[3]);
+  // 2. Paths, absolute before anything uses them.
+  const QString current = absolutePath(arguments[1]);
+  const QString image = absolutePath(arguments[2]);
+  const QString request = absolutePath(arguments[3]);
 
-    // 3. The request file.
-    QFile requestFile(request);
-    if (!requestFile.open(QIODevice::ReadOnly))
-        throw SystemFailure(requestFile.errorString());
-    const QByteArray requestBytes = requestFile.read(1 << 20);
-    requestFile.close();
-    const auto decoded = decodeRelease(requestBytes);
-    if (!decoded)
-        throw SystemFailure(decoded.error());
-    const MacRelease release = *decoded;
+  // 3. The request file.
+  QFile requestFile(request);
+  if (!requestFile.open(QIODevice::ReadOnly)) throw SystemFailure(requestFile.errorString());
+  const QByteArray requestBytes = requestFile.read(1 << 20);
+  requestFile.close();
+  const auto decoded = decodeRelease(requestBytes);
+  if (!decoded) throw SystemFailure(decoded.error());
+  const MacRelease release = *decoded;
 
-    // 4. A request file the application made is consumed, valid or not.
-    const QString requestName = QFileInfo(request).fileName();
-    const QString requestStem = requestName.left(requestName.lastIndexOf(QLatin1Char('.')));
-    if (requestStem.size() == 36 && !QUuid::fromString(requestStem).isNull() && inUpdatesFolder(request))
-        QFile::remove(request);
+  // 4. A request file the application made is consumed, valid or not.
+  const QString requestName = QFileInfo(request).fileName();
+  const QString requestStem = requestName.left(requestName.lastIndexOf(QLatin1Char('.')));
+  if (requestStem.size() == 36 && !QUuid::fromString(requestStem).isNull() && inUpdatesFolder(request))
+    QFile::remove(request);
 
-    // 5. The release and the image, checked again.
-    release.validate(true);
-    release.verifyArchive(image);
+  // 5. The release and the image, checked again.
+  release.validate(true);
+  release.verifyArchive(image);
 
-    // 6. The current application: a plain installed bundle of this product, running this installer,
-    // older than the release.
-    if (!linkFree(current) || !exists(current) || QFileInfo(current).suffix() != QLatin1String("app"))
-        throw UpdateFailure(locationUnusable);
-    char self[4096];
-    const ssize_t selfLength = ::readlink("/proc/self/exe", self, sizeof self);
-    if (selfLength <= 0 || selfLength >= ssize_t(sizeof self)
-        || pf::Bundle::bundlePathOf(QFile::decodeName(QByteArray(self, selfLength))) != current)
-        throw UpdateFailure(locationUnusable);
-    const auto currentBundle = pf::Bundle::open(current);
-    if (!currentBundle || currentBundle->identifier() != MacRelease::bundleID() || !currentBundle->shortVersion())
-        throw UpdateFailure(locationUnusable);
-    const auto releaseNumber = MacRelease::versionNumber(release.version);
-    if (MacRelease::versionNumber(*currentBundle->shortVersion()) >= releaseNumber)
-        throw UpdateFailure(locationUnusable);
+  // 6. The current application: a plain installed bundle of this product, running this installer,
+  // older than the release.
+  if (!linkFree(current) || !exists(current) || QFileInfo(current).suffix() != QLatin1String("app"))
+    throw UpdateFailure(locationUnusable);
+  char self[4096];
+  const ssize_t selfLength = ::readlink("/proc/self/exe", self, sizeof self);
+  if (selfLength <= 0 || selfLength >= ssize_t(sizeof self) ||
+      pf::Bundle::bundlePathOf(QFile::decodeName(QByteArray(self, selfLength))) != current)
+    throw UpdateFailure(locationUnusable);
+  const auto currentBundle = pf::Bundle::open(current);
+  if (!currentBundle || currentBundle->identifier() != MacRelease::bundleID() ||
+      !currentBundle->shortVersion())
+    throw UpdateFailure(locationUnusable);
+  const auto releaseNumber = MacRelease::versionNumber(release.version);
+  if (MacRelease::versionNumber(*currentBundle->shortVersion()) >= releaseNumber)
+    throw UpdateFailure(locationUnusable);
 
-    // 7. Where to install.
-    const QString target = installTarget(current, release);
+  // 7. Where to install.
+  const QString target = installTarget(current, release);
 
-    // 8. The working folder beside the target, on its volume.
-    const bool targetExisted = exists(target);
-    WorkingFolder working;
-    const auto folder = pf::makeWorkingFolder(parentOf(target));
-    if (!folder)
-        throw SystemFailure(folder.error());
-    working.path = *folder;
-    working.cleanUp = true;
-    const QString staged = working.path + QLatin1Char('/') + bundleName;
-    const QString mountPoint = working.path + QStringLiteral("/Disk");
+  // 8. The working folder beside the target, on its volume.
+  const bool targetExisted = exists(target);
+  WorkingFolder working;
+  const auto folder = pf::makeWorkingFolder(parentOf(target));
+  if (!folder) throw SystemFailure(folder.error());
+  working.path = *folder;
+  working.cleanUp = true;
+  const QString staged = working.path + QLatin1Char('/') + bundleName;
+  const QString mountPoint = working.path + QStringLiteral("/Disk");
 
-    // 9. The new bundle, out of a private copy of the image.
-    const QString privateImage = copyImagePrivately(image, working.path, release);
-    copyApp(privateImage, image, staged, mountPoint);
-    QFile::remove(privateImage);
+  // 9. The new bundle, out of a private copy of the image.
+  const QString privateImage = copyImagePrivately(image, working.path, release);
+  copyApp(privateImage, image, staged, mountPoint);
+  QFile::remove(privateImage);
 
-    // 10. The same product, in the announced version, from the same signer.
-    const auto stagedBundle = pf::Bundle::open(staged);
-    if (!stagedBundle || stagedBundle->identifier() != MacRelease::bundleID()
-        || stagedBundle->shortVersion() != release.version)
-        throw UpdateFailure(stagedMismatch);
-    const auto stagedTeam = pf::teamIdentifier(staged);
-    if (const auto team = pf::teamIdentifier(current); team && stagedTeam != team)
-        throw UpdateFailure(stagedMismatch);
-    if (targetExisted) {
-        if (const auto team = pf::teamIdentifier(target); team && stagedTeam != team)
-            throw UpdateFailure(stagedMismatch);
-    }
+  // 10. The same product, in the announced version, from the same signer.
+  const auto stagedBundle = pf::Bundle::open(staged);
+  if (!stagedBundle || stagedBundle->identifier() != MacRelease::bundleID() ||
+      stagedBundle->shortVersion() != release.version)
+    throw UpdateFailure(stagedMismatch);
+  const auto stagedTeam = pf::teamIdentifier(staged);
+  if (const auto team = pf::teamIdentifier(current); team && stagedTeam != team)
+    throw UpdateFailure(stagedMismatch);
+  if (targetExisted) {
+    if (const auto team = pf::teamIdentifier(target); team && stagedTeam != team)
+      throw UpdateFailure(stagedMismatch);
+  }
 
-    // 11. Every file exactly as signed.
-    if (!pf::verifyBundle(staged))
-        throw UpdateFailure(signatureInvalid);
+  // 11. Every file exactly as signed.
+  if (!pf::verifyBundle(staged)) throw UpdateFailure(signatureInvalid);
 
-    // 12. The identity the relaunched version must show.
-    const auto expectedCode = pf::codeDirectoryHash(staged);
-    if (!expectedCode)
-        throw UpdateFailure(codeUnreadable);
+  // 12. The identity the relaunched version must show.
+  const auto expectedCode = pf::codeDirectoryHash(staged);
+  if (!expectedCode) throw UpdateFailure(codeUnreadable);
 
-    // 13. The application may quit now.
-    report(QStringLiteral("ready"));
+  // 13. The application may quit now.
+  report(QStringLiteral("ready"));
 
-    // 14. Wait for it to quit.
-    const QDateTime deadline = QDateTime::currentDateTimeUtc().addMSecs(scaled(30000));
-    while (pf::processExists(*pid)) {
-        if (QDateTime::currentDateTimeUtc() > deadline)
-            throw UpdateFailure(stillRunning);
-        sleepFor(scaled(150));
-    }
+  // 14. Wait for it to quit.
+  const QDateTime deadline = QDateTime::currentDateTimeUtc().addMSecs(scaled(30000));
+  while (pf::processExists(*pid)) {
+    if (QDateTime::currentDateTimeUtc() > deadline) throw UpdateFailure(stillRunning);
+    sleepFor(scaled(150));
+  }
 
-    // 15. Swap.
-    QString error;
-    bool reopenOld = false;
+  // 15. Swap.
+  QString error;
+  bool reopenOld = false;
+  try {
+    renameItem(staged, target, targetExisted);
+  } catch (const UpdateFailure& failure) {
+    error = failure.message();
+    reopenOld = true;
+  }
+
+  if (error.isEmpty()) {
+    // 16. The working folder may now hold the only copy of the old version.
+    working.cleanUp = false;
     try {
-        renameItem(staged, target, targetExisted);
-    } catch (const UpdateFailure &failure) {
-        error = failure.message();
+      launchNew(target, *expectedCode);
+      working.cleanUp = true;
+      if (inUpdatesFolder(image)) QFile::remove(image);
+      return;
+    } catch (const UpdateFailure& failure) {
+      // 17. Roll back.
+      try {
+        renameItem(target, staged, targetExisted);
+        working.cleanUp = true;
         reopenOld = true;
+        error = failure.message() + restoredSuffix;
+      } catch (const UpdateFailure& rollback) {
+        error = rollback.message();
+      }
     }
+  }
 
-    if (error.isEmpty()) {
-        // 16. The working folder may now hold the only copy of the old version.
-        working.cleanUp = false;
-        try {
-            launchNew(target, *expectedCode);
-            working.cleanUp = true;
-            if (inUpdatesFolder(image))
-                QFile::remove(image);
-            return;
-        } catch (const UpdateFailure &failure) {
-            // 17. Roll back.
-            try {
-                renameItem(target, staged, targetExisted);
-                working.cleanUp = true;
-                reopenOld = true;
-                error = failure.message() + restoredSuffix;
-            } catch (const UpdateFailure &rollback) {
-                error = rollback.message();
-            }
-        }
-    }
-
-    // 18. The receipt the application shows at its next start.
-    writeReceipt(error, release);
-    // 19. Bring back the old version unless one runs already.
-    if (reopenOld)
-        reopen(current);
-    // 20.
-    throw UpdateFailure(error);
+  // 18. The receipt the application shows at its next start.
+  writeReceipt(error, release);
+  // 19. Bring back the old version unless one runs already.
+  if (reopenOld) reopen(current);
+  // 20.
+  throw UpdateFailure(error);
 }
 
-int runMain(int argc, char **argv)
-{
-    // The application may be gone when the last line is written: a closed pipe must not end us.
-    std::signal(SIGPIPE, SIG_IGN);
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    try {
-        install(arguments);
-        return 0;
-    } catch (const UpdateFailure &failure) {
-        report(failure.message());
-    } catch (const std::exception &other) {
-        report(QString::fromUtf8(other.what()));
-    }
-    return 1;
+int runMain(int argc, char** argv) {
+  // The application may be gone when the last line is written: a closed pipe must not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+  try {
+    install(arguments);
+    return 0;
+  } catch (const UpdateFailure& failure) {
+    report(failure.message());
+  } catch (const std::exception& other) {
+    report(QString::fromUtf8(other.what()));
+  }
+  return 1;
 }
 
-} // namespace ostrane::installer
+}  // namespace ostrane::installer

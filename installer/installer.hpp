@@ -16,23 +16,23 @@
 namespace ostrane::installer {
 
 // Writes one line (text and a line feed) to standard output at once.
-void report(const QString &text);
+void report(const QString& text);
 
 // The whole installation for the command line (program path and four arguments); throws on
 // failure (UpdateFailure, or another error whose description is shown).
-void install(const QStringList &arguments);
+void install(const QStringList& arguments);
 
 // The process id argument: a signed 32-bit decimal integer of at least 2.
-std::optional<pid_t> parseProcessId(const QString &text);
+std::optional<pid_t> parseProcessId(const QString& text);
 
 // Where to install: the current application itself when its folder is writable, else
 // "Ostrane.app" in the system applications folder. Throws UpdateFailure.
-QString installTarget(const QString &current, const MacRelease &release);
+QString installTarget(const QString& current, const MacRelease& release);
 
 // Whether a folder can be written: not on a read-only volume, and the user may write it.
-bool writable(const QString &folder);
+bool writable(const QString& folder);
 
 // The entry point: runs install, reports a failure, and returns the exit status.
-int runMain(int argc, char **argv);
+int runMain(int argc, char** argv);
 
-} // namespace ostrane::installer
+}  // namespace ostrane::installer

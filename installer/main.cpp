@@ -1,6 +1,3 @@
 #include "installer/installer.hpp"
 
-int main(int argc, char **argv)
-{
-    return ostrane::installer::runMain(argc, argv);
-}
+int main(int argc, char** argv) { return ostrane::installer::runMain(argc, argv); }

@@ -1,18 +1,18 @@
 #include "platform/app_chooser.hpp"
 
 #include <QCoroSignal>
-#include <QDBusPendingCallWatcher>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QFile>
 #include <QVariantMap>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace ostrane::platform {
 

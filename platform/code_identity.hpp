@@ -18,23 +18,23 @@ namespace ostrane::platform {
 
 // Writes the list and the signature of a bundle, replacing earlier ones. The key stays with the
 // caller; nothing of it but the public half is written.
-std::expected<void, QString> signBundle(const QString &bundle, const Ed25519Key &key);
+std::expected<void, QString> signBundle(const QString& bundle, const Ed25519Key& key);
 
 // Strict check: the signature verifies, the list names the bundle's identifier, and the bundle
 // holds exactly the listed entries with their types, modes, sizes, digests and link targets (no
 // setuid or setgid bits, links relative and inside the bundle). The reason on failure is for
 // developers, never shown to users.
-std::expected<void, QString> verifyBundle(const QString &bundle);
+std::expected<void, QString> verifyBundle(const QString& bundle);
 
 // The signer of a bundle whose signature verifies over its list: ten uppercase hexadecimal digits
 // derived from the signing key. None for an unsigned bundle. File contents are not checked here.
-std::optional<QString> teamIdentifier(const QString &bundle);
+std::optional<QString> teamIdentifier(const QString& bundle);
 
 // The hash of a bundle's code: SHA-256 of its signed list, when the signature verifies.
-std::optional<QByteArray> codeDirectoryHash(const QString &bundle);
+std::optional<QByteArray> codeDirectoryHash(const QString& bundle);
 
 // The code hash of what a running process executes: its program must lie in a signed bundle, be
 // that bundle's main executable and match the bundle's list byte for byte. None otherwise.
 std::optional<QByteArray> runningCodeHash(pid_t pid);
 
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

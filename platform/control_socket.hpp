@@ -20,8 +20,8 @@ QString controlSocketPath(pid_t pid);
 bool peerIsCurrentUser(int socket);
 // Connects to the instance's socket, checks that it belongs to the current user and sends line
 // followed by a line feed. False when any step fails.
-bool sendControlLine(pid_t pid, const QByteArray &line);
+bool sendControlLine(pid_t pid, const QByteArray& line);
 // True when the instance's socket accepts a connection from us.
 bool controlSocketAccepts(pid_t pid);
 
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

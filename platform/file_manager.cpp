@@ -22,8 +22,7 @@ constexpr int callTimeoutMs = 15000;
 bool nobodyAnswers(const QDBusError& e) {
   switch (e.type()) {
     case QDBusError::ServiceUnknown:
-    case QDBusError::Disconnected:
-      return true;
+    case QDBusError::Disconnected: return true;
     default:
       return e.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
              e.name().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
@@ -64,7 +63,8 @@ QCoro::Task<void> DesktopFileManager::call(QString method, QString uri, QString 
     if (!watcher.isFinished()) co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
     if (!watcher.isError()) co_return;
     failure = watcher.error();
-    if (!nobodyAnswers(failure)) throw PlatformError(failure.message().isEmpty() ? failure.name() : failure.message());
+    if (!nobodyAnswers(failure))
+      throw PlatformError(failure.message().isEmpty() ? failure.name() : failure.message());
   }
   if (!fallback_(QUrl::fromLocalFile(QDir::cleanPath(fallbackFolder))))
     throw PlatformError(!failure.message().isEmpty() ? failure.message() : failure.name());

@@ -4,6 +4,11 @@
 
 #include <QFile>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,171 +16,125 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace ostrane::platform {
 
 namespace {
 
-QByteArray encoded(const QString &path)
-{
-    return QFile::encodeName(path);
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
+
+bool removeBelow(int parentFd, const char* name, dev_t device, bool retried = false) {
+  struct stat st {};
+  if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
+  if (st.st_dev != device) return false;  // a volume mounted below: never descend into it
+  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A folder without read or search permission: make it usable, then try once more.
+    if (retried || ::fchmodat(parentFd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return false;
+    return removeBelow(parentFd, name, device, true);
+  }
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  bool good = true;
+  while (const dirent* item = ::readdir(dir)) {
+    if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+    good = removeBelow(::dirfd(dir), item->d_name, device) && good;
+  }
+  ::closedir(dir);
+  return (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && good;
 }
 
-bool removeBelow(int parentFd, const char *name, dev_t device, bool retried = false)
-{
-    struct stat st {};
-    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
-    if (st.st_dev != device)
-        return false; // a volume mounted below: never descend into it
-    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // A folder without read or search permission: make it usable, then try once more.
-        if (retried || ::fchmodat(parentFd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0)
-            return false;
-        return removeBelow(parentFd, name, device, true);
-    }
-    if ((st.st_mode & S_IRWXU) != S_IRWXU)
-        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return false;
-    }
-    bool good = true;
-    while (const dirent *item = ::readdir(dir)) {
-        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
-            continue;
-        good = removeBelow(::dirfd(dir), item->d_name, device) && good;
-    }
-    ::closedir(dir);
-    return (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && good;
+}  // namespace
+
+QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+std::expected<void, int> renameExchange(const QString& first, const QString& second) {
+  if (::renameat2(AT_FDCWD, encoded(first).constData(), AT_FDCWD, encoded(second).constData(),
+                  RENAME_EXCHANGE) != 0)
+    return std::unexpected(errno);
+  return {};
 }
 
-} // namespace
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
+std::expected<void, int> renameNoReplace(const QString& source, const QString& destination) {
+  if (::renameat2(AT_FDCWD, encoded(source).constData(), AT_FDCWD, encoded(destination).constData(),
+                  RENAME_NOREPLACE) != 0)
+    return std::unexpected(errno);
+  return {};
 }
 
-std::expected<void, int> renameExchange(const QString &first, const QString &second)
-{
-    if (::renameat2(AT_FDCWD, encoded(first).constData(), AT_FDCWD, encoded(second).constData(), RENAME_EXCHANGE)
-        != 0)
-        return std::unexpected(errno);
-    return {};
+std::optional<bool> volumeReadOnly(const QString& path) {
+  struct statvfs st {};
+  if (::statvfs(encoded(path).constData(), &st) != 0) return std::nullopt;
+  return (st.f_flag & ST_RDONLY) != 0;
 }
 
-std::expected<void, int> renameNoReplace(const QString &source, const QString &destination)
-{
-    if (::renameat2(AT_FDCWD, encoded(source).constData(), AT_FDCWD, encoded(destination).constData(),
-                    RENAME_NOREPLACE)
-        != 0)
-        return std::unexpected(errno);
-    return {};
+QStringList mountedVolumes() { return platform::mountPoints(); }
+
+std::optional<QString> volumeRoot(const QString& path) {
+  const auto real = resolvedPath(path);
+  if (!real) return std::nullopt;
+  std::optional<QString> best;
+  for (const QString& point : mountedVolumes()) {
+    const bool covers =
+        point == QLatin1String("/") || *real == point || real->startsWith(point + QLatin1Char('/'));
+    if (covers && (!best || point.size() > best->size())) best = point;
+  }
+  return best;
 }
 
-std::optional<bool> volumeReadOnly(const QString &path)
-{
-    struct statvfs st {};
-    if (::statvfs(encoded(path).constData(), &st) != 0)
-        return std::nullopt;
-    return (st.f_flag & ST_RDONLY) != 0;
+std::optional<QString> linkDestination(const QString& path) {
+  QByteArray buffer(4096, Qt::Uninitialized);
+  const ssize_t n = ::readlink(encoded(path).constData(), buffer.data(), size_t(buffer.size()));
+  if (n < 0 || n >= buffer.size()) return std::nullopt;
+  buffer.truncate(n);
+  const QString text = QString::fromUtf8(buffer);
+  if (text.toUtf8() != buffer) return std::nullopt;
+  return text;
 }
 
-QStringList mountedVolumes()
-{
-    return platform::mountPoints();
+std::optional<QString> resolvedPath(const QString& path) {
+  char* real = ::realpath(encoded(path).constData(), nullptr);
+  if (!real) return std::nullopt;
+  const QString result = QFile::decodeName(real);
+  std::free(real);
+  return result;
 }
 
-std::optional<QString> volumeRoot(const QString &path)
-{
-    const auto real = resolvedPath(path);
-    if (!real)
-        return std::nullopt;
-    std::optional<QString> best;
-    for (const QString &point : mountedVolumes()) {
-        const bool covers = point == QLatin1String("/") || *real == point
-                            || real->startsWith(point + QLatin1Char('/'));
-        if (covers && (!best || point.size() > best->size()))
-            best = point;
-    }
-    return best;
+bool userMayWrite(const QString& path) { return ::access(encoded(path).constData(), W_OK) == 0; }
+
+std::expected<QString, QString> makeWorkingFolder(const QString& parent) {
+  QByteArray pattern = encoded(parent + QStringLiteral("/.ostrane-update-XXXXXX"));
+  if (!::mkdtemp(pattern.data())) return std::unexpected(errorText(errno));
+  return QFile::decodeName(pattern);
 }
 
-std::optional<QString> linkDestination(const QString &path)
-{
-    QByteArray buffer(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink(encoded(path).constData(), buffer.data(), size_t(buffer.size()));
-    if (n < 0 || n >= buffer.size())
-        return std::nullopt;
-    buffer.truncate(n);
-    const QString text = QString::fromUtf8(buffer);
-    if (text.toUtf8() != buffer)
-        return std::nullopt;
-    return text;
+bool removeTree(const QString& path) {
+  struct stat st {};
+  const QByteArray bytes = encoded(path);
+  if (::lstat(bytes.constData(), &st) != 0) return errno == ENOENT;
+  const int slash = bytes.lastIndexOf('/');
+  const QByteArray parent = slash > 0 ? bytes.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+  const QByteArray name = bytes.mid(slash + 1);
+  const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return false;
+  const bool good = removeBelow(parentFd, name.constData(), st.st_dev);
+  ::close(parentFd);
+  return good;
 }
 
-std::optional<QString> resolvedPath(const QString &path)
-{
-    char *real = ::realpath(encoded(path).constData(), nullptr);
-    if (!real)
-        return std::nullopt;
-    const QString result = QFile::decodeName(real);
-    std::free(real);
-    return result;
+bool processExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+QDateTime bootTime() {
+  timespec real{}, boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const qint64 ms = (qint64(real.tv_sec) - boot.tv_sec) * 1000 + (real.tv_nsec - boot.tv_nsec) / 1000000;
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
-bool userMayWrite(const QString &path)
-{
-    return ::access(encoded(path).constData(), W_OK) == 0;
-}
-
-std::expected<QString, QString> makeWorkingFolder(const QString &parent)
-{
-    QByteArray pattern = encoded(parent + QStringLiteral("/.ostrane-update-XXXXXX"));
-    if (!::mkdtemp(pattern.data()))
-        return std::unexpected(errorText(errno));
-    return QFile::decodeName(pattern);
-}
-
-bool removeTree(const QString &path)
-{
-    struct stat st {};
-    const QByteArray bytes = encoded(path);
-    if (::lstat(bytes.constData(), &st) != 0)
-        return errno == ENOENT;
-    const int slash = bytes.lastIndexOf('/');
-    const QByteArray parent = slash > 0 ? bytes.left(slash) : QByteArray(slash == 0 ? "/" : ".");
-    const QByteArray name = bytes.mid(slash + 1);
-    const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0)
-        return false;
-    const bool good = removeBelow(parentFd, name.constData(), st.st_dev);
-    ::close(parentFd);
-    return good;
-}
-
-bool processExists(pid_t pid)
-{
-    return pid > 0 && ::kill(pid, 0) == 0;
-}
-
-QDateTime bootTime()
-{
-    timespec real {}, boot {};
-    ::clock_gettime(CLOCK_REALTIME, &real);
-    ::clock_gettime(CLOCK_BOOTTIME, &boot);
-    const qint64 ms = (qint64(real.tv_sec) - boot.tv_sec) * 1000 + (real.tv_nsec - boot.tv_nsec) / 1000000;
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
-}
-
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

@@ -18,35 +18,35 @@ namespace ostrane::platform {
 QString errorText(int error);
 
 // Exchanges two existing items atomically; both stay in place on failure. The error is an errno.
-std::expected<void, int> renameExchange(const QString &first, const QString &second);
+std::expected<void, int> renameExchange(const QString& first, const QString& second);
 // Renames only when nothing exists at destination.
-std::expected<void, int> renameNoReplace(const QString &source, const QString &destination);
+std::expected<void, int> renameNoReplace(const QString& source, const QString& destination);
 
 // Whether the volume holding path is mounted read-only; none when that cannot be read.
-std::optional<bool> volumeReadOnly(const QString &path);
+std::optional<bool> volumeReadOnly(const QString& path);
 // The mount point of the volume holding path (links resolved); none when unknown.
-std::optional<QString> volumeRoot(const QString &path);
+std::optional<QString> volumeRoot(const QString& path);
 // Mount points of every mounted volume, in the system's order.
 QStringList mountedVolumes();
 // The destination text of the symbolic link at path, exactly as stored; none when path is no link
 // or its text is not UTF-8.
-std::optional<QString> linkDestination(const QString &path);
+std::optional<QString> linkDestination(const QString& path);
 // path with every symbolic link resolved; none when it does not exist.
-std::optional<QString> resolvedPath(const QString &path);
+std::optional<QString> resolvedPath(const QString& path);
 // Whether the current user may write path (the permission test only; root passes it everywhere).
-bool userMayWrite(const QString &path);
+bool userMayWrite(const QString& path);
 
 // A new private folder (mode 0700) named ".ostrane-update-XXXXXX" inside parent, so a rename
 // between it and parent's other items stays on one volume. The error is the system's description.
-std::expected<QString, QString> makeWorkingFolder(const QString &parent);
+std::expected<QString, QString> makeWorkingFolder(const QString& parent);
 // Removes path and everything below it. Links are removed, never followed; folders are made
 // writable first (a tree copied from a read-only image has read-only folders); other volumes
 // mounted below it are left alone. True when nothing remains.
-bool removeTree(const QString &path);
+bool removeTree(const QString& path);
 
 // Whether a process with that id exists and may be signalled.
 bool processExists(pid_t pid);
 // When the system started, from the real-time clock and the time since boot (sub-second).
 QDateTime bootTime();
 
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

@@ -20,68 +20,55 @@ const QString unsquashfs = QStringLiteral("/usr/bin/unsquashfs");
 const QString cp = QStringLiteral("/usr/bin/cp");
 
 // Tools get absolute paths only, so no argument can read as an option.
-QString absolute(const QString &path)
-{
-    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+QString absolute(const QString& path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); }
+
+std::expected<void, ToolFailure> run(const QString& tool, const QStringList& arguments) {
+  const auto status = runTool(tool, arguments);
+  if (!status) return std::unexpected(ToolFailure{false, status.error()});
+  if (*status != 0) return std::unexpected(ToolFailure{true, {}});
+  return {};
 }
 
-std::expected<void, ToolFailure> run(const QString &tool, const QStringList &arguments)
-{
-    const auto status = runTool(tool, arguments);
-    if (!status)
-        return std::unexpected(ToolFailure{false, status.error()});
-    if (*status != 0)
-        return std::unexpected(ToolFailure{true, {}});
-    return {};
+}  // namespace
+
+InstallerImage::Access InstallerImage::chooseAccess() {
+  if (testingOverride("OSTRANE_TEST_IMAGE_EXTRACT")) return Access::Extract;
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Access::Extract;
+  ::close(fd);
+  if (::access(QFile::encodeName(squashfuse).constData(), X_OK) != 0 ||
+      ::access(QFile::encodeName(fusermount).constData(), X_OK) != 0)
+    return Access::Extract;
+  return Access::Mount;
 }
 
-} // namespace
-
-InstallerImage::Access InstallerImage::chooseAccess()
-{
-    if (testingOverride("OSTRANE_TEST_IMAGE_EXTRACT"))
-        return Access::Extract;
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return Access::Extract;
-    ::close(fd);
-    if (::access(QFile::encodeName(squashfuse).constData(), X_OK) != 0
-        || ::access(QFile::encodeName(fusermount).constData(), X_OK) != 0)
-        return Access::Extract;
-    return Access::Mount;
+std::expected<void, ToolFailure> InstallerImage::attach(const QString& image, const QString& mountPoint) {
+  if (m_access == Access::Mount) {
+    auto mounted =
+        run(squashfuse, {QStringLiteral("-o"), QStringLiteral("ro"), absolute(image), absolute(mountPoint)});
+    if (mounted || !mounted.error().ran) return mounted;
+    // The device may open while mounting is still not allowed (a container without the right
+    // to mount): extraction needs no such right. A file that is no image fails there too.
+    m_access = Access::Extract;
+  }
+  return run(unsquashfs, {QStringLiteral("-no-progress"), QStringLiteral("-quiet"), QStringLiteral("-f"),
+                          QStringLiteral("-d"), absolute(mountPoint), absolute(image)});
 }
 
-std::expected<void, ToolFailure> InstallerImage::attach(const QString &image, const QString &mountPoint)
-{
-    if (m_access == Access::Mount) {
-        auto mounted = run(squashfuse, {QStringLiteral("-o"), QStringLiteral("ro"), absolute(image), absolute(mountPoint)});
-        if (mounted || !mounted.error().ran)
-            return mounted;
-        // The device may open while mounting is still not allowed (a container without the right
-        // to mount): extraction needs no such right. A file that is no image fails there too.
-        m_access = Access::Extract;
-    }
-    return run(unsquashfs, {QStringLiteral("-no-progress"), QStringLiteral("-quiet"), QStringLiteral("-f"),
-                            QStringLiteral("-d"), absolute(mountPoint), absolute(image)});
+std::expected<void, ToolFailure> InstallerImage::detach(const QString& mountPoint) {
+  if (m_access == Access::Mount) return run(fusermount, {QStringLiteral("-u"), absolute(mountPoint)});
+  // Empty the extraction folder and keep the folder itself, as an unmount would.
+  const QDir folder(mountPoint);
+  bool good = true;
+  for (const QString& name :
+       folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+    good = removeTree(folder.filePath(name)) && good;
+  if (!good) return std::unexpected(ToolFailure{true, {}});
+  return {};
 }
 
-std::expected<void, ToolFailure> InstallerImage::detach(const QString &mountPoint)
-{
-    if (m_access == Access::Mount)
-        return run(fusermount, {QStringLiteral("-u"), absolute(mountPoint)});
-    // Empty the extraction folder and keep the folder itself, as an unmount would.
-    const QDir folder(mountPoint);
-    bool good = true;
-    for (const QString &name : folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        good = removeTree(folder.filePath(name)) && good;
-    if (!good)
-        return std::unexpected(ToolFailure{true, {}});
-    return {};
+std::expected<void, ToolFailure> InstallerImage::copyBundle(const QString& from, const QString& to) {
+  return run(cp, {QStringLiteral("-a"), QStringLiteral("--"), absolute(from), absolute(to)});
 }
 
-std::expected<void, ToolFailure> InstallerImage::copyBundle(const QString &from, const QString &to)
-{
-    return run(cp, {QStringLiteral("-a"), QStringLiteral("--"), absolute(from), absolute(to)});
-}
-
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

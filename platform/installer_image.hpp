@@ -10,31 +10,31 @@
 namespace ostrane::platform {
 
 struct ToolFailure {
-    // False: the tool could not be started and description is the system's; true: it ran and failed.
-    bool ran = false;
-    QString description;
+  // False: the tool could not be started and description is the system's; true: it ran and failed.
+  bool ran = false;
+  QString description;
 };
 
 class InstallerImage {
-public:
-    enum class Access { Mount, Extract };
-    // Mount when /dev/fuse can be opened and the FUSE tools are present; testing builds may force
-    // extraction.
-    static Access chooseAccess();
+ public:
+  enum class Access { Mount, Extract };
+  // Mount when /dev/fuse can be opened and the FUSE tools are present; testing builds may force
+  // extraction.
+  static Access chooseAccess();
 
-    explicit InstallerImage(Access access = chooseAccess()) : m_access(access) {}
-    Access access() const { return m_access; }
+  explicit InstallerImage(Access access = chooseAccess()) : m_access(access) {}
+  Access access() const { return m_access; }
 
-    // Makes the image's top folder visible at mountPoint, an existing empty folder. A mount that
-    // fails is retried as an extraction.
-    std::expected<void, ToolFailure> attach(const QString &image, const QString &mountPoint);
-    // Undoes attach.
-    std::expected<void, ToolFailure> detach(const QString &mountPoint);
-    // Copies a bundle with its modes, links, times and attributes to a new path.
-    static std::expected<void, ToolFailure> copyBundle(const QString &from, const QString &to);
+  // Makes the image's top folder visible at mountPoint, an existing empty folder. A mount that
+  // fails is retried as an extraction.
+  std::expected<void, ToolFailure> attach(const QString& image, const QString& mountPoint);
+  // Undoes attach.
+  std::expected<void, ToolFailure> detach(const QString& mountPoint);
+  // Copies a bundle with its modes, links, times and attributes to a new path.
+  static std::expected<void, ToolFailure> copyBundle(const QString& from, const QString& to);
 
-private:
-    Access m_access;
+ private:
+  Access m_access;
 };
 
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

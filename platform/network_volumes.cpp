@@ -92,10 +92,8 @@ QUrl serverUrl(GFile* root) {
   GText uri(g_file_get_uri(root));
   QUrl url(QString::fromUtf8(uri.get()), QUrl::StrictMode);
   if (!url.isValid()) return {};
-  if (url.scheme() == QLatin1String("dav"))
-    url.setScheme(QStringLiteral("http"));
-  else if (url.scheme() == QLatin1String("davs"))
-    url.setScheme(QStringLiteral("https"));
+  if (url.scheme() == QLatin1String("dav")) url.setScheme(QStringLiteral("http"));
+  else if (url.scheme() == QLatin1String("davs")) url.setScheme(QStringLiteral("https"));
   QString path = url.path(QUrl::FullyEncoded);
   if (!path.endsWith(u'/')) url.setPath(path + u'/', QUrl::TolerantMode);
   return url;
@@ -119,7 +117,8 @@ GioNetworkVolumes::~GioNetworkVolumes() { g_object_unref(monitor_); }
 
 QCoro::Task<MountResult> GioNetworkVolumes::mount(QUrl server, QString user, QString password) {
   QUrl location = server;
-  location.setScheme(server.scheme() == QLatin1String("https") ? QStringLiteral("davs") : QStringLiteral("dav"));
+  location.setScheme(server.scheme() == QLatin1String("https") ? QStringLiteral("davs")
+                                                               : QStringLiteral("dav"));
   Ref<GFile> file(g_file_new_for_uri(location.toEncoded().constData()));
   Ref<GMountOperation> op(g_mount_operation_new());
   Credentials credentials{user.toUtf8(), password.toUtf8()};
@@ -179,7 +178,8 @@ QCoro::Task<int> GioNetworkVolumes::unmount(QString path) {
     g_mount_unmount_with_operation(target.get(), G_MOUNT_UNMOUNT_NONE, nullptr, nullptr, cb, data);
   });
   GError* error = nullptr;
-  if (!g_mount_unmount_with_operation_finish(target.get(), done.get(), &error)) co_return errorCode("unmount", error);
+  if (!g_mount_unmount_with_operation_finish(target.get(), done.get(), &error))
+    co_return errorCode("unmount", error);
   co_return 0;
 }
 

@@ -17,4 +17,4 @@ std::error_code setQuarantineProperties(const QString& path, const QJsonObject& 
 // The stored properties; none when there are none or they cannot be read.
 std::optional<QJsonObject> quarantineProperties(const QString& path);
 
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

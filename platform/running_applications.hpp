@@ -13,21 +13,21 @@
 namespace ostrane::platform {
 
 struct RunningApplication {
-    pid_t pid = 0;
-    QString executablePath;
-    QString executableName;
-    QString bundlePath;
-    std::optional<QString> bundleIdentifier;
-    std::optional<QDateTime> launchDate;
-    quint64 startTicks = 0; // tells this process from a later one that reuses its id
+  pid_t pid = 0;
+  QString executablePath;
+  QString executableName;
+  QString bundlePath;
+  std::optional<QString> bundleIdentifier;
+  std::optional<QDateTime> launchDate;
+  quint64 startTicks = 0;  // tells this process from a later one that reuses its id
 
-    // Ended (or a zombie), or its id now belongs to another process.
-    bool terminated() const;
-    // It has opened its control socket.
-    bool finishedLaunching() const;
-    // Brings all its windows to the front / asks it to quit, over its control socket.
-    bool activate() const;
-    bool terminate() const;
+  // Ended (or a zombie), or its id now belongs to another process.
+  bool terminated() const;
+  // It has opened its control socket.
+  bool finishedLaunching() const;
+  // Brings all its windows to the front / asks it to quit, over its control socket.
+  bool activate() const;
+  bool terminate() const;
 };
 
 // The process with that id when it runs as the current user; bundle fields are filled when its
@@ -36,6 +36,6 @@ std::optional<RunningApplication> runningApplication(pid_t pid);
 // Instances of the bundle identifier in this user's session (processes started with the same
 // runtime folder): processes whose program is their bundle's main executable (so the engine and the
 // installer are not instances). Ordered by process id.
-std::vector<RunningApplication> runningApplications(const QString &bundleIdentifier);
+std::vector<RunningApplication> runningApplications(const QString& bundleIdentifier);
 
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

@@ -4,23 +4,19 @@
 
 namespace ostrane::platform {
 
-bool testingBuild()
-{
+bool testingBuild() {
 #ifdef OSTRANE_TESTING_BUILD
-    return true;
+  return true;
 #else
-    return false;
+  return false;
 #endif
 }
 
-std::optional<QString> testingOverride(const char *variable)
-{
-    if (!testingBuild())
-        return std::nullopt;
-    const char *value = std::getenv(variable);
-    if (!value || !*value)
-        return std::nullopt;
-    return QString::fromLocal8Bit(value);
+std::optional<QString> testingOverride(const char* variable) {
+  if (!testingBuild()) return std::nullopt;
+  const char* value = std::getenv(variable);
+  if (!value || !*value) return std::nullopt;
+  return QString::fromLocal8Bit(value);
 }
 
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

@@ -11,6 +11,6 @@ namespace ostrane::platform {
 // True in builds made with OSTRANE_TESTING.
 bool testingBuild();
 // The variable's value in a testing build when it is set and not empty; none otherwise.
-std::optional<QString> testingOverride(const char *variable);
+std::optional<QString> testingOverride(const char* variable);
 
-} // namespace ostrane::platform
+}  // namespace ostrane::platform

@@ -25,10 +25,11 @@ bool optionsSayReadOnly(const QByteArray& options) { return options.split(',').c
 // File systems served from another machine or over a link to a device (GVfs' FUSE view holds the
 // phone volumes and network shares).
 bool remoteType(const QByteArray& type) {
-  static const QByteArrayList remote = {"nfs",   "nfs4",     "cifs",  "smb3",      "smbfs",  "9p",     "afs",
-                                        "ceph",  "glusterfs", "lustre", "davfs",    "ncpfs",  "coda",   "ocfs2",
-                                        "gfs2",  "fuse.sshfs", "fuse.gvfsd-fuse", "fuse.rclone", "fuse.davfs2",
-                                        "fuse.s3fs", "fuse.curlftpfs"};
+  static const QByteArrayList remote = {
+      "nfs",         "nfs4",      "cifs",          "smb3",       "smbfs",           "9p",
+      "afs",         "ceph",      "glusterfs",     "lustre",     "davfs",           "ncpfs",
+      "coda",        "ocfs2",     "gfs2",          "fuse.sshfs", "fuse.gvfsd-fuse", "fuse.rclone",
+      "fuse.davfs2", "fuse.s3fs", "fuse.curlftpfs"};
   return remote.contains(type);
 }
 

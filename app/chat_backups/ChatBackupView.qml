@@ -46,7 +46,9 @@ Item {
                 font.bold: true
                 font.pointSize: 13
             }
-            Item { Layout.fillWidth: true }
+            Item {
+                Layout.fillWidth: true
+            }
             Switch {
                 objectName: "continuousSwitch"
                 text: "持续备份"
@@ -122,7 +124,9 @@ Item {
         // Filters
         RowLayout {
             Layout.fillWidth: true
-            Label { text: "账号" }
+            Label {
+                text: "账号"
+            }
             ComboBox {
                 objectName: "accountPicker"
                 Layout.fillWidth: true
@@ -134,7 +138,9 @@ Item {
                 currentIndex: view.vm ? view.choiceIndex(view.vm.accountChoices, view.vm.account) : 0
                 onActivated: view.vm.account = currentValue
             }
-            Label { text: "会话" }
+            Label {
+                text: "会话"
+            }
             ComboBox {
                 objectName: "chatPicker"
                 Layout.fillWidth: true
@@ -146,7 +152,9 @@ Item {
                 currentIndex: view.vm ? view.choiceIndex(view.vm.chatChoices, view.vm.chat) : 0
                 onActivated: view.vm.chat = currentValue
             }
-            Label { text: "发送者" }
+            Label {
+                text: "发送者"
+            }
             ComboBox {
                 objectName: "senderPicker"
                 Layout.fillWidth: true
@@ -158,7 +166,9 @@ Item {
                 currentIndex: view.vm ? view.choiceIndex(view.vm.senderChoices, view.vm.sender) : 0
                 onActivated: view.vm.sender = currentValue
             }
-            Label { text: "类型" }
+            Label {
+                text: "类型"
+            }
             ComboBox {
                 objectName: "kindPicker"
                 Layout.fillWidth: true
@@ -203,8 +213,12 @@ Item {
                     text = Qt.binding(() => dayField.shown);
                 }
             }
-            Item { Layout.fillWidth: true }
-            Label { text: "排序" }
+            Item {
+                Layout.fillWidth: true
+            }
+            Label {
+                text: "排序"
+            }
             ComboBox {
                 objectName: "orderPicker"
                 Layout.fillWidth: true
@@ -286,8 +300,10 @@ Item {
                     month = date.getMonth();
                     year = date.getFullYear();
                 }
-                onDayKeyChanged: if (view.vm) show(view.vm.day)
-                Component.onCompleted: if (view.vm) show(view.vm.day)
+                onDayKeyChanged: if (view.vm)
+                    show(view.vm.day)
+                Component.onCompleted: if (view.vm)
+                    show(view.vm.day)
 
                 RowLayout {
                     Layout.preferredWidth: 7 * calendar.cell
@@ -334,8 +350,7 @@ Item {
                         required property int month
                         required property int year
                         required property bool today
-                        readonly property bool chosen: calendar.dayKey
-                            === year + "-" + String(month + 1).padStart(2, "0") + "-" + String(day).padStart(2, "0")
+                        readonly property bool chosen: calendar.dayKey === year + "-" + String(month + 1).padStart(2, "0") + "-" + String(day).padStart(2, "0")
                         text: day
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
@@ -365,8 +380,11 @@ Item {
                 clip: true
                 focus: true
                 model: view.vm ? view.vm.list : null
-                ScrollBar.vertical: ScrollBar {}
-                Keys.onSpacePressed: (event) => { event.accepted = view.vm.previewSelected() }
+                ScrollBar.vertical: ScrollBar {
+                }
+                Keys.onSpacePressed: event => {
+                    event.accepted = view.vm.previewSelected();
+                }
 
                 delegate: Rectangle {
                     id: row
@@ -385,7 +403,7 @@ Item {
 
                     MouseArea {
                         anchors.fill: parent
-                        onClicked: (mouse) => {
+                        onClicked: mouse => {
                             list.forceActiveFocus();
                             view.vm.select(row.itemId, mouse.modifiers & (Qt.ControlModifier | Qt.ShiftModifier));
                         }
@@ -565,7 +583,8 @@ Item {
                 onClicked: view.vm.cancelDelete()
             }
         }
-        onClosed: if (view.vm && view.vm.pendingDelete.length > 0) view.vm.cancelDelete()
+        onClosed: if (view.vm && view.vm.pendingDelete.length > 0)
+            view.vm.cancelDelete()
     }
 
     Popup {
@@ -577,7 +596,8 @@ Item {
         modal: true
         focus: true
         visible: view.vm ? view.vm.preview.toString() !== "" : false
-        onClosed: if (view.vm && view.vm.preview.toString() !== "") view.vm.closePreview()
+        onClosed: if (view.vm && view.vm.preview.toString() !== "")
+            view.vm.closePreview()
         ColumnLayout {
             anchors.fill: parent
             // Space closes the preview as it opened it (Escape and a click outside do too).

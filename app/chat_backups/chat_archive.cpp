@@ -11,64 +11,59 @@ namespace ostrane::chat {
 namespace {
 
 template <typename F>
-auto guarded(F&& work) -> Outcome<decltype(work())>
-{
-    try {
-        if constexpr (std::is_void_v<decltype(work())>) {
-            work();
-            return {};
-        } else {
-            return work();
-        }
-    } catch (const std::exception& error) {
-        return std::unexpected(describeFailure(error));
+auto guarded(F&& work) -> Outcome<decltype(work())> {
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      return {};
+    } else {
+      return work();
     }
+  } catch (const std::exception& error) {
+    return std::unexpected(describeFailure(error));
+  }
 }
 
-} // namespace
+}  // namespace
 
 ChatArchive::ChatArchive(QString root, StoreHooks hooks)
-    : store_(std::make_unique<ArchiveStore>(std::move(root), std::move(hooks)))
-{
-    // One thread that never expires: the connection stays with the thread that opened it.
-    worker_.setMaxThreadCount(1);
-    worker_.setExpiryTimeout(-1);
+    : store_(std::make_unique<ArchiveStore>(std::move(root), std::move(hooks))) {
+  // One thread that never expires: the connection stays with the thread that opened it.
+  worker_.setMaxThreadCount(1);
+  worker_.setExpiryTimeout(-1);
 }
 
-ChatArchive::~ChatArchive()
-{
-    worker_.start([store = store_.get()] { store->close(); });
-    worker_.waitForDone();
+ChatArchive::~ChatArchive() {
+  worker_.start([store = store_.get()] { store->close(); });
+  worker_.waitForDone();
 }
 
-QString ChatArchive::standardRoot()
-{
-    static const QString root = platform::applicationSupportFolder() + QStringLiteral("/ChatBackups");
-    return root;
+QString ChatArchive::standardRoot() {
+  static const QString root = platform::applicationSupportFolder() + QStringLiteral("/ChatBackups");
+  return root;
 }
 
-QCoro::Task<Outcome<std::vector<ArchiveItem>>> ChatArchive::rows()
-{
-    auto* store = store_.get();
-    auto future = QtConcurrent::run(&worker_, [store] { return guarded([store] { return store->rows(); }); });
-    auto outcome = co_await future;
-    co_return outcome;
+QCoro::Task<Outcome<std::vector<ArchiveItem>>> ChatArchive::rows() {
+  auto* store = store_.get();
+  auto future = QtConcurrent::run(&worker_, [store] { return guarded([store] { return store->rows(); }); });
+  auto outcome = co_await future;
+  co_return outcome;
 }
 
-QCoro::Task<Outcome<void>> ChatArchive::backup(const BackupSource& source)
-{
-    auto* store = store_.get();
-    auto future = QtConcurrent::run(&worker_, [store, source] { return guarded([&] { store->backup(source); }); });
-    auto outcome = co_await future;
-    co_return outcome;
+QCoro::Task<Outcome<void>> ChatArchive::backup(const BackupSource& source) {
+  auto* store = store_.get();
+  auto future =
+      QtConcurrent::run(&worker_, [store, source] { return guarded([&] { store->backup(source); }); });
+  auto outcome = co_await future;
+  co_return outcome;
 }
 
-QCoro::Task<Outcome<void>> ChatArchive::removeCopies(const QSet<QString>& ids)
-{
-    auto* store = store_.get();
-    auto future = QtConcurrent::run(&worker_, [store, ids] { return guarded([&] { store->removeCopies(ids); }); });
-    auto outcome = co_await future;
-    co_return outcome;
+QCoro::Task<Outcome<void>> ChatArchive::removeCopies(const QSet<QString>& ids) {
+  auto* store = store_.get();
+  auto future =
+      QtConcurrent::run(&worker_, [store, ids] { return guarded([&] { store->removeCopies(ids); }); });
+  auto outcome = co_await future;
+  co_return outcome;
 }
 
-} // namespace ostrane::chat
+}  // namespace ostrane::chat

@@ -22,25 +22,25 @@ template <typename T>
 using Outcome = std::expected<T, QString>;
 
 class ChatArchive {
-public:
-    explicit ChatArchive(QString root = standardRoot(), StoreHooks hooks = {});
-    ~ChatArchive();
-    ChatArchive(const ChatArchive&) = delete;
-    ChatArchive& operator=(const ChatArchive&) = delete;
+ public:
+  explicit ChatArchive(QString root = standardRoot(), StoreHooks hooks = {});
+  ~ChatArchive();
+  ChatArchive(const ChatArchive&) = delete;
+  ChatArchive& operator=(const ChatArchive&) = delete;
 
-    // <data folder>/Ostrane/ChatBackups.
-    static QString standardRoot();
-    const QString& root() const { return store_->root(); }
+  // <data folder>/Ostrane/ChatBackups.
+  static QString standardRoot();
+  const QString& root() const { return store_->root(); }
 
-    // g++ 12 destroys some coroutine temporaries twice: arguments are taken by reference and copied
-    // before the first suspension, and every awaited value is a named local.
-    QCoro::Task<Outcome<std::vector<ArchiveItem>>> rows();
-    QCoro::Task<Outcome<void>> backup(const BackupSource& source);
-    QCoro::Task<Outcome<void>> removeCopies(const QSet<QString>& ids);
+  // g++ 12 destroys some coroutine temporaries twice: arguments are taken by reference and copied
+  // before the first suspension, and every awaited value is a named local.
+  QCoro::Task<Outcome<std::vector<ArchiveItem>>> rows();
+  QCoro::Task<Outcome<void>> backup(const BackupSource& source);
+  QCoro::Task<Outcome<void>> removeCopies(const QSet<QString>& ids);
 
-private:
-    std::unique_ptr<ArchiveStore> store_;
-    QThreadPool worker_;
+ private:
+  std::unique_ptr<ArchiveStore> store_;
+  QThreadPool worker_;
 };
 
-} // namespace ostrane::chat
+}  // namespace ostrane::chat

@@ -11,78 +11,61 @@
 
 #include <sqlite3.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace ostrane::chat {
 
 namespace {
 
 struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-QString errnoText(int code)
-{
-    return QString::fromLocal8Bit(std::generic_category().message(code));
-}
+QString errnoText(int code) { return QString::fromLocal8Bit(std::generic_category().message(code)); }
 
-QByteArray lastComponent(const QByteArray& path)
-{
-    return path.mid(path.lastIndexOf('/') + 1);
-}
+QByteArray lastComponent(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
 
 // realpath, resolving the existing part of a path whose last components do not exist yet.
-QByteArray resolvedPath(const QByteArray& path)
-{
-    char buffer[PATH_MAX];
-    if (::realpath(path.constData(), buffer))
-        return QByteArray(buffer);
-    if (errno != ENOENT)
-        return {};
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash <= 0)
-        return path;
-    const QByteArray parent = resolvedPath(path.left(slash));
-    if (parent.isEmpty())
-        return {};
-    return (parent == "/" ? QByteArray() : parent) + path.mid(slash);
+QByteArray resolvedPath(const QByteArray& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.constData(), buffer)) return QByteArray(buffer);
+  if (errno != ENOENT) return {};
+  const qsizetype slash = path.lastIndexOf('/');
+  if (slash <= 0) return path;
+  const QByteArray parent = resolvedPath(path.left(slash));
+  if (parent.isEmpty()) return {};
+  return (parent == "/" ? QByteArray() : parent) + path.mid(slash);
 }
 
-QByteArray standardFolder(const QByteArray& path)
-{
-    const QByteArray resolved = resolvedPath(path);
-    return cleanBytePath(resolved.isEmpty() ? path : resolved);
+QByteArray standardFolder(const QByteArray& path) {
+  const QByteArray resolved = resolvedPath(path);
+  return cleanBytePath(resolved.isEmpty() ? path : resolved);
 }
 
-bool contains(const QByteArray& outer, const QByteArray& inner)
-{
-    return outer == "/" ? inner.startsWith('/') : inner.startsWith(outer + '/');
+bool contains(const QByteArray& outer, const QByteArray& inner) {
+  return outer == "/" ? inner.startsWith('/') : inner.startsWith(outer + '/');
 }
 
-bool isJsonName(const QByteArray& name)
-{
-    const qsizetype dot = name.lastIndexOf('.');
-    return dot > 0 && name.mid(dot + 1).toLower() == "json";
+bool isJsonName(const QByteArray& name) {
+  const qsizetype dot = name.lastIndexOf('.');
+  return dot > 0 && name.mid(dot + 1).toLower() == "json";
 }
 
-QString kindOfType(qint64 type)
-{
-    switch (type) {
+QString kindOfType(qint64 type) {
+  switch (type) {
     case 0: return QStringLiteral("文字");
     case 1: return QStringLiteral("图片");
     case 2: return QStringLiteral("语音");
@@ -90,325 +73,308 @@ QString kindOfType(qint64 type)
     case 4: return QStringLiteral("文件");
     case 7: return QStringLiteral("链接");
     default: return QStringLiteral("其他");
-    }
+  }
 }
 
-std::optional<qint64> integerValue(const QJsonValue& value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9007199254740992.0)
-        return std::nullopt;
-    return static_cast<qint64>(number);
+std::optional<qint64> integerValue(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const double number = value.toDouble();
+  if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9007199254740992.0)
+    return std::nullopt;
+  return static_cast<qint64>(number);
 }
 
-QString stampOrEmpty(const QByteArray& path)
-{
-    try {
-        return changeStamp(AT_FDCWD, path);
-    } catch (const std::exception&) {
-        return {};
-    }
+QString stampOrEmpty(const QByteArray& path) {
+  try {
+    return changeStamp(AT_FDCWD, path);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
-} // namespace
+}  // namespace
 
 // One run of backup(): the walk, its counters and the per-file transaction.
 class BackupRun {
-public:
-    BackupRun(ArchiveStore& store, ArchiveIndex& db, const BackupSource& source, QByteArray folder)
-        : store_(store), db_(db), source_(source), folder_(std::move(folder)),
-          folderText_(QString::fromUtf8(folder_)), account_(accountName(folderText_)),
-          saved_(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), Qt::UTC))
-    {
-    }
+ public:
+  BackupRun(ArchiveStore& store, ArchiveIndex& db, const BackupSource& source, QByteArray folder)
+      : store_(store),
+        db_(db),
+        source_(source),
+        folder_(std::move(folder)),
+        folderText_(QString::fromUtf8(folder_)),
+        account_(accountName(folderText_)),
+        saved_(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), Qt::UTC)) {}
 
-    void walk(int dirfd, const QByteArray& path)
+  void walk(int dirfd, const QByteArray& path) {
+    std::vector<std::pair<QByteArray, unsigned char>> entries;
     {
-        std::vector<std::pair<QByteArray, unsigned char>> entries;
-        {
-            const int copy = ::dup(dirfd);
-            DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-            if (!dir) {
-                if (copy >= 0)
-                    ::close(copy);
-                fail(lastComponent(path), errnoText(errno));
-                return;
-            }
-            errno = 0;
-            while (const dirent* entry = ::readdir(dir)) {
-                // Hidden names, "." and ".." included, are never backed up.
-                if (entry->d_name[0] != '.')
-                    entries.emplace_back(QByteArray(entry->d_name), entry->d_type);
-                errno = 0;
-            }
-            const int error = errno;
-            ::closedir(dir);
-            if (error != 0)
-                fail(lastComponent(path), errnoText(error));
+      const int copy = ::dup(dirfd);
+      DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+      if (!dir) {
+        if (copy >= 0) ::close(copy);
+        fail(lastComponent(path), errnoText(errno));
+        return;
+      }
+      errno = 0;
+      while (const dirent* entry = ::readdir(dir)) {
+        // Hidden names, "." and ".." included, are never backed up.
+        if (entry->d_name[0] != '.') entries.emplace_back(QByteArray(entry->d_name), entry->d_type);
+        errno = 0;
+      }
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) fail(lastComponent(path), errnoText(error));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, type] : entries) {
+      const QByteArray child = path + '/' + name;
+      unsigned char kind = type;
+      if (kind == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          fail(name, errnoText(errno));
+          continue;
         }
-        std::sort(entries.begin(), entries.end());
-        for (const auto& [name, type] : entries) {
-            const QByteArray child = path + '/' + name;
-            unsigned char kind = type;
-            if (kind == DT_UNKNOWN) {
-                struct stat st{};
-                if (::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    fail(name, errnoText(errno));
-                    continue;
-                }
-                kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-            }
-            if (kind == DT_DIR) {
-                Fd sub{::openat(dirfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-                if (sub.fd < 0) {
-                    if (errno != ELOOP && errno != ENOTDIR)   // replaced by a link meanwhile: not ours to read
-                        fail(name, errnoText(errno));
-                    continue;
-                }
-                walk(sub.fd, child);
-            } else if (kind == DT_REG) {
-                if (source_.mode == ArchiveSource::transcript && !isJsonName(name))
-                    continue;
-                try {
-                    process(dirfd, name, child);
-                } catch (const std::exception& error) {
-                    fail(name, describeFailure(error));
-                }
-            }
+        kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (kind == DT_DIR) {
+        Fd sub{::openat(dirfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (sub.fd < 0) {
+          if (errno != ELOOP && errno != ENOTDIR)  // replaced by a link meanwhile: not ours to read
+            fail(name, errnoText(errno));
+          continue;
         }
-    }
-
-    void finish()
-    {
-        store_.cleanUnreferenced(db_);
-        if (failures_ > 0)
-            throw OstraneError(QStringLiteral("有 ") + QString::number(failures_) + QStringLiteral(" 项读取失败，将在下次重试。")
-                             + firstFailure_);
-        if (source_.mode == ArchiveSource::transcript && exports_ == 0)
-            throw OstraneError(QStringLiteral("未发现支持的微信 ChatLab JSON 聊天导出。"));
-    }
-
-private:
-    void fail(const QByteArray& name, const QString& description)
-    {
-        if (failures_++ == 0)
-            firstFailure_ = QString::fromUtf8(name) + QStringLiteral(" · ") + description;
-    }
-
-    void process(int dirfd, const QByteArray& name, const QByteArray& file)
-    {
-        const QString stamp = changeStamp(dirfd, name);
-        const QString key = sourceKey(source_.mode, QString::fromUtf8(file));
-        if (db_.has("SELECT 1 FROM seen WHERE path=? AND stamp=?", {key, stamp})) {
-            if (source_.mode == ArchiveSource::attachments)
-                return;
-            bool changed = false;
-            db_.select("SELECT path,stamp FROM media WHERE source=?", {key}, [&](sqlite3_stmt* row) {
-                if (!changed)
-                    changed = stampOrEmpty(ArchiveIndex::text(row, 0).toUtf8()) != ArchiveIndex::text(row, 1);
-            });
-            if (!changed) {
-                ++exports_;
-                return;
-            }
-        }
-        db_.run("BEGIN IMMEDIATE");
+        walk(sub.fd, child);
+      } else if (kind == DT_REG) {
+        if (source_.mode == ArchiveSource::transcript && !isJsonName(name)) continue;
         try {
-            if (source_.mode == ArchiveSource::attachments) {
-                const auto [copy, bytes] = store_.asset(dirfd, name);
-                const QString relative = QString::fromUtf8(file.mid(folder_.size() + 1));
-                ArchiveItem item;
-                item.id = digest({account_, folderText_, relative, copy});
-                item.account = account_;
-                item.kind = category(QString::fromUtf8(name));
-                item.name = QString::fromUtf8(name);
-                item.text = relative;
-                item.asset = copy;
-                item.month = monthOf(QString::fromUtf8(file));
-                item.saved = saved_;
-                item.size = bytes;
-                store_.insert(db_, item, 0);
-            } else if (store_.importTranscript(dirfd, name, file, folder_, key, db_, saved_)) {
-                ++exports_;
-            } else {
-                db_.run("COMMIT");
-                return;
-            }
-            if (changeStamp(dirfd, name) != stamp)
-                throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
-            db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {key, stamp});
-            db_.run("COMMIT");
-        } catch (...) {
-            db_.rollback();
-            throw;
+          process(dirfd, name, child);
+        } catch (const std::exception& error) {
+          fail(name, describeFailure(error));
         }
+      }
     }
+  }
 
-    ArchiveStore& store_;
-    ArchiveIndex& db_;
-    const BackupSource& source_;
-    const QByteArray folder_;
-    const QString folderText_;
-    const QString account_;
-    const QDateTime saved_;
-    int failures_ = 0;
-    int exports_ = 0;
-    QString firstFailure_;
+  void finish() {
+    store_.cleanUnreferenced(db_);
+    if (failures_ > 0)
+      throw OstraneError(QStringLiteral("有 ") + QString::number(failures_) +
+                         QStringLiteral(" 项读取失败，将在下次重试。") + firstFailure_);
+    if (source_.mode == ArchiveSource::transcript && exports_ == 0)
+      throw OstraneError(QStringLiteral("未发现支持的微信 ChatLab JSON 聊天导出。"));
+  }
+
+ private:
+  void fail(const QByteArray& name, const QString& description) {
+    if (failures_++ == 0) firstFailure_ = QString::fromUtf8(name) + QStringLiteral(" · ") + description;
+  }
+
+  void process(int dirfd, const QByteArray& name, const QByteArray& file) {
+    const QString stamp = changeStamp(dirfd, name);
+    const QString key = sourceKey(source_.mode, QString::fromUtf8(file));
+    if (db_.has("SELECT 1 FROM seen WHERE path=? AND stamp=?", {key, stamp})) {
+      if (source_.mode == ArchiveSource::attachments) return;
+      bool changed = false;
+      db_.select("SELECT path,stamp FROM media WHERE source=?", {key}, [&](sqlite3_stmt* row) {
+        if (!changed)
+          changed = stampOrEmpty(ArchiveIndex::text(row, 0).toUtf8()) != ArchiveIndex::text(row, 1);
+      });
+      if (!changed) {
+        ++exports_;
+        return;
+      }
+    }
+    db_.run("BEGIN IMMEDIATE");
+    try {
+      if (source_.mode == ArchiveSource::attachments) {
+        const auto [copy, bytes] = store_.asset(dirfd, name);
+        const QString relative = QString::fromUtf8(file.mid(folder_.size() + 1));
+        ArchiveItem item;
+        item.id = digest({account_, folderText_, relative, copy});
+        item.account = account_;
+        item.kind = category(QString::fromUtf8(name));
+        item.name = QString::fromUtf8(name);
+        item.text = relative;
+        item.asset = copy;
+        item.month = monthOf(QString::fromUtf8(file));
+        item.saved = saved_;
+        item.size = bytes;
+        store_.insert(db_, item, 0);
+      } else if (store_.importTranscript(dirfd, name, file, folder_, key, db_, saved_)) {
+        ++exports_;
+      } else {
+        db_.run("COMMIT");
+        return;
+      }
+      if (changeStamp(dirfd, name) != stamp)
+        throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
+      db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {key, stamp});
+      db_.run("COMMIT");
+    } catch (...) {
+      db_.rollback();
+      throw;
+    }
+  }
+
+  ArchiveStore& store_;
+  ArchiveIndex& db_;
+  const BackupSource& source_;
+  const QByteArray folder_;
+  const QString folderText_;
+  const QString account_;
+  const QDateTime saved_;
+  int failures_ = 0;
+  int exports_ = 0;
+  QString firstFailure_;
 };
 
-void ArchiveStore::backup(const BackupSource& source)
-{
-    const QByteArray folder = standardFolder(QFile::encodeName(source.resolved().toLocalFile()));
-    const QByteArray store = standardFolder(rootBytes_);
-    if (folder == store || contains(store, folder) || contains(folder, store))
-        throw OstraneError(QStringLiteral("请选择微信附件目录或聊天导出目录"));
-    ArchiveIndex& db = index();
-    BackupRun run(*this, db, source, folder);
-    Fd top{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (top.fd < 0)
-        throw OstraneError(QStringLiteral("无法读取所选来源目录"));
-    run.walk(top.fd, folder);
-    run.finish();
+void ArchiveStore::backup(const BackupSource& source) {
+  const QByteArray folder = standardFolder(QFile::encodeName(source.resolved().toLocalFile()));
+  const QByteArray store = standardFolder(rootBytes_);
+  if (folder == store || contains(store, folder) || contains(folder, store))
+    throw OstraneError(QStringLiteral("请选择微信附件目录或聊天导出目录"));
+  ArchiveIndex& db = index();
+  BackupRun run(*this, db, source, folder);
+  Fd top{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) throw OstraneError(QStringLiteral("无法读取所选来源目录"));
+  run.walk(top.fd, folder);
+  run.finish();
 }
 
 bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QByteArray& file,
                                     const QByteArray& folder, const QString& key, ArchiveIndex& db,
-                                    const QDateTime& saved)
-{
-    QByteArray data;
-    {
-        Fd in{openSource(dirfd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        if (in.fd < 0)
-            throw std::system_error(errno, std::generic_category());
-        struct stat st{};
-        if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
-            throw OstraneError(QStringLiteral("来源文件已改变"));
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw std::system_error(errno, std::generic_category());
-            if (got == 0)
-                break;
-            data.append(buffer, got);
+                                    const QDateTime& saved) {
+  QByteArray data;
+  {
+    Fd in{openSource(dirfd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (in.fd < 0) throw std::system_error(errno, std::generic_category());
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+      throw OstraneError(QStringLiteral("来源文件已改变"));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category());
+      if (got == 0) break;
+      data.append(buffer, got);
+    }
+  }
+  QJsonParseError parseError{};
+  const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+  if (parseError.error != QJsonParseError::NoError) throw OstraneError(parseError.errorString());
+
+  if (!document.isObject()) return false;
+  const QJsonObject top = document.object();
+  const QJsonValue metaValue = top.value("meta");
+  const QJsonValue messagesValue = top.value("messages");
+  if (!top.contains("chatlab") || !metaValue.isObject() || !messagesValue.isArray()) return false;
+  const QJsonObject meta = metaValue.toObject();
+  static const QSet<QString> platforms{"wechat", "weixin", "wx"};
+  if (!meta.value("platform").isString() ||
+      !platforms.contains(meta.value("platform").toString().toLower()) || !meta.value("name").isString())
+    return false;
+  const QJsonArray messages = messagesValue.toArray();
+  if (!std::all_of(messages.begin(), messages.end(), [](const QJsonValue& m) { return m.isObject(); }))
+    return false;
+
+  db.run("DELETE FROM media WHERE source=?", {key});
+
+  const QString folderText = QString::fromUtf8(folder);
+  const QString chatName = meta.value("name").toString();
+  const bool hasOwner = meta.value("ownerId").isString();
+  const QString owner = hasOwner ? meta.value("ownerId").toString() : folderText;
+  const QString account = hasOwner ? meta.value("ownerId").toString() : accountName(folderText);
+  std::vector<QByteArray> memberKeys;
+  if (top.value("members").isArray()) {
+    for (const QJsonValue& member : top.value("members").toArray())
+      if (member.isObject() && member.toObject().value("platformId").isString())
+        memberKeys.push_back(member.toObject()
+                                 .value("platformId")
+                                 .toString()
+                                 .normalized(QString::NormalizationForm_C)
+                                 .toUtf8());
+  }
+  // UTF-8 byte order is code point order.
+  std::sort(memberKeys.begin(), memberKeys.end());
+  QString chatKey;
+  if (meta.value("groupId").isString()) {
+    chatKey = meta.value("groupId").toString();
+  } else if (meta.value("type").toString() == u"private" && meta.value("type").isString() &&
+             !memberKeys.empty()) {
+    QStringList ids;
+    for (const QByteArray& id : memberKeys) ids.append(QString::fromUtf8(id));
+    chatKey = digest(ids);
+  } else {
+    chatKey = chatName;
+  }
+  const QString chatID = digest({owner, chatKey});
+  const QByteArray exportFolder = file.left(file.lastIndexOf('/'));
+
+  QHash<QString, int> occurrences;
+  for (const QJsonValue& value : messages) {
+    const QJsonObject message = value.toObject();
+    const QJsonValue senderValue = message.value("sender");
+    const QJsonValue timestampValue = message.value("timestamp");
+    const auto type = integerValue(message.value("type"));
+    if (!senderValue.isString() || !timestampValue.isDouble() || !(timestampValue.toDouble() > 0) || !type)
+      throw OstraneError(QStringLiteral("聊天导出缺少发送者、日期或类型"));
+    const QString sender = senderValue.toString();
+    const double timestamp = timestampValue.toDouble();
+    const QString content =
+        message.value("content").isString() ? message.value("content").toString() : QString();
+    const QString messageKey = digest({sender, shortestReal(timestamp), QString::number(*type), content});
+    const int occurrence = ++occurrences[messageKey];
+    const QString messageID = message.value("platformMessageId").isString()
+                                  ? message.value("platformMessageId").toString()
+                                  : messageKey + u'-' + QString::number(occurrence);
+    const QString display =
+        message.value("accountName").isString() ? message.value("accountName").toString() : sender;
+    QString kind = kindOfType(*type);
+    QString copy;
+    QString mediaName;
+    std::int64_t bytes = 0;
+
+    if (*type >= 1 && *type <= 4) {
+      const QString path =
+          message.value("filePath").isString() ? message.value("filePath").toString() : content;
+      if (!path.isEmpty() && !path.startsWith(u'/') && !path.contains(QStringLiteral("://"))) {
+        const QByteArray location = cleanBytePath(exportFolder + '/' + path.toUtf8());
+        // Only files inside the chosen folder, reached without any symbolic link.
+        if (location.startsWith(folder + '/') && resolvedPath(location) == location) {
+          const QString before = stampOrEmpty(location);
+          db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, QString::fromUtf8(location), before});
+          if (!before.isEmpty()) {
+            const auto [name_, size] = asset(AT_FDCWD, location);
+            if (changeStamp(AT_FDCWD, location) != before)
+              throw OstraneError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
+            copy = name_;
+            bytes = size;
+            mediaName = QString::fromUtf8(lastComponent(location));
+            if (*type == 4) kind = category(mediaName);
+          }
         }
+      }
     }
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        throw OstraneError(parseError.errorString());
-
-    if (!document.isObject())
-        return false;
-    const QJsonObject top = document.object();
-    const QJsonValue metaValue = top.value("meta");
-    const QJsonValue messagesValue = top.value("messages");
-    if (!top.contains("chatlab") || !metaValue.isObject() || !messagesValue.isArray())
-        return false;
-    const QJsonObject meta = metaValue.toObject();
-    static const QSet<QString> platforms{"wechat", "weixin", "wx"};
-    if (!meta.value("platform").isString() || !platforms.contains(meta.value("platform").toString().toLower())
-        || !meta.value("name").isString())
-        return false;
-    const QJsonArray messages = messagesValue.toArray();
-    if (!std::all_of(messages.begin(), messages.end(), [](const QJsonValue& m) { return m.isObject(); }))
-        return false;
-
-    db.run("DELETE FROM media WHERE source=?", {key});
-
-    const QString folderText = QString::fromUtf8(folder);
-    const QString chatName = meta.value("name").toString();
-    const bool hasOwner = meta.value("ownerId").isString();
-    const QString owner = hasOwner ? meta.value("ownerId").toString() : folderText;
-    const QString account = hasOwner ? meta.value("ownerId").toString() : accountName(folderText);
-    std::vector<QByteArray> memberKeys;
-    if (top.value("members").isArray()) {
-        for (const QJsonValue& member : top.value("members").toArray())
-            if (member.isObject() && member.toObject().value("platformId").isString())
-                memberKeys.push_back(member.toObject().value("platformId").toString()
-                                         .normalized(QString::NormalizationForm_C).toUtf8());
-    }
-    // UTF-8 byte order is code point order.
-    std::sort(memberKeys.begin(), memberKeys.end());
-    QString chatKey;
-    if (meta.value("groupId").isString()) {
-        chatKey = meta.value("groupId").toString();
-    } else if (meta.value("type").toString() == u"private" && meta.value("type").isString() && !memberKeys.empty()) {
-        QStringList ids;
-        for (const QByteArray& id : memberKeys)
-            ids.append(QString::fromUtf8(id));
-        chatKey = digest(ids);
-    } else {
-        chatKey = chatName;
-    }
-    const QString chatID = digest({owner, chatKey});
-    const QByteArray exportFolder = file.left(file.lastIndexOf('/'));
-
-    QHash<QString, int> occurrences;
-    for (const QJsonValue& value : messages) {
-        const QJsonObject message = value.toObject();
-        const QJsonValue senderValue = message.value("sender");
-        const QJsonValue timestampValue = message.value("timestamp");
-        const auto type = integerValue(message.value("type"));
-        if (!senderValue.isString() || !timestampValue.isDouble() || !(timestampValue.toDouble() > 0) || !type)
-            throw OstraneError(QStringLiteral("聊天导出缺少发送者、日期或类型"));
-        const QString sender = senderValue.toString();
-        const double timestamp = timestampValue.toDouble();
-        const QString content = message.value("content").isString() ? message.value("content").toString() : QString();
-        const QString messageKey = digest({sender, shortestReal(timestamp), QString::number(*type), content});
-        const int occurrence = ++occurrences[messageKey];
-        const QString messageID = message.value("platformMessageId").isString()
-                                    ? message.value("platformMessageId").toString()
-                                    : messageKey + u'-' + QString::number(occurrence);
-        const QString display = message.value("accountName").isString() ? message.value("accountName").toString()
-                                                                         : sender;
-        QString kind = kindOfType(*type);
-        QString copy;
-        QString mediaName;
-        std::int64_t bytes = 0;
-
-        if (*type >= 1 && *type <= 4) {
-            const QString path = message.value("filePath").isString() ? message.value("filePath").toString() : content;
-            if (!path.isEmpty() && !path.startsWith(u'/') && !path.contains(QStringLiteral("://"))) {
-                const QByteArray location = cleanBytePath(exportFolder + '/' + path.toUtf8());
-                // Only files inside the chosen folder, reached without any symbolic link.
-                if (location.startsWith(folder + '/') && resolvedPath(location) == location) {
-                    const QString before = stampOrEmpty(location);
-                    db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, QString::fromUtf8(location), before});
-                    if (!before.isEmpty()) {
-                        const auto [name_, size] = asset(AT_FDCWD, location);
-                        if (changeStamp(AT_FDCWD, location) != before)
-                            throw OstraneError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
-                        copy = name_;
-                        bytes = size;
-                        mediaName = QString::fromUtf8(lastComponent(location));
-                        if (*type == 4)
-                            kind = category(mediaName);
-                    }
-                }
-            }
-        }
-        ArchiveItem item;
-        item.id = digest({owner, chatID, messageID, messageKey, copy});
-        item.account = account;
-        item.chat = chatName;
-        item.sender = display;
-        item.kind = kind;
-        item.name = mediaName;
-        item.text = content;
-        item.asset = copy;
-        item.sent = QDateTime::fromMSecsSinceEpoch(std::llround(timestamp * 1000.0), Qt::UTC);
-        item.saved = saved;
-        item.size = bytes;
-        item.senderID = sender;
-        item.chatID = chatID;
-        insert(db, item, timestamp);
-    }
-    return true;
+    ArchiveItem item;
+    item.id = digest({owner, chatID, messageID, messageKey, copy});
+    item.account = account;
+    item.chat = chatName;
+    item.sender = display;
+    item.kind = kind;
+    item.name = mediaName;
+    item.text = content;
+    item.asset = copy;
+    item.sent = QDateTime::fromMSecsSinceEpoch(std::llround(timestamp * 1000.0), Qt::UTC);
+    item.saved = saved;
+    item.size = bytes;
+    item.senderID = sender;
+    item.chatID = chatID;
+    insert(db, item, timestamp);
+  }
+  return true;
 }
 
-} // namespace ostrane::chat
+}  // namespace ostrane::chat

@@ -14,101 +14,86 @@ const QString stepFailed = QStringLiteral("更新备份索引失败，请检查�
 
 // Leaves a cached statement ready for its next use on every way out.
 struct Lease {
-    sqlite3_stmt* stmt;
-    ~Lease()
-    {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-    }
+  sqlite3_stmt* stmt;
+  ~Lease() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
 };
 
-} // namespace
+}  // namespace
 
-ArchiveIndex::ArchiveIndex(const QByteArray& path)
-{
-    if (sqlite3_open_v2(path.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw OstraneError(QStringLiteral("无法打开备份索引"));
-    }
-}
-
-ArchiveIndex::~ArchiveIndex()
-{
-    for (auto& [sql, stmt] : cache_)
-        sqlite3_finalize(stmt);
+ArchiveIndex::ArchiveIndex(const QByteArray& path) {
+  if (sqlite3_open_v2(path.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db_);
+    db_ = nullptr;
+    throw OstraneError(QStringLiteral("无法打开备份索引"));
+  }
 }
 
-sqlite3_stmt* ArchiveIndex::prepare(const char* sql, const QStringList& args)
-{
-    sqlite3_stmt*& stmt = cache_[sql];
-    if (!stmt && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        cache_.erase(sql);
-        throw OstraneError(prepareFailed);
+ArchiveIndex::~ArchiveIndex() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* ArchiveIndex::prepare(const char* sql, const QStringList& args) {
+  sqlite3_stmt*& stmt = cache_[sql];
+  if (!stmt && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    cache_.erase(sql);
+    throw OstraneError(prepareFailed);
+  }
+  for (int i = 0; i < args.size(); ++i) {
+    const QByteArray utf8 = args[i].toUtf8();
+    if (sqlite3_bind_text(stmt, i + 1, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      throw OstraneError(bindFailed);
     }
-    for (int i = 0; i < args.size(); ++i) {
-        const QByteArray utf8 = args[i].toUtf8();
-        if (sqlite3_bind_text(stmt, i + 1, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT)
-            != SQLITE_OK) {
-            sqlite3_reset(stmt);
-            sqlite3_clear_bindings(stmt);
-            throw OstraneError(bindFailed);
-        }
-    }
-    return stmt;
+  }
+  return stmt;
 }
 
-void ArchiveIndex::run(const char* sql, const QStringList& args)
-{
-    Lease lease{prepare(sql, args)};
-    int rc;
-    while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE)
-        throw OstraneError(stepFailed);
+void ArchiveIndex::run(const char* sql, const QStringList& args) {
+  Lease lease{prepare(sql, args)};
+  int rc;
+  while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) throw OstraneError(stepFailed);
 }
 
-bool ArchiveIndex::has(const char* sql, const QStringList& args)
-{
-    Lease lease{prepare(sql, args)};
-    int rc = sqlite3_step(lease.stmt);
-    if (rc == SQLITE_DONE)
-        return false;
-    if (rc != SQLITE_ROW)
-        throw OstraneError(stepFailed);
-    while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE)
-        throw OstraneError(stepFailed);
-    return true;
+bool ArchiveIndex::has(const char* sql, const QStringList& args) {
+  Lease lease{prepare(sql, args)};
+  int rc = sqlite3_step(lease.stmt);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) throw OstraneError(stepFailed);
+  while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) throw OstraneError(stepFailed);
+  return true;
 }
 
-void ArchiveIndex::select(const char* sql, const QStringList& args, const std::function<void(sqlite3_stmt*)>& onRow)
-{
-    Lease lease{prepare(sql, args)};
-    int rc;
-    while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW)
-        onRow(lease.stmt);
-    if (rc != SQLITE_DONE)
-        throw OstraneError(stepFailed);
+void ArchiveIndex::select(const char* sql, const QStringList& args,
+                          const std::function<void(sqlite3_stmt*)>& onRow) {
+  Lease lease{prepare(sql, args)};
+  int rc;
+  while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) onRow(lease.stmt);
+  if (rc != SQLITE_DONE) throw OstraneError(stepFailed);
 }
 
-void ArchiveIndex::rollback() noexcept
-{
-    try {
-        run("ROLLBACK");
-    } catch (...) {
-    }
+void ArchiveIndex::rollback() noexcept {
+  try {
+    run("ROLLBACK");
+  } catch (...) {
+  }
 }
 
-QString ArchiveIndex::text(sqlite3_stmt* stmt, int column)
-{
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    if (!bytes)
-        return {};
-    return QString::fromUtf8(bytes, sqlite3_column_bytes(stmt, column));
+QString ArchiveIndex::text(sqlite3_stmt* stmt, int column) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (!bytes) return {};
+  return QString::fromUtf8(bytes, sqlite3_column_bytes(stmt, column));
 }
 
-} // namespace ostrane::chat
+}  // namespace ostrane::chat

@@ -9,403 +9,336 @@
 
 #include <openssl/evp.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace ostrane::chat {
 
 namespace {
 
-[[noreturn]] void throwErrno(int code)
-{
-    throw std::system_error(code ? code : EIO, std::generic_category());
+[[noreturn]] void throwErrno(int code) {
+  throw std::system_error(code ? code : EIO, std::generic_category());
 }
 
 // Creates the folder and any missing parents, each new one with mode 0700.
-void makeFolders(const QByteArray& path)
-{
-    QByteArray partial;
-    const QList<QByteArray> parts = path.split('/');
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            partial.append('/');
-        partial.append(parts[i]);
-        if (parts[i].isEmpty())
-            continue;
-        if (::mkdir(partial.constData(), 0700) != 0 && errno != EEXIST)
-            throwErrno(errno);
-    }
-    struct stat st{};
-    if (::stat(path.constData(), &st) != 0)
-        throwErrno(errno);
-    if (!S_ISDIR(st.st_mode))
-        throwErrno(ENOTDIR);
+void makeFolders(const QByteArray& path) {
+  QByteArray partial;
+  const QList<QByteArray> parts = path.split('/');
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    if (i > 0) partial.append('/');
+    partial.append(parts[i]);
+    if (parts[i].isEmpty()) continue;
+    if (::mkdir(partial.constData(), 0700) != 0 && errno != EEXIST) throwErrno(errno);
+  }
+  struct stat st {};
+  if (::stat(path.constData(), &st) != 0) throwErrno(errno);
+  if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR);
 }
 
 struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-bool isLowerAlnum(QStringView text)
-{
-    for (QChar c : text)
-        if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')))
-            return false;
-    return true;
+bool isLowerAlnum(QStringView text) {
+  for (QChar c : text)
+    if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'))) return false;
+  return true;
 }
 
-QString lastComponent(const QString& path)
-{
-    return path.mid(path.lastIndexOf(u'/') + 1);
+QString lastComponent(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+QString extensionOf(const QString& path) {
+  const QString name = lastComponent(path);
+  const qsizetype dot = name.lastIndexOf(u'.');
+  return dot <= 0 ? QString() : name.mid(dot + 1);
 }
 
-QString extensionOf(const QString& path)
-{
-    const QString name = lastComponent(path);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot <= 0 ? QString() : name.mid(dot + 1);
+}  // namespace
+
+QString describeFailure(const std::exception& error) {
+  if (const auto* store = dynamic_cast<const OstraneError*>(&error)) return store->errorDescription();
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+    return QString::fromLocal8Bit(system->code().message());
+  return QString::fromLocal8Bit(error.what());
 }
 
-} // namespace
-
-QString describeFailure(const std::exception& error)
-{
-    if (const auto* store = dynamic_cast<const OstraneError*>(&error))
-        return store->errorDescription();
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
-        return QString::fromLocal8Bit(system->code().message());
-    return QString::fromLocal8Bit(error.what());
+QString shortestReal(double value) {
+  char buffer[400];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  QString text = QString::fromLatin1(buffer, ec == std::errc() ? end - buffer : 0);
+  if (!text.contains(u'.')) text.append(QStringLiteral(".0"));
+  return text;
 }
 
-QString shortestReal(double value)
-{
-    char buffer[400];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    QString text = QString::fromLatin1(buffer, ec == std::errc() ? end - buffer : 0);
-    if (!text.contains(u'.'))
-        text.append(QStringLiteral(".0"));
-    return text;
+QString changeStamp(int dirfd, const QByteArray& path) {
+  struct stat st {};
+  if (::fstatat(dirfd, path.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno(errno);
+  if (!S_ISREG(st.st_mode)) throw OstraneError(QStringLiteral("来源文件已改变"));
+  const double modified =
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  return QString::number(static_cast<qint64>(st.st_size)) + u'-' + shortestReal(modified) + u'-' +
+         QString::number(static_cast<quint64>(st.st_ino));
 }
 
-QString changeStamp(int dirfd, const QByteArray& path)
-{
-    struct stat st{};
-    if (::fstatat(dirfd, path.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        throwErrno(errno);
-    if (!S_ISREG(st.st_mode))
-        throw OstraneError(QStringLiteral("来源文件已改变"));
-    const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    return QString::number(static_cast<qint64>(st.st_size)) + u'-' + shortestReal(modified) + u'-'
-         + QString::number(static_cast<quint64>(st.st_ino));
+QString accountName(const QString& folderPath) {
+  const QStringList parts = folderPath.split(u'/', Qt::SkipEmptyParts);
+  const qsizetype at = parts.lastIndexOf(QStringLiteral("xwechat_files"));
+  if (at >= 0 && at + 1 < parts.size()) return parts[at + 1];
+  return parts.isEmpty() ? QString() : parts.last();
 }
 
-QString accountName(const QString& folderPath)
-{
-    const QStringList parts = folderPath.split(u'/', Qt::SkipEmptyParts);
-    const qsizetype at = parts.lastIndexOf(QStringLiteral("xwechat_files"));
-    if (at >= 0 && at + 1 < parts.size())
-        return parts[at + 1];
-    return parts.isEmpty() ? QString() : parts.last();
+QString category(const QString& path) {
+  static const QSet<QString> archives{"zip", "7z", "rar", "tar", "gz", "bz2", "xz", "tgz"};
+  static const QSet<QString> images{"png",  "jpg", "jpeg", "heic", "heif",
+                                    "webp", "gif", "avif", "tiff", "bmp"};
+  static const QSet<QString> videos{"mp4", "mov", "m4v", "avi", "mkv", "webm", "3gp"};
+  static const QSet<QString> links{"url", "webloc"};
+  const QString ext = extensionOf(path).toLower();
+  if (archives.contains(ext)) return QStringLiteral("压缩包");
+  if (images.contains(ext)) return QStringLiteral("图片");
+  if (videos.contains(ext)) return QStringLiteral("视频");
+  if (links.contains(ext)) return QStringLiteral("链接");
+  return QStringLiteral("文件");
 }
 
-QString category(const QString& path)
-{
-    static const QSet<QString> archives{"zip", "7z", "rar", "tar", "gz", "bz2", "xz", "tgz"};
-    static const QSet<QString> images{"png", "jpg", "jpeg", "heic", "heif", "webp", "gif", "avif", "tiff", "bmp"};
-    static const QSet<QString> videos{"mp4", "mov", "m4v", "avi", "mkv", "webm", "3gp"};
-    static const QSet<QString> links{"url", "webloc"};
-    const QString ext = extensionOf(path).toLower();
-    if (archives.contains(ext))
-        return QStringLiteral("压缩包");
-    if (images.contains(ext))
-        return QStringLiteral("图片");
-    if (videos.contains(ext))
-        return QStringLiteral("视频");
-    if (links.contains(ext))
-        return QStringLiteral("链接");
-    return QStringLiteral("文件");
+QString monthOf(const QString& path) {
+  const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
+  for (qsizetype i = parts.size() - 1; i >= 0; --i) {
+    const QString& p = parts[i];
+    if (p.size() != 7 || p[4] != u'-') continue;
+    bool digits = true;
+    for (int j : {0, 1, 2, 3, 5, 6}) digits = digits && p[j] >= u'0' && p[j] <= u'9';
+    if (!digits) continue;
+    const int month = p.mid(5, 2).toInt();
+    if (month >= 1 && month <= 12) return p;
+  }
+  return {};
 }
 
-QString monthOf(const QString& path)
-{
-    const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
-    for (qsizetype i = parts.size() - 1; i >= 0; --i) {
-        const QString& p = parts[i];
-        if (p.size() != 7 || p[4] != u'-')
-            continue;
-        bool digits = true;
-        for (int j : {0, 1, 2, 3, 5, 6})
-            digits = digits && p[j] >= u'0' && p[j] <= u'9';
-        if (!digits)
-            continue;
-        const int month = p.mid(5, 2).toInt();
-        if (month >= 1 && month <= 12)
-            return p;
+QByteArray cleanBytePath(const QByteArray& path) {
+  const bool absolute = path.startsWith('/');
+  QList<QByteArray> out;
+  for (const QByteArray& part : path.split('/')) {
+    if (part.isEmpty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.isEmpty() && out.last() != "..") out.removeLast();
+      else if (!absolute) out.append(part);
+      continue;
     }
-    return {};
-}
-
-QByteArray cleanBytePath(const QByteArray& path)
-{
-    const bool absolute = path.startsWith('/');
-    QList<QByteArray> out;
-    for (const QByteArray& part : path.split('/')) {
-        if (part.isEmpty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!out.isEmpty() && out.last() != "..")
-                out.removeLast();
-            else if (!absolute)
-                out.append(part);
-            continue;
-        }
-        out.append(part);
-    }
-    QByteArray joined = out.join('/');
-    if (absolute)
-        joined.prepend('/');
-    return joined.isEmpty() ? QByteArray(".") : joined;
+    out.append(part);
+  }
+  QByteArray joined = out.join('/');
+  if (absolute) joined.prepend('/');
+  return joined.isEmpty() ? QByteArray(".") : joined;
 }
 
 ArchiveStore::ArchiveStore(QString root, StoreHooks hooks)
-    : root_(std::move(root)), rootBytes_(QFile::encodeName(root_)), filesBytes_(rootBytes_ + "/Files"),
-      hooks_(std::move(hooks))
-{
-}
+    : root_(std::move(root)),
+      rootBytes_(QFile::encodeName(root_)),
+      filesBytes_(rootBytes_ + "/Files"),
+      hooks_(std::move(hooks)) {}
 
 ArchiveStore::~ArchiveStore() = default;
 
-void ArchiveStore::close()
-{
-    db_.reset();
+void ArchiveStore::close() { db_.reset(); }
+
+int ArchiveStore::openSource(int dirfd, const char* path, int flags) {
+  if (hooks_.openSource) return hooks_.openSource(dirfd, path, flags);
+  return ::openat(dirfd, path, flags);
 }
 
-int ArchiveStore::openSource(int dirfd, const char* path, int flags)
-{
-    if (hooks_.openSource)
-        return hooks_.openSource(dirfd, path, flags);
-    return ::openat(dirfd, path, flags);
+ArchiveIndex& ArchiveStore::index() {
+  if (db_) return *db_;
+  makeFolders(rootBytes_);
+  makeFolders(filesBytes_);
+  auto db = std::make_unique<ArchiveIndex>(rootBytes_ + "/index.sqlite");
+  // Every file is its own transaction: a write-ahead log without a flush per commit keeps a first
+  // backup of many small files from spending its time in fsync. A crash or power cut can only drop
+  // the last commits (those files are imported again); copies are flushed before their rows.
+  db->select("PRAGMA journal_mode=WAL", {}, [](sqlite3_stmt*) {});
+  db->run("PRAGMA synchronous=NORMAL");
+  db->run(
+      "CREATE TABLE IF NOT EXISTS entries (id TEXT PRIMARY KEY, account TEXT, chat TEXT, sender TEXT, "
+      "kind TEXT, name TEXT, body TEXT, asset TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER)");
+  QSet<QString> columns;
+  db->select("PRAGMA table_info(entries)", {},
+             [&](sqlite3_stmt* row) { columns.insert(ArchiveIndex::text(row, 1)); });
+  // Column names are constants: the only SQL built from pieces.
+  if (!columns.contains("senderID"))
+    db->run("ALTER TABLE entries ADD COLUMN senderID TEXT NOT NULL DEFAULT ''");
+  if (!columns.contains("chatID")) db->run("ALTER TABLE entries ADD COLUMN chatID TEXT NOT NULL DEFAULT ''");
+  db->run("CREATE TABLE IF NOT EXISTS omitted (id TEXT PRIMARY KEY)");
+  db->run("CREATE TABLE IF NOT EXISTS seen (path TEXT PRIMARY KEY, stamp TEXT)");
+  db->run("CREATE TABLE IF NOT EXISTS media (source TEXT, path TEXT, stamp TEXT, PRIMARY KEY (source,path))");
+  db_ = std::move(db);
+  return *db_;
 }
 
-ArchiveIndex& ArchiveStore::index()
-{
-    if (db_)
-        return *db_;
-    makeFolders(rootBytes_);
-    makeFolders(filesBytes_);
-    auto db = std::make_unique<ArchiveIndex>(rootBytes_ + "/index.sqlite");
-    // Every file is its own transaction: a write-ahead log without a flush per commit keeps a first
-    // backup of many small files from spending its time in fsync. A crash or power cut can only drop
-    // the last commits (those files are imported again); copies are flushed before their rows.
-    db->select("PRAGMA journal_mode=WAL", {}, [](sqlite3_stmt*) {});
-    db->run("PRAGMA synchronous=NORMAL");
-    db->run("CREATE TABLE IF NOT EXISTS entries (id TEXT PRIMARY KEY, account TEXT, chat TEXT, sender TEXT, "
-            "kind TEXT, name TEXT, body TEXT, asset TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER)");
-    QSet<QString> columns;
-    db->select("PRAGMA table_info(entries)", {}, [&](sqlite3_stmt* row) { columns.insert(ArchiveIndex::text(row, 1)); });
-    // Column names are constants: the only SQL built from pieces.
-    if (!columns.contains("senderID"))
-        db->run("ALTER TABLE entries ADD COLUMN senderID TEXT NOT NULL DEFAULT ''");
-    if (!columns.contains("chatID"))
-        db->run("ALTER TABLE entries ADD COLUMN chatID TEXT NOT NULL DEFAULT ''");
-    db->run("CREATE TABLE IF NOT EXISTS omitted (id TEXT PRIMARY KEY)");
-    db->run("CREATE TABLE IF NOT EXISTS seen (path TEXT PRIMARY KEY, stamp TEXT)");
-    db->run("CREATE TABLE IF NOT EXISTS media (source TEXT, path TEXT, stamp TEXT, PRIMARY KEY (source,path))");
-    db_ = std::move(db);
-    return *db_;
+std::vector<ArchiveItem> ArchiveStore::rows() {
+  ArchiveIndex& db = index();
+  std::vector<ArchiveItem> items;
+  db.select("SELECT * FROM entries ORDER BY saved DESC, sent ASC, id", {}, [&](sqlite3_stmt* row) {
+    ArchiveItem item;
+    item.id = ArchiveIndex::text(row, 0);
+    item.account = ArchiveIndex::text(row, 1);
+    item.chat = ArchiveIndex::text(row, 2);
+    item.sender = ArchiveIndex::text(row, 3);
+    item.kind = ArchiveIndex::text(row, 4);
+    item.name = ArchiveIndex::text(row, 5);
+    item.text = ArchiveIndex::text(row, 6);
+    item.asset = ArchiveIndex::text(row, 7);
+    item.month = ArchiveIndex::text(row, 8);
+    const double sent = sqlite3_column_double(row, 9);
+    if (sent > 0) item.sent = QDateTime::fromMSecsSinceEpoch(std::llround(sent * 1000.0), Qt::UTC);
+    item.saved =
+        QDateTime::fromMSecsSinceEpoch(std::llround(sqlite3_column_double(row, 10) * 1000.0), Qt::UTC);
+    item.size = sqlite3_column_int64(row, 11);
+    item.senderID = ArchiveIndex::text(row, 12);
+    item.chatID = ArchiveIndex::text(row, 13);
+    items.push_back(std::move(item));
+  });
+  return items;
 }
 
-std::vector<ArchiveItem> ArchiveStore::rows()
-{
-    ArchiveIndex& db = index();
-    std::vector<ArchiveItem> items;
-    db.select("SELECT * FROM entries ORDER BY saved DESC, sent ASC, id", {}, [&](sqlite3_stmt* row) {
-        ArchiveItem item;
-        item.id = ArchiveIndex::text(row, 0);
-        item.account = ArchiveIndex::text(row, 1);
-        item.chat = ArchiveIndex::text(row, 2);
-        item.sender = ArchiveIndex::text(row, 3);
-        item.kind = ArchiveIndex::text(row, 4);
-        item.name = ArchiveIndex::text(row, 5);
-        item.text = ArchiveIndex::text(row, 6);
-        item.asset = ArchiveIndex::text(row, 7);
-        item.month = ArchiveIndex::text(row, 8);
-        const double sent = sqlite3_column_double(row, 9);
-        if (sent > 0)
-            item.sent = QDateTime::fromMSecsSinceEpoch(std::llround(sent * 1000.0), Qt::UTC);
-        item.saved = QDateTime::fromMSecsSinceEpoch(std::llround(sqlite3_column_double(row, 10) * 1000.0),
-                                                    Qt::UTC);
-        item.size = sqlite3_column_int64(row, 11);
-        item.senderID = ArchiveIndex::text(row, 12);
-        item.chatID = ArchiveIndex::text(row, 13);
-        items.push_back(std::move(item));
-    });
-    return items;
+void ArchiveStore::insert(ArchiveIndex& db, const ArchiveItem& item, double sent) {
+  const double saved = static_cast<double>(item.saved.toMSecsSinceEpoch()) / 1000.0;
+  db.run(
+      "INSERT OR IGNORE INTO entries SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,? "
+      "WHERE NOT EXISTS (SELECT 1 FROM omitted WHERE id=?)",
+      {item.id, item.account, item.chat, item.sender, item.kind, item.name, item.text, item.asset, item.month,
+       shortestReal(sent), shortestReal(saved), QString::number(item.size), item.senderID, item.chatID,
+       item.id});
 }
 
-void ArchiveStore::insert(ArchiveIndex& db, const ArchiveItem& item, double sent)
-{
-    const double saved = static_cast<double>(item.saved.toMSecsSinceEpoch()) / 1000.0;
-    db.run("INSERT OR IGNORE INTO entries SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,? "
-           "WHERE NOT EXISTS (SELECT 1 FROM omitted WHERE id=?)",
-           {item.id, item.account, item.chat, item.sender, item.kind, item.name, item.text, item.asset, item.month,
-            shortestReal(sent), shortestReal(saved), QString::number(item.size), item.senderID, item.chatID,
-            item.id});
-}
+std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray& path) {
+  const QByteArray temporary =
+      filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+  Fd source{openSource(dirfd, path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (source.fd < 0) throwErrno(errno);
+  struct stat st {};
+  if (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw OstraneError(QStringLiteral("来源文件已改变"));
 
-std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray& path)
-{
-    const QByteArray temporary = filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    Fd source{openSource(dirfd, path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (source.fd < 0)
-        throwErrno(errno);
-    struct stat st{};
-    if (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw OstraneError(QStringLiteral("来源文件已改变"));
-
-    Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (target.fd < 0)
-        throw OstraneError(QStringLiteral("无法创建备份副本"));
-    bool moved = false;
-    struct RemoveTemporary {
-        const QByteArray& path;
-        const bool& moved;
-        ~RemoveTemporary()
-        {
-            if (!moved)
-                ::unlink(path.constData());
-        }
-    } removeTemporary{temporary, moved};
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-        throwErrno(ENOMEM);
-    constexpr std::size_t chunk = 1 << 20;
-    std::unique_ptr<char[]> buffer(new char[chunk]);
-    std::int64_t bytes = 0;
-    for (;;) {
-        const ssize_t got = ::read(source.fd, buffer.get(), chunk);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno(errno);
-        }
-        if (got == 0)
-            break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(target.fd, buffer.get() + done, static_cast<size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                throwErrno(errno);
-            }
-            done += put;
-        }
-        bytes += got;
-        EVP_DigestUpdate(sha.get(), buffer.get(), static_cast<size_t>(got));
+  Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (target.fd < 0) throw OstraneError(QStringLiteral("无法创建备份副本"));
+  bool moved = false;
+  struct RemoveTemporary {
+    const QByteArray& path;
+    const bool& moved;
+    ~RemoveTemporary() {
+      if (!moved) ::unlink(path.constData());
     }
-    if (::fsync(target.fd) != 0)
-        throwErrno(errno);
-    const int fd = target.fd;
-    target.fd = -1;
-    if (::close(fd) != 0)
-        throwErrno(errno);
+  } removeTemporary{temporary, moved};
 
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(sha.get(), md, &length);
-    const QString ext = extensionOf(QString::fromUtf8(path)).toLower();
-    QString name = hexDigest(QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(length)));
-    if (!ext.isEmpty() && ext.size() <= 12 && isLowerAlnum(ext))
-        name += u'.' + ext;
-
-    // Never replaces: an existing copy has these bytes already and stays untouched.
-    const QByteArray destination = filesBytes_ + '/' + name.toUtf8();
-    if (::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) == 0) {
-        moved = true;
-    } else if (errno == EINVAL || errno == ENOSYS) {
-        // File systems without the no-replace rename: a hard link refuses an existing name too.
-        if (::link(temporary.constData(), destination.constData()) != 0 && errno != EEXIST)
-            throwErrno(errno);
-    } else if (errno != EEXIST) {
-        throwErrno(errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) throwErrno(ENOMEM);
+  constexpr std::size_t chunk = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[chunk]);
+  std::int64_t bytes = 0;
+  for (;;) {
+    const ssize_t got = ::read(source.fd, buffer.get(), chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno);
     }
-    // The new name reaches the disk before any index row can point to it.
-    Fd folder{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0 || ::fsync(folder.fd) != 0)
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(target.fd, buffer.get() + done, static_cast<size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
         throwErrno(errno);
-    return {name, bytes};
+      }
+      done += put;
+    }
+    bytes += got;
+    EVP_DigestUpdate(sha.get(), buffer.get(), static_cast<size_t>(got));
+  }
+  if (::fsync(target.fd) != 0) throwErrno(errno);
+  const int fd = target.fd;
+  target.fd = -1;
+  if (::close(fd) != 0) throwErrno(errno);
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &length);
+  const QString ext = extensionOf(QString::fromUtf8(path)).toLower();
+  QString name = hexDigest(QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(length)));
+  if (!ext.isEmpty() && ext.size() <= 12 && isLowerAlnum(ext)) name += u'.' + ext;
+
+  // Never replaces: an existing copy has these bytes already and stays untouched.
+  const QByteArray destination = filesBytes_ + '/' + name.toUtf8();
+  if (::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) ==
+      0) {
+    moved = true;
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    // File systems without the no-replace rename: a hard link refuses an existing name too.
+    if (::link(temporary.constData(), destination.constData()) != 0 && errno != EEXIST) throwErrno(errno);
+  } else if (errno != EEXIST) {
+    throwErrno(errno);
+  }
+  // The new name reaches the disk before any index row can point to it.
+  Fd folder{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0 || ::fsync(folder.fd) != 0) throwErrno(errno);
+  return {name, bytes};
 }
 
-void ArchiveStore::cleanUnreferenced(ArchiveIndex& db)
-{
-    QSet<QString> referenced;
-    db.select("SELECT DISTINCT asset FROM entries WHERE asset != ''", {},
-              [&](sqlite3_stmt* row) { referenced.insert(ArchiveIndex::text(row, 0)); });
-    DIR* dir = ::opendir(filesBytes_.constData());
-    if (!dir)
-        throwErrno(errno);
-    struct Closer {
-        DIR* dir;
-        ~Closer() { ::closedir(dir); }
-    } closer{dir};
-    QList<QByteArray> names;
+void ArchiveStore::cleanUnreferenced(ArchiveIndex& db) {
+  QSet<QString> referenced;
+  db.select("SELECT DISTINCT asset FROM entries WHERE asset != ''", {},
+            [&](sqlite3_stmt* row) { referenced.insert(ArchiveIndex::text(row, 0)); });
+  DIR* dir = ::opendir(filesBytes_.constData());
+  if (!dir) throwErrno(errno);
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{dir};
+  QList<QByteArray> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const QByteArray name(entry->d_name);
+    if (name != "." && name != "..") names.append(name);
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.append(name);
-        errno = 0;
-    }
-    if (errno != 0)
-        throwErrno(errno);
-    for (const QByteArray& raw : names) {
-        const QString name = QString::fromUtf8(raw);
-        if (referenced.contains(name) || !isCopyName(name) || name.toUtf8() != raw)
-            continue;
-        if (::unlink((filesBytes_ + '/' + raw).constData()) != 0)
-            throwErrno(errno);
-    }
+  }
+  if (errno != 0) throwErrno(errno);
+  for (const QByteArray& raw : names) {
+    const QString name = QString::fromUtf8(raw);
+    if (referenced.contains(name) || !isCopyName(name) || name.toUtf8() != raw) continue;
+    if (::unlink((filesBytes_ + '/' + raw).constData()) != 0) throwErrno(errno);
+  }
 }
 
-void ArchiveStore::removeCopies(const QSet<QString>& ids)
-{
-    ArchiveIndex& db = index();
-    db.run("BEGIN IMMEDIATE");
-    QSet<QString> candidates;
-    try {
-        for (const QString& id : ids) {
-            db.select("SELECT asset FROM entries WHERE id=?", {id},
-                      [&](sqlite3_stmt* row) { candidates.insert(ArchiveIndex::text(row, 0)); });
-            db.run("INSERT OR IGNORE INTO omitted SELECT id FROM entries WHERE id=?", {id});
-            db.run("DELETE FROM entries WHERE id=?", {id});
-        }
-        db.run("COMMIT");
-    } catch (...) {
-        db.rollback();
-        throw;
+void ArchiveStore::removeCopies(const QSet<QString>& ids) {
+  ArchiveIndex& db = index();
+  db.run("BEGIN IMMEDIATE");
+  QSet<QString> candidates;
+  try {
+    for (const QString& id : ids) {
+      db.select("SELECT asset FROM entries WHERE id=?", {id},
+                [&](sqlite3_stmt* row) { candidates.insert(ArchiveIndex::text(row, 0)); });
+      db.run("INSERT OR IGNORE INTO omitted SELECT id FROM entries WHERE id=?", {id});
+      db.run("DELETE FROM entries WHERE id=?", {id});
     }
-    for (const QString& name : std::as_const(candidates)) {
-        if (name.isEmpty() || name.contains(u'/') || name == u"." || name == u"..")
-            continue;
-        if (db.has("SELECT 1 FROM entries WHERE asset=? LIMIT 1", {name}))
-            continue;
-        if (::unlink((filesBytes_ + '/' + name.toUtf8()).constData()) != 0 && errno != ENOENT)
-            throwErrno(errno);
-    }
+    db.run("COMMIT");
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  for (const QString& name : std::as_const(candidates)) {
+    if (name.isEmpty() || name.contains(u'/') || name == u"." || name == u"..") continue;
+    if (db.has("SELECT 1 FROM entries WHERE asset=? LIMIT 1", {name})) continue;
+    if (::unlink((filesBytes_ + '/' + name.toUtf8()).constData()) != 0 && errno != ENOENT) throwErrno(errno);
+  }
 }
 
-} // namespace ostrane::chat
+}  // namespace ostrane::chat

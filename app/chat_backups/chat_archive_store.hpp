@@ -23,55 +23,55 @@ namespace ostrane::chat {
 QString describeFailure(const std::exception& error);
 
 struct StoreHooks {
-    // Opens a source file for reading (openat arguments). Tests replace it to make a file unreadable.
-    std::function<int(int dirfd, const char* path, int flags)> openSource;
+  // Opens a source file for reading (openat arguments). Tests replace it to make a file unreadable.
+  std::function<int(int dirfd, const char* path, int flags)> openSource;
 };
 
 class ArchiveIndex;
 
 // File rules shared by both importers.
-QString changeStamp(int dirfd, const QByteArray& path);   // throws
+QString changeStamp(int dirfd, const QByteArray& path);  // throws
 QString accountName(const QString& folderPath);
 QString category(const QString& path);
 QString monthOf(const QString& path);
-QString shortestReal(double value);   // shortest round-trip decimal text, always with a fraction
+QString shortestReal(double value);  // shortest round-trip decimal text, always with a fraction
 QByteArray cleanBytePath(const QByteArray& path);
 
 class ArchiveStore {
-public:
-    explicit ArchiveStore(QString root, StoreHooks hooks = {});
-    ~ArchiveStore();
-    ArchiveStore(const ArchiveStore&) = delete;
-    ArchiveStore& operator=(const ArchiveStore&) = delete;
+ public:
+  explicit ArchiveStore(QString root, StoreHooks hooks = {});
+  ~ArchiveStore();
+  ArchiveStore(const ArchiveStore&) = delete;
+  ArchiveStore& operator=(const ArchiveStore&) = delete;
 
-    const QString& root() const { return root_; }
+  const QString& root() const { return root_; }
 
-    std::vector<ArchiveItem> rows();
-    void backup(const BackupSource& source);
-    void removeCopies(const QSet<QString>& ids);
+  std::vector<ArchiveItem> rows();
+  void backup(const BackupSource& source);
+  void removeCopies(const QSet<QString>& ids);
 
-    // Copies one regular file into Files: (copy name, bytes copied). Opened relative to dirfd.
-    std::pair<QString, std::int64_t> asset(int dirfd, const QByteArray& path);
+  // Copies one regular file into Files: (copy name, bytes copied). Opened relative to dirfd.
+  std::pair<QString, std::int64_t> asset(int dirfd, const QByteArray& path);
 
-    // Closes the index connection (the next request opens it again).
-    void close();
+  // Closes the index connection (the next request opens it again).
+  void close();
 
-private:
-    ArchiveIndex& index();
-    // sent: seconds since 1970 as the source gave them, 0 for none.
-    void insert(ArchiveIndex& db, const ArchiveItem& item, double sent);
-    void cleanUnreferenced(ArchiveIndex& db);
-    bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
-                          const QString& key, ArchiveIndex& db, const QDateTime& saved);
-    int openSource(int dirfd, const char* path, int flags);
+ private:
+  ArchiveIndex& index();
+  // sent: seconds since 1970 as the source gave them, 0 for none.
+  void insert(ArchiveIndex& db, const ArchiveItem& item, double sent);
+  void cleanUnreferenced(ArchiveIndex& db);
+  bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
+                        const QString& key, ArchiveIndex& db, const QDateTime& saved);
+  int openSource(int dirfd, const char* path, int flags);
 
-    QString root_;
-    QByteArray rootBytes_;
-    QByteArray filesBytes_;
-    StoreHooks hooks_;
-    std::unique_ptr<ArchiveIndex> db_;
+  QString root_;
+  QByteArray rootBytes_;
+  QByteArray filesBytes_;
+  StoreHooks hooks_;
+  std::unique_ptr<ArchiveIndex> db_;
 
-    friend class BackupRun;
+  friend class BackupRun;
 };
 
-} // namespace ostrane::chat
+}  // namespace ostrane::chat

@@ -28,15 +28,15 @@ QStringList dateModeOptions();
 QStringList orderOptions();
 
 struct FilterSettings {
-    QString query;
-    QString kind = allKinds;
-    QString account;
-    QString chat;
-    QString sender;
-    QDateTime day = QDateTime::currentDateTime();
-    QString dateMode = anyDate;
-    QString order = bySaved;
-    bool descending = true;
+  QString query;
+  QString kind = allKinds;
+  QString account;
+  QString chat;
+  QString sender;
+  QDateTime day = QDateTime::currentDateTime();
+  QString dateMode = anyDate;
+  QString order = bySaved;
+  bool descending = true;
 };
 
 bool passes(const ArchiveItem& item, const FilterSettings& settings);
@@ -44,23 +44,23 @@ bool passes(const ArchiveItem& item, const FilterSettings& settings);
 // Whether a comes before b. A strict total order on distinct ids: names that collate equal, like
 // every other tie, fall through to the id.
 class ItemOrder {
-public:
-    ItemOrder(QString order, bool descending, const QLocale& locale = QLocale());
-    bool operator()(const ArchiveItem& a, const ArchiveItem& b) const;
+ public:
+  ItemOrder(QString order, bool descending, const QLocale& locale = QLocale());
+  bool operator()(const ArchiveItem& a, const ArchiveItem& b) const;
 
-private:
-    QString order_;
-    bool descending_;
-    QCollator collator_;
+ private:
+  QString order_;
+  bool descending_;
+  QCollator collator_;
 };
 
 std::vector<ArchiveItem> filterAndSort(const std::vector<ArchiveItem>& items, const FilterSettings& settings);
 
 // One entry of a picker: its text and the value it writes.
 struct Choice {
-    QString text;
-    QString value;
-    bool operator==(const Choice&) const = default;
+  QString text;
+  QString value;
+  bool operator==(const Choice&) const = default;
 };
 
 // Plain text order: code points of the canonically composed form.
@@ -90,4 +90,4 @@ bool needsAttachmentHint(const QString& folderPath);
 
 QString successNotice(const QDateTime& now, qsizetype added, const QLocale& locale = QLocale());
 
-} // namespace ostrane::chat
+}  // namespace ostrane::chat

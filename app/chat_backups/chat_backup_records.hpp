@@ -16,22 +16,22 @@ namespace ostrane::chat {
 
 // One backed-up item: one row of the index's entries table.
 struct ArchiveItem {
-    QString id;       // 64 lowercase hex digits
-    QString account;
-    QString chat;
-    QString sender;
-    QString kind;
-    QString name;
-    QString text;
-    QString asset;    // copy name in Files, or "" without a copy
-    QString month;    // "YYYY-MM" or ""
-    QString senderID;
-    QString chatID;
-    std::optional<QDateTime> sent;
-    QDateTime saved;
-    std::int64_t size = 0;
+  QString id;  // 64 lowercase hex digits
+  QString account;
+  QString chat;
+  QString sender;
+  QString kind;
+  QString name;
+  QString text;
+  QString asset;  // copy name in Files, or "" without a copy
+  QString month;  // "YYYY-MM" or ""
+  QString senderID;
+  QString chatID;
+  std::optional<QDateTime> sent;
+  QDateTime saved;
+  std::int64_t size = 0;
 
-    bool operator==(const ArchiveItem&) const = default;
+  bool operator==(const ArchiveItem&) const = default;
 };
 
 enum class ArchiveSource { attachments, transcript };
@@ -42,19 +42,19 @@ std::optional<ArchiveSource> archiveSourceFromRaw(const QString& raw);
 
 // One source folder chosen by the user.
 struct BackupSource {
-    QUrl url;
-    ArchiveSource mode = ArchiveSource::attachments;
-    std::optional<QByteArray> bookmark;
+  QUrl url;
+  ArchiveSource mode = ArchiveSource::attachments;
+  std::optional<QByteArray> bookmark;
 
-    // mode, "|", the folder's path: also the form of a processed file's key in the index.
-    QString id() const;
-    // The folder to read. Linux has no bookmarks to resolve: the stored URL is the folder.
-    QUrl resolved() const;
+  // mode, "|", the folder's path: also the form of a processed file's key in the index.
+  QString id() const;
+  // The folder to read. Linux has no bookmarks to resolve: the stored URL is the folder.
+  QUrl resolved() const;
 
-    QJsonObject toJson() const;
-    static std::optional<BackupSource> fromJson(const QJsonObject& object);
+  QJsonObject toJson() const;
+  static std::optional<BackupSource> fromJson(const QJsonObject& object);
 
-    bool operator==(const BackupSource&) const = default;
+  bool operator==(const BackupSource&) const = default;
 };
 
 // The key form "<mode>|<path>" shared by sources and processed files.
@@ -74,4 +74,4 @@ bool isCopyName(const QString& name);
 // The JSON array text that digest hashes.
 QByteArray digestText(const QStringList& parts);
 
-} // namespace ostrane::chat
+}  // namespace ostrane::chat

@@ -180,7 +180,8 @@ DeviceConnection Engine::connection(const Device& device) const {
   return DeviceConnection::verifying;
 }
 
-// --- View forms ---------------------------------------------------------------------------------------------
+// --- View forms
+// ---------------------------------------------------------------------------------------------
 
 namespace {
 template <typename T>
@@ -199,7 +200,9 @@ QStringList sortedList(const QSet<QString>& set) {
 }  // namespace
 
 QVariantList Engine::devicesForView() const { return variantList(devices_); }
-QVariant Engine::lastPairingForView() const { return lastPairing_ ? QVariant::fromValue(*lastPairing_) : QVariant(); }
+QVariant Engine::lastPairingForView() const {
+  return lastPairing_ ? QVariant::fromValue(*lastPairing_) : QVariant();
+}
 QVariantList Engine::tasksForView() const { return variantList(tasks_); }
 QVariant Engine::selectionForView() const { return selection_ ? QVariant(*selection_) : QVariant(); }
 
@@ -249,7 +252,8 @@ QVariant Engine::selectedDeviceForView() const {
 
 QVariantList Engine::usbDevicesForView() const { return variantList(usbDevices()); }
 
-// --- For the views ------------------------------------------------------------------------------------------
+// --- For the views
+// ------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -275,7 +279,9 @@ QCoro::QmlTask Engine::refreshAsync() { return forView(refresh()); }
 QCoro::QmlTask Engine::ticketAsync() { return forView(ticket()); }
 QCoro::QmlTask Engine::forgetAsync(const QString& deviceId) { return forView(forget(deviceId)); }
 QCoro::QmlTask Engine::configureUSBAsync() { return forView(configureUSB()); }
-QCoro::QmlTask Engine::chooseFinderCacheAsync(const QString& folder) { return forView(chooseFinderCache(folder)); }
+QCoro::QmlTask Engine::chooseFinderCacheAsync(const QString& folder) {
+  return forView(chooseFinderCache(folder));
+}
 QCoro::QmlTask Engine::setFinderCacheAsync(const QString& folder) { return forView(setFinderCache(folder)); }
 
 QCoro::QmlTask Engine::clearFinderHistoryAsync(const QString& owner, const QString& method) {

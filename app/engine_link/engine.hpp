@@ -169,7 +169,8 @@ class Engine : public QObject {
                                                     std::optional<QByteArray> body = std::nullopt,
                                                     QList<std::pair<QByteArray, QByteArray>> headers = {}) {
     // (g++ 12 miscompiles structured bindings of an awaited value inside coroutines.)
-    std::pair<AdminResponse, QByteArray> raw = co_await send(std::move(method), std::move(path), std::move(body), std::move(headers));
+    std::pair<AdminResponse, QByteArray> raw =
+        co_await send(std::move(method), std::move(path), std::move(body), std::move(headers));
     T answer = decodeJson<T>(parseJsonValue(raw.second));
     co_return std::pair<T, AdminResponse>{std::move(answer), std::move(raw.first)};
   }
@@ -271,7 +272,8 @@ class Engine : public QObject {
   friend struct EngineTestAccess;
 
   // The request itself: sends, waits and classifies; answers the body of a 200 answer.
-  QCoro::Task<std::pair<AdminResponse, QByteArray>> send(QString method, QString path, std::optional<QByteArray> body,
+  QCoro::Task<std::pair<AdminResponse, QByteArray>> send(QString method, QString path,
+                                                         std::optional<QByteArray> body,
                                                          QList<std::pair<QByteArray, QByteArray>> headers);
 
   // Task list merge.

@@ -19,10 +19,8 @@ namespace {
 QCoro::Task<> showInFileManager(QString path, bool select, std::function<void(QString)> onFailure = {}) {
   try {
     ostrane::platform::DesktopFileManager files;
-    if (select)
-      co_await files.showItem(path);
-    else
-      co_await files.showFolder(path);
+    if (select) co_await files.showItem(path);
+    else co_await files.showFolder(path);
   } catch (const std::exception& e) {
     if (onFailure) onFailure(QString::fromUtf8(e.what()));
   }
@@ -34,7 +32,8 @@ QCoro::Task<> showInFileManager(QString path, bool select, std::function<void(QS
 
 QCoro::Task<Ticket> Engine::ticket() {
   setAddresses(localAddresses());
-  std::pair<Ticket, AdminResponse> answer = co_await exchange<Ticket>(QStringLiteral("POST"), QStringLiteral("/admin/ticket"));
+  std::pair<Ticket, AdminResponse> answer =
+      co_await exchange<Ticket>(QStringLiteral("POST"), QStringLiteral("/admin/ticket"));
   co_return answer.first;
 }
 
@@ -67,7 +66,9 @@ QCoro::Task<> Engine::forget(QString deviceId) {
   if (self) co_await refresh();
 }
 
-QStringList Engine::localAddresses() { return ostrane::platform::pairingAddresses(ostrane::platform::interfaceAddresses()); }
+QStringList Engine::localAddresses() {
+  return ostrane::platform::pairingAddresses(ostrane::platform::interfaceAddresses());
+}
 
 // --- Transfer commands ---------------------------------------------------------------------------------
 
@@ -95,11 +96,12 @@ QCoro::Task<> Engine::change(Transfer transfer, QString action) {
   changing.insert(id);
   setChanging(std::move(changing));
 
-  const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("action"), action}}).toJson(QJsonDocument::Compact);
+  const QByteArray body =
+      QJsonDocument(QJsonObject{{QStringLiteral("action"), action}}).toJson(QJsonDocument::Compact);
   std::optional<Transfer> answer;
   try {
-    std::pair<Transfer, AdminResponse> reply =
-        co_await exchange<Transfer>(QStringLiteral("POST"), QStringLiteral("/admin/tasks/") + id + QStringLiteral("/control"), body);
+    std::pair<Transfer, AdminResponse> reply = co_await exchange<Transfer>(
+        QStringLiteral("POST"), QStringLiteral("/admin/tasks/") + id + QStringLiteral("/control"), body);
     answer = std::move(reply.first);
   } catch (...) {
     if (!self) co_return;
@@ -131,8 +133,8 @@ QCoro::Task<> Engine::change(Transfer transfer, QString action) {
 // --- File locations ------------------------------------------------------------------------------------
 
 QCoro::Task<QString> Engine::fileURL(Transfer transfer) {
-  std::pair<TransferLocation, AdminResponse> answer =
-      co_await exchange<TransferLocation>(QStringLiteral("GET"), QStringLiteral("/admin/tasks/") + transfer.id);
+  std::pair<TransferLocation, AdminResponse> answer = co_await exchange<TransferLocation>(
+      QStringLiteral("GET"), QStringLiteral("/admin/tasks/") + transfer.id);
   QString path;
   if (answer.first.path) {
     path = *answer.first.path;
@@ -143,7 +145,8 @@ QCoro::Task<QString> Engine::fileURL(Transfer transfer) {
   } else {
     path = QDir(QDir(inbox_).filePath(transfer.id)).filePath(transfer.name);
   }
-  if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) throw OstraneError(QStringLiteral("文件已移动或删除"));
+  if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+    throw OstraneError(QStringLiteral("文件已移动或删除"));
   co_return path;
 }
 
@@ -172,7 +175,8 @@ QCoro::Task<> Engine::open(Transfer transfer, bool chooseApp) {
   }
   if (!self) co_return;
   if (!chooseApp) {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) setError(QStringLiteral("无法打开此文件，请选择应用打开"));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+      setError(QStringLiteral("无法打开此文件，请选择应用打开"));
     co_return;
   }
   // The desktop's own application chooser; a cancelled choice is no error.

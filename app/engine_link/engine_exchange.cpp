@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr int shortTimeoutMs = 5'000;        // requests without a body
-constexpr int longTimeoutMs = 3'600'000;     // requests with a body (offers, retries)
+constexpr int shortTimeoutMs = 5'000;     // requests without a body
+constexpr int longTimeoutMs = 3'600'000;  // requests with a body (offers, retries)
 
 OstraneError notStarted() { return OstraneError(QStringLiteral("传输引擎尚未启动")); }
 
@@ -19,12 +19,13 @@ bool isTransportFailure(QNetworkReply::NetworkError error) { return error > 0 &&
 
 }  // namespace
 
-QCoro::Task<std::pair<AdminResponse, QByteArray>> Engine::send(QString method, QString path,
-                                                               std::optional<QByteArray> body,
-                                                               QList<std::pair<QByteArray, QByteArray>> headers) {
+QCoro::Task<std::pair<AdminResponse, QByteArray>> Engine::send(
+    QString method, QString path, std::optional<QByteArray> body,
+    QList<std::pair<QByteArray, QByteArray>> headers) {
   if (!startup_) throw notStarted();
   const Startup startup = *startup_;
-  const QUrl url(QStringLiteral("http://127.0.0.1:") + QString::number(startup.adminPort) + path, QUrl::StrictMode);
+  const QUrl url(QStringLiteral("http://127.0.0.1:") + QString::number(startup.adminPort) + path,
+                 QUrl::StrictMode);
   if (!url.isValid() || startup.adminPort < 0 || startup.adminPort > 65535 || url.port() != startup.adminPort)
     throw notStarted();
 
@@ -40,7 +41,8 @@ QCoro::Task<std::pair<AdminResponse, QByteArray>> Engine::send(QString method, Q
   QPointer<QNetworkReply> reply = body ? session_->sendCustomRequest(request, method.toLatin1(), *body)
                                        : session_->sendCustomRequest(request, method.toLatin1());
   co_await qCoro(reply.data()).waitForFinished();
-  if (!reply) throw TransportError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+  if (!reply)
+    throw TransportError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
   reply->deleteLater();
 
   const QNetworkReply::NetworkError failure = reply->error();

@@ -43,7 +43,8 @@ class SignalOrTimeout {
   void await_suspend(std::coroutine_handle<> waiting) {
     State* state = state_.get();
     state->waiting = waiting;
-    if (state->sender) QObject::connect(state->sender.data(), state->signal, &state->guard, [state] { state->wake(); });
+    if (state->sender)
+      QObject::connect(state->sender.data(), state->signal, &state->guard, [state] { state->wake(); });
     QTimer::singleShot(state->timeout, &state->guard, [state] { state->wake(); });
   }
   void await_resume() const noexcept {}
@@ -54,7 +55,8 @@ class SignalOrTimeout {
     void wake() {
       if (woken) return;
       woken = true;
-      QMetaObject::invokeMethod(&guard, [this] { waiting.resume(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &guard, [this] { waiting.resume(); }, Qt::QueuedConnection);
     }
     QPointer<Sender> sender;
     Signal signal;
@@ -106,8 +108,7 @@ QCoro::Task<> Engine::launch() {
     if (process_) process_->deleteLater();
     process_ = process;
 
-    if (process->state() == QProcess::Starting)
-      co_await qCoro(process.data(), &QProcess::stateChanged);
+    if (process->state() == QProcess::Starting) co_await qCoro(process.data(), &QProcess::stateChanged);
     if (!process) co_return;
     if (process->state() == QProcess::NotRunning) throw OstraneError(process->errorString());
 
@@ -147,8 +148,10 @@ QCoro::Task<> Engine::launch() {
     }
 
     // Nothing more is shown from the engine's output: keep neither channel's bytes in memory.
-    connect(process, &QProcess::readyReadStandardError, process, [p = process.data()] { p->readAllStandardError(); });
-    connect(process, &QProcess::readyReadStandardOutput, process, [p = process.data()] { p->readAllStandardOutput(); });
+    connect(process, &QProcess::readyReadStandardError, process,
+            [p = process.data()] { p->readAllStandardError(); });
+    connect(process, &QProcess::readyReadStandardOutput, process,
+            [p = process.data()] { p->readAllStandardOutput(); });
     process->readAllStandardError();
     process->readAllStandardOutput();
 

@@ -32,7 +32,8 @@ QCoro::Task<> Engine::refresh() {
   std::optional<Overview> state;
   AdminResponse response;
   try {
-    auto answer = co_await exchange<Overview>(QStringLiteral("GET"), QStringLiteral("/admin/state"), std::nullopt, headers);
+    auto answer = co_await exchange<Overview>(QStringLiteral("GET"), QStringLiteral("/admin/state"),
+                                              std::nullopt, headers);
     state = std::move(answer.first);
     response = std::move(answer.second);
   } catch (...) {
@@ -49,7 +50,8 @@ QCoro::Task<> Engine::refresh() {
 
   QSet<QString> available = toSet(state->driveAvailable);
   if (available != driveAvailable_) {
-    USBDiagnostics::shared().record(QStringLiteral("finder"), QStringLiteral("available=%1").arg(available.size()));
+    USBDiagnostics::shared().record(QStringLiteral("finder"),
+                                    QStringLiteral("available=%1").arg(available.size()));
     setDriveAvailable(available);
   }
 
@@ -66,7 +68,8 @@ QCoro::Task<> Engine::refresh() {
 
   if (state->finderRevision != finderRevision_) {
     try {
-      auto history = co_await exchange<QList<FinderEntry>>(QStringLiteral("GET"), QStringLiteral("/admin/finder-history"));
+      auto history = co_await exchange<QList<FinderEntry>>(QStringLiteral("GET"),
+                                                           QStringLiteral("/admin/finder-history"));
       if (!current()) co_return;
       setFinderHistory(std::move(history.first));
       finderRevision_ = state->finderRevision;

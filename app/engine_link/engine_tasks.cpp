@@ -66,7 +66,8 @@ void Engine::applyTaskSnapshot(const QList<Transfer>& tasks, bool delta, const Q
       continue;
     }
     // An id named twice in one delta is appended once; a stale position is never trusted.
-    const auto existing = std::find_if(merged.begin(), merged.end(), [&t](const Transfer& m) { return m.id == t.id; });
+    const auto existing =
+        std::find_if(merged.begin(), merged.end(), [&t](const Transfer& m) { return m.id == t.id; });
     if (existing != merged.end()) {
       *existing = t;
       appended = true;  // re-sort so that the positions are rebuilt
@@ -80,7 +81,8 @@ void Engine::applyTaskSnapshot(const QList<Transfer>& tasks, bool delta, const Q
 }
 
 void Engine::setOrderedTasks(QList<Transfer> tasks) {
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Transfer& a, const Transfer& b) { return a.created > b.created; });
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const Transfer& a, const Transfer& b) { return a.created > b.created; });
   taskPositions_.clear();
   for (qsizetype i = 0; i < tasks.size(); ++i) taskPositions_.insert(tasks[i].id, i);
   setTasks(std::move(tasks));

@@ -23,7 +23,8 @@ class OstraneError : public std::exception {
 // never quotes the answer (the start-up line holds the admin token).
 class DecodeError : public std::exception {
  public:
-  explicit DecodeError(QString description) : description(std::move(description)), utf8_(this->description.toUtf8()) {}
+  explicit DecodeError(QString description)
+      : description(std::move(description)), utf8_(this->description.toUtf8()) {}
   const char* what() const noexcept override { return utf8_.constData(); }
 
   QString description;

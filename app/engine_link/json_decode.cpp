@@ -34,7 +34,8 @@ QDateTime parseAdminDate(const QString& text) {
   const QDate day(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
   const int hour = m.captured(4).toInt(), minute = m.captured(5).toInt(), second = m.captured(6).toInt();
   if (!day.isValid() || hour > 23 || minute > 59 || second > 59) throw invalid;
-  const int millis = m.captured(7).isEmpty() ? 0 : m.captured(7).left(3).leftJustified(3, QLatin1Char('0')).toInt();
+  const int millis =
+      m.captured(7).isEmpty() ? 0 : m.captured(7).left(3).leftJustified(3, QLatin1Char('0')).toInt();
   int offset = 0;
   if (m.captured(8).isEmpty()) {
     const int hours = m.captured(10).toInt(), minutes = m.captured(11).toInt();
@@ -83,7 +84,8 @@ QString keyText(const char* key) { return QStringLiteral("\"%1\"").arg(QLatin1St
 
 QJsonValue required(const QJsonObject& o, const char* key) {
   const auto it = o.constFind(QLatin1String(key));
-  if (it == o.constEnd() || it->isNull() || it->isUndefined()) fail(QStringLiteral("The key %1 is missing.").arg(keyText(key)));
+  if (it == o.constEnd() || it->isNull() || it->isUndefined())
+    fail(QStringLiteral("The key %1 is missing.").arg(keyText(key)));
   return *it;
 }
 
@@ -137,7 +139,9 @@ bool flagValue(const QJsonValue& v, const QString& what) {
 
 QString text(const QJsonObject& o, const char* key) { return textValue(required(o, key), keyText(key)); }
 qint64 integer(const QJsonObject& o, const char* key) { return integerValue(required(o, key), keyText(key)); }
-quint64 unsignedInteger(const QJsonObject& o, const char* key) { return unsignedValue(required(o, key), keyText(key)); }
+quint64 unsignedInteger(const QJsonObject& o, const char* key) {
+  return unsignedValue(required(o, key), keyText(key));
+}
 double number(const QJsonObject& o, const char* key) { return numberValue(required(o, key), keyText(key)); }
 bool flag(const QJsonObject& o, const char* key) { return flagValue(required(o, key), keyText(key)); }
 QDateTime date(const QJsonObject& o, const char* key) { return parseAdminDate(text(o, key)); }

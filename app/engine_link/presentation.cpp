@@ -50,7 +50,9 @@ bool deviceOrderLess(const Device& a, const Device& b) {
   return a.id < b.id;  // names the collator finds equal still get one order
 }
 
-void sortInDeviceOrder(QList<Device>& devices) { std::stable_sort(devices.begin(), devices.end(), deviceOrderLess); }
+void sortInDeviceOrder(QList<Device>& devices) {
+  std::stable_sort(devices.begin(), devices.end(), deviceOrderLess);
+}
 
 QList<SidebarDevice> SidebarDevice::rows(const QList<Device>& devices, const QDateTime& now) {
   // Names group by exact text once canonical equivalents are made the same.
@@ -81,11 +83,13 @@ QList<SidebarDevice> SidebarDevice::rows(const QList<Device>& devices, const QDa
       if (i == 0)
         for (const Device& d : stale)
           if (d.id != row.device.id) row.older.append(d);
-      row.label = labelled ? row.device.name + QStringLiteral(" · ") + row.device.id.left(6) : row.device.name;
+      row.label =
+          labelled ? row.device.name + QStringLiteral(" · ") + row.device.id.left(6) : row.device.name;
       rows.append(row);
     }
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const SidebarDevice& a, const SidebarDevice& b) { return deviceOrderLess(a.device, b.device); });
+  std::stable_sort(rows.begin(), rows.end(), [](const SidebarDevice& a, const SidebarDevice& b) {
+    return deviceOrderLess(a.device, b.device);
+  });
   return rows;
 }

@@ -21,12 +21,16 @@ Item {
 
     readonly property var lists: {
         const history = engine ? engine.finderHistory : [];  // re-derived when the journal changes
-        return engine ? engine.finderHistoryLists(typeof owner === "string" ? owner : null)
-                      : {writes: [], failures: [], reads: [], batches: [], actions: {}};
+        return engine ? engine.finderHistoryLists(typeof owner === "string" ? owner : null) : {
+            "writes": [],
+            "failures": [],
+            "reads": [],
+            "batches": [],
+            "actions": {}
+        };
     }
     readonly property var shown: tab === "reads" ? lists.reads : tab === "failures" ? lists.failures : lists.writes
-    readonly property bool clearShown: tab === "reads" ? shown.length > 0
-                                     : tab === "transfers" ? shown.some(e => e.status < 400 || e.resolved) : false
+    readonly property bool clearShown: tab === "reads" ? shown.length > 0 : tab === "transfers" ? shown.some(e => e.status < 400 || e.resolved) : false
     readonly property int readCount: lists.reads.length
 
     function resetSelection() {
@@ -37,50 +41,70 @@ Item {
     function toggle(group) {
         const open = expanded.slice();
         const at = open.indexOf(group);
-        if (at >= 0) open.splice(at, 1); else open.push(group);
+        if (at >= 0)
+            open.splice(at, 1);
+        else
+            open.push(group);
         expanded = open;
     }
     function entryRows() {
-        if (tab !== "transfers") return shown.map(e => ({kind: "entry", entry: e}));
+        if (tab !== "transfers")
+            return shown.map(e => ({
+                            "kind": "entry",
+                            "entry": e
+                        }));
         const rows = [];
         for (const b of lists.batches) {
-            rows.push({kind: "batch", batch: b});
+            rows.push({
+                    "kind": "batch",
+                    "batch": b
+                });
             if (expanded.indexOf(b.group) >= 0)
-                for (const e of b.entries) rows.push({kind: "entry", entry: e});
+                for (const e of b.entries)
+                    rows.push({
+                            "kind": "entry",
+                            "entry": e
+                        });
         }
         return rows;
     }
-    function pad(n) { return n < 10 ? "0" + n : "" + n; }
+    function pad(n) {
+        return n < 10 ? "0" + n : "" + n;
+    }
     function stamp(d) {
-        return d.getFullYear() + "/" + (d.getMonth() + 1) + "/" + d.getDate() + " "
-                + pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
+        return d.getFullYear() + "/" + (d.getMonth() + 1) + "/" + d.getDate() + " " + pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
     }
     function previewKind(path) {
         const dot = path.lastIndexOf(".");
         const ext = dot < 0 ? "" : path.slice(dot + 1).toLowerCase();
-        if (["jpg", "jpeg", "png", "gif", "bmp", "webp"].indexOf(ext) >= 0) return "image";
-        if (["txt", "text", "log", "md", "csv"].indexOf(ext) >= 0) return "text";
+        if (["jpg", "jpeg", "png", "gif", "bmp", "webp"].indexOf(ext) >= 0)
+            return "image";
+        if (["txt", "text", "log", "md", "csv"].indexOf(ext) >= 0)
+            return "text";
         return "";
     }
     // Space bar: preview the selected entry. Only an entry of the shown list counts.
     function previewSelected() {
         const entry = shown.find(e => e.id === selected);
-        if (!entry) return false;
+        if (!entry)
+            return false;
         engine.historyFileAsync(entry.id, false).then(answer => {
-            const path = answer.value || "";
-            if (path === "") return;
-            if (previewKind(path) === "") {
-                // Anything but pictures and plain text is shown in the file manager, never opened.
-                engine.revealHistoryEntryAsync(entry.id);
-                return;
-            }
-            view.preview = path;
-        });
+                const path = answer.value || "";
+                if (path === "")
+                    return;
+                if (previewKind(path) === "") {
+                    // Anything but pictures and plain text is shown in the file manager, never opened.
+                    engine.revealHistoryEntryAsync(entry.id);
+                    return;
+                }
+                view.preview = path;
+            });
         return true;
     }
 
     // Reactions (not run on the first showing: they follow changes only).
-    onReadCountChanged: if (readCount === 0 && tab === "reads") tab = "transfers"
+    onReadCountChanged: if (readCount === 0 && tab === "reads")
+        tab = "transfers"
     onTabChanged: resetSelection()
     // The owner binding is evaluated again on every state poll, with the same value most of the
     // time: only a different phone (or all phones) resets the selection and the open batches.
@@ -129,7 +153,9 @@ Item {
                 }
                 currentIndex: view.tab === "transfers" ? 0 : view.tab === "failures" ? 1 : 2
             }
-            Item { Layout.fillWidth: true }
+            Item {
+                Layout.fillWidth: true
+            }
             Button {
                 objectName: "clearButton"
                 visible: view.clearShown
@@ -168,10 +194,16 @@ Item {
             Layout.fillHeight: true
             visible: view.shown.length > 0
             property string identity: view.tab + "/" + view.ownerKey
-            onIdentityChanged: { active = false; active = true; }
+            onIdentityChanged: {
+                active = false;
+                active = true;
+            }
             sourceComponent: listComponent
         }
-        Item { Layout.fillHeight: true; visible: view.shown.length === 0 }
+        Item {
+            Layout.fillHeight: true
+            visible: view.shown.length === 0
+        }
     }
 
     Component {
@@ -182,7 +214,8 @@ Item {
             focus: true
             model: view.entryRows()
             Keys.onPressed: event => {
-                if (event.key === Qt.Key_Space) event.accepted = view.previewSelected();
+                if (event.key === Qt.Key_Space)
+                    event.accepted = view.previewSelected();
             }
             delegate: Loader {
                 required property var modelData
@@ -206,22 +239,53 @@ Item {
             height: Math.max(22, implicitHeight)
             padding: 4
             highlighted: view.selected === "group-" + batch.group
-            onClicked: { view.selected = "group-" + batch.group; view.toggle(batch.group); }
+            onClicked: {
+                view.selected = "group-" + batch.group;
+                view.toggle(batch.group);
+            }
             contentItem: RowLayout {
                 spacing: 7
-                Label { text: header.open ? "▾" : "▸"; Layout.preferredWidth: 10; font.pixelSize: 11; color: header.ink }
                 Label {
-                    text: view.stamp(header.first.end); font.pixelSize: 11; font.family: "monospace"
-                    textFormat: Text.PlainText; color: header.ink
+                    text: header.open ? "▾" : "▸"
+                    Layout.preferredWidth: 10
+                    font.pixelSize: 11
+                    color: header.ink
                 }
-                Label { text: header.first.direction; font.pixelSize: 11; textFormat: Text.PlainText; color: header.ink }
                 Label {
-                    text: header.first.deviceName; font.pixelSize: 11; opacity: 0.6; elide: Text.ElideRight
-                    textFormat: Text.PlainText; Layout.maximumWidth: 160; color: header.ink
+                    text: view.stamp(header.first.end)
+                    font.pixelSize: 11
+                    font.family: "monospace"
+                    textFormat: Text.PlainText
+                    color: header.ink
                 }
-                Item { Layout.fillWidth: true }
-                Label { text: header.batch.files + " 个文件"; font.pixelSize: 11; color: header.ink }
-                Label { text: header.batch.seconds.toFixed(1) + " 秒"; font.pixelSize: 11; color: header.ink }
+                Label {
+                    text: header.first.direction
+                    font.pixelSize: 11
+                    textFormat: Text.PlainText
+                    color: header.ink
+                }
+                Label {
+                    text: header.first.deviceName
+                    font.pixelSize: 11
+                    opacity: 0.6
+                    elide: Text.ElideRight
+                    textFormat: Text.PlainText
+                    Layout.maximumWidth: 160
+                    color: header.ink
+                }
+                Item {
+                    Layout.fillWidth: true
+                }
+                Label {
+                    text: header.batch.files + " 个文件"
+                    font.pixelSize: 11
+                    color: header.ink
+                }
+                Label {
+                    text: header.batch.seconds.toFixed(1) + " 秒"
+                    font.pixelSize: 11
+                    color: header.ink
+                }
                 Label {
                     objectName: "batchFailures"
                     visible: header.batch.failedFiles > 0
@@ -231,7 +295,11 @@ Item {
                     // Red on the selection's blue cannot be read: there it sits on a light chip.
                     leftPadding: header.highlighted ? 4 : 0
                     rightPadding: header.highlighted ? 4 : 0
-                    background: Rectangle { visible: header.highlighted; color: "#ffffff"; radius: 3 }
+                    background: Rectangle {
+                        visible: header.highlighted
+                        color: "#ffffff"
+                        radius: 3
+                    }
                 }
             }
         }
@@ -260,19 +328,35 @@ Item {
                     font.pixelSize: 11
                 }
                 Label {
-                    text: entryItem.entry.fileName; font.pixelSize: 11; elide: Text.ElideMiddle; textFormat: Text.PlainText
-                    Layout.maximumWidth: 260; color: entryItem.ink
-                    ToolTip.visible: hover.hovered; ToolTip.text: entryItem.entry.path
-                    HoverHandler { id: hover }
+                    text: entryItem.entry.fileName
+                    font.pixelSize: 11
+                    elide: Text.ElideMiddle
+                    textFormat: Text.PlainText
+                    Layout.maximumWidth: 260
+                    color: entryItem.ink
+                    ToolTip.visible: hover.hovered
+                    ToolTip.text: entryItem.entry.path
+                    HoverHandler {
+                        id: hover
+                    }
                 }
                 Label {
-                    visible: view.tab === "failures"; text: entryItem.entry.direction; opacity: 0.6; font.pixelSize: 11
+                    visible: view.tab === "failures"
+                    text: entryItem.entry.direction
+                    opacity: 0.6
+                    font.pixelSize: 11
                     color: entryItem.ink
                 }
-                Item { Layout.fillWidth: true }
+                Item {
+                    Layout.fillWidth: true
+                }
                 Label {
-                    visible: entryItem.entry.resultLabel !== ""; text: entryItem.entry.resultLabel; opacity: 0.6
-                    font.pixelSize: 11; textFormat: Text.PlainText; color: entryItem.ink
+                    visible: entryItem.entry.resultLabel !== ""
+                    text: entryItem.entry.resultLabel
+                    opacity: 0.6
+                    font.pixelSize: 11
+                    textFormat: Text.PlainText
+                    color: entryItem.ink
                 }
                 Button {
                     visible: entryItem.actionTitle !== ""
@@ -283,8 +367,7 @@ Item {
                     bottomPadding: 3
                     palette.buttonText: entryItem.ink
                     opacity: enabled ? 1 : 0.4
-                    enabled: view.engine.driveAvailable.indexOf(entryItem.entry.owner) >= 0
-                             && view.engine.retrying.indexOf(entryItem.entry.id) < 0
+                    enabled: view.engine.driveAvailable.indexOf(entryItem.entry.owner) >= 0 && view.engine.retrying.indexOf(entryItem.entry.id) < 0
                     onClicked: view.engine.retryAsync(entryItem.entry.id)
                 }
                 Button {
@@ -307,11 +390,23 @@ Item {
         modal: true
         visible: view.confirmClear
         title: "清除当前范围的记录？"
-        Label { text: "手机与 Mac 上的文件会保留，待重试的传输也会保留。"; wrapMode: Text.Wrap }
+        Label {
+            text: "手机与 Mac 上的文件会保留，待重试的传输也会保留。"
+            wrapMode: Text.Wrap
+        }
         footer: DialogButtonBox {
-            Button { text: "取消"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: "清除记录"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                     onClicked: { view.clear(); clearDialog.close(); } }
+            Button {
+                text: "取消"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                text: "清除记录"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    view.clear();
+                    clearDialog.close();
+                }
+            }
         }
         onRejected: view.confirmClear = false
         onClosed: view.confirmClear = false
@@ -351,7 +446,8 @@ Item {
                 Connections {
                     target: view
                     function onPreviewChanged() {
-                        if (previewPanel.kind !== "text") return;
+                        if (previewPanel.kind !== "text")
+                            return;
                         view.engine.previewTextAsync(view.preview).then(answer => previewText.loaded = answer.value || "");
                     }
                 }
@@ -363,8 +459,14 @@ Item {
     FileDialog {
         id: filePanel
         property bool answered: false
-        onAccepted: { answered = true; view.engine.answerFilePanel(decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, ""))); }
-        onRejected: { answered = true; view.engine.answerFilePanel(""); }
+        onAccepted: {
+            answered = true;
+            view.engine.answerFilePanel(decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, "")));
+        }
+        onRejected: {
+            answered = true;
+            view.engine.answerFilePanel("");
+        }
     }
     Connections {
         target: view.engine

@@ -55,7 +55,8 @@ namespace FinderHistoryFiles {
 
 QString keptCopy(const FinderEntry& entry) {
   entry.checkNames();
-  return ostrane::platform::applicationSupportFolder() + QStringLiteral("/finder-history/") + entry.keptCopyName();
+  return ostrane::platform::applicationSupportFolder() + QStringLiteral("/finder-history/") +
+         entry.keptCopyName();
 }
 
 QString onVolume(const QString& mountPoint, const FinderEntry& entry) {
@@ -67,8 +68,8 @@ QString onVolume(const QString& mountPoint, const FinderEntry& entry) {
 
 void copyThroughTemporary(const QString& source, const QString& destination) {
   const QString folder = QFileInfo(destination).absolutePath();
-  const QString temporary =
-      folder + QStringLiteral("/.ostrane-retry-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+  const QString temporary = folder + QStringLiteral("/.ostrane-retry-") +
+                            QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
   // A plain read-write loop: QFile::copy would put a temporary file of its own beside the target,
   // which on the phone volume becomes one more upload.
   auto copy = [&]() {
@@ -147,7 +148,8 @@ QCoro::Task<std::optional<QString>> Engine::historyFile(FinderEntry entry, bool 
 
 QCoro::Task<> Engine::clearFinderHistory(std::optional<QString> owner, QString method) {
   try {
-    co_await exchange<QMap<QString, QString>>(QStringLiteral("POST"), QStringLiteral("/admin/finder-history/clear"),
+    co_await exchange<QMap<QString, QString>>(QStringLiteral("POST"),
+                                              QStringLiteral("/admin/finder-history/clear"),
                                               clearBody(owner.value_or(QString()), method));
   } catch (...) {
     setError(describeFailure(std::current_exception()));
@@ -166,30 +168,30 @@ QCoro::Task<> Engine::retry(FinderEntry entry) {
   try {
     entry.checkNames();
     if (entry.staged) {
-      co_await exchange<QMap<QString, QString>>(QStringLiteral("POST"),
-                                                QStringLiteral("/admin/finder-history/") + entry.id + QStringLiteral("/retry"),
-                                                QByteArray("{}"));
+      co_await exchange<QMap<QString, QString>>(
+          QStringLiteral("POST"),
+          QStringLiteral("/admin/finder-history/") + entry.id + QStringLiteral("/retry"), QByteArray("{}"));
       if (self) co_await refresh();
     } else {
       const QString phone = co_await phoneFile(entry);
       const bool read = entry.method == QLatin1String("GET");
-      if (read)
-        emit filePanelRequested(QStringLiteral("save"), QString(), entry.fileName());
+      if (read) emit filePanelRequested(QStringLiteral("save"), QString(), entry.fileName());
       else
-        emit filePanelRequested(QStringLiteral("open"),
-                                QStringLiteral("选择要重新发送的原文件「") + entry.fileName() + QStringLiteral("」"),
-                                entry.fileName());
+        emit filePanelRequested(
+            QStringLiteral("open"),
+            QStringLiteral("选择要重新发送的原文件「") + entry.fileName() + QStringLiteral("」"),
+            entry.fileName());
       const QString chosen = co_await qCoro(this, &Engine::filePanelAnswered);
       if (self && !chosen.isEmpty()) {
         const QString source = read ? phone : chosen;
         const QString destination = read ? chosen : phone;
-        QFuture<void> copy = QtConcurrent::run([source, destination]() {
-          FinderHistoryFiles::copyThroughTemporary(source, destination);
-        });
+        QFuture<void> copy = QtConcurrent::run(
+            [source, destination]() { FinderHistoryFiles::copyThroughTemporary(source, destination); });
         co_await copy;
         if (self) {
           co_await exchange<QMap<QString, QString>>(
-              QStringLiteral("POST"), QStringLiteral("/admin/finder-history/") + entry.id + QStringLiteral("/resolved"));
+              QStringLiteral("POST"),
+              QStringLiteral("/admin/finder-history/") + entry.id + QStringLiteral("/resolved"));
           if (self) co_await refresh();
         }
       }

@@ -11,7 +11,9 @@
 namespace {
 // Request bodies are built outside the coroutines: g++ 12 cannot keep an initializer list of
 // literals in a coroutine frame.
-QByteArray folderBody(const QString& folder) { return orderedJsonObject({{QStringLiteral("folder"), folder}}); }
+QByteArray folderBody(const QString& folder) {
+  return orderedJsonObject({{QStringLiteral("folder"), folder}});
+}
 }  // namespace
 
 // The phone volume's operations on the engine: the staging folder, mounting, showing and ejecting a
@@ -20,8 +22,8 @@ QByteArray folderBody(const QString& folder) { return orderedJsonObject({{QStrin
 QCoro::Task<> Engine::loadFinderCache() {
   if (!startup_) co_return;
   try {
-    auto answer = co_await exchange<std::optional<QMap<QString, QString>>>(QStringLiteral("GET"),
-                                                                           QStringLiteral("/admin/finder-cache"));
+    auto answer = co_await exchange<std::optional<QMap<QString, QString>>>(
+        QStringLiteral("GET"), QStringLiteral("/admin/finder-cache"));
     if (answer.first) setFinderCacheFolder(answer.first->value(QStringLiteral("folder")));
   } catch (...) {
     // The staging folder is shown as the default until the next start; nothing to tell the user.
@@ -39,8 +41,8 @@ QCoro::Task<> Engine::chooseFinderCache(QString folder) {
 QCoro::Task<> Engine::setFinderCache(QString folder) {
   setChangingCache(true);
   try {
-    auto answer = co_await exchange<QMap<QString, QString>>(QStringLiteral("PUT"),
-                                                            QStringLiteral("/admin/finder-cache"), folderBody(folder));
+    auto answer = co_await exchange<QMap<QString, QString>>(
+        QStringLiteral("PUT"), QStringLiteral("/admin/finder-cache"), folderBody(folder));
     setFinderCacheFolder(answer.first.value(QStringLiteral("folder")));
   } catch (...) {
     setChangingCache(false);
@@ -84,10 +86,8 @@ QCoro::Task<> Engine::runFinderRefresh(QPointer<Engine> engine, std::shared_ptr<
     if (!changes) continue;
 
     for (auto it = record.begin(); it != record.end();) {
-      if (changes->contains(it.key()) && engine->driveRoots_.contains(it.key()))
-        ++it;
-      else
-        it = record.erase(it);
+      if (changes->contains(it.key()) && engine->driveRoots_.contains(it.key())) ++it;
+      else it = record.erase(it);
     }
 
     const QMap<QString, QString> roots = engine->driveRoots_;
@@ -161,10 +161,8 @@ QCoro::Task<> Engine::runMount(Device device, std::shared_ptr<QPromise<QString>>
     mounting.remove(device.id);
     setMountingDevices(std::move(mounting));
   }
-  if (failure)
-    promise->setException(failure);
-  else
-    promise->addResult(mountPoint);
+  if (failure) promise->setException(failure);
+  else promise->addResult(mountPoint);
   promise->finish();
 }
 
@@ -172,12 +170,13 @@ QCoro::Task<QString> Engine::performMount(Device device) {
   // The id names an admin route: only the engine's own form of ids goes into the path.
   static const QRegularExpression idForm(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
   if (!idForm.match(device.id).hasMatch()) throw OstraneError(QStringLiteral("找不到任务或设备"));
-  auto answer =
-      co_await exchange<PhoneVolumeAccess>(QStringLiteral("POST"), QStringLiteral("/admin/drive/") + device.id);
+  auto answer = co_await exchange<PhoneVolumeAccess>(QStringLiteral("POST"),
+                                                     QStringLiteral("/admin/drive/") + device.id);
   const PhoneVolumeAccess access = std::move(answer.first);
 
   const auto root = driveRoots_.constFind(device.id);
-  const std::optional<QString> old = root != driveRoots_.constEnd() ? std::optional<QString>(*root) : std::nullopt;
+  const std::optional<QString> old =
+      root != driveRoots_.constEnd() ? std::optional<QString>(*root) : std::nullopt;
   if (old && PhoneVolume::isMounted(*old) && driveSources_.value(device.id) == access.url) co_return *old;
 
   if (old) co_await PhoneVolume::eject(*old);

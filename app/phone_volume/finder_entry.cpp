@@ -1,7 +1,7 @@
 #include "app/phone_volume/finder_entry.hpp"
 
-#include <QRegularExpression>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -11,7 +11,8 @@ bool FinderEntry::legacyRead() const { return method == QLatin1String("GET") && 
 bool FinderEntry::failed() const { return status >= 400 && !resolved && !legacyRead(); }
 
 QString FinderEntry::resultLabel() const {
-  if (method == QLatin1String("GET") && !reason && status >= 400 && !resolved) return QStringLiteral("旧版结果未确认");
+  if (method == QLatin1String("GET") && !reason && status >= 400 && !resolved)
+    return QStringLiteral("旧版结果未确认");
   if (resolved) return QStringLiteral("已处理");
   if (reason) {
     if (*reason == QLatin1String("short")) return QStringLiteral("读取字节不完整");
@@ -54,14 +55,15 @@ FinderEntry JsonDecode<FinderEntry>::decode(const QJsonValue& v) {
 
 void FinderEntry::checkNames() const {
   static const QRegularExpression idForm(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
-  bool sound = idForm.match(id).hasMatch() && idForm.match(owner).hasMatch() && path.startsWith(QLatin1Char('/')) &&
-               !path.contains(QChar(0));
+  bool sound = idForm.match(id).hasMatch() && idForm.match(owner).hasMatch() &&
+               path.startsWith(QLatin1Char('/')) && !path.contains(QChar(0));
   if (sound) {
     const QStringList parts = path.mid(1).split(QLatin1Char('/'));
     for (qsizetype i = 0; i < parts.size() && sound; ++i) {
       const QString& part = parts[i];
       // A trailing "/" (a folder) leaves one empty last part; any other empty part is refused.
-      if (part == QLatin1String(".") || part == QLatin1String("..") || (part.isEmpty() && i + 1 < parts.size()))
+      if (part == QLatin1String(".") || part == QLatin1String("..") ||
+          (part.isEmpty() && i + 1 < parts.size()))
         sound = false;
     }
   }
@@ -136,8 +138,9 @@ QList<Batch> batches(const QList<FinderEntry>& shown) {
     b.failedFiles = failedPaths.size();
     b.seconds = double(earliest.msecsTo(b.entries.first().end)) / 1000.0;
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Batch& a, const Batch& b) { return a.entries.first().end > b.entries.first().end; });
+  std::stable_sort(out.begin(), out.end(), [](const Batch& a, const Batch& b) {
+    return a.entries.first().end > b.entries.first().end;
+  });
   return out;
 }
 

@@ -95,7 +95,9 @@ QCoro::Task<> eject(QString mountPoint) {
   if (result != 0) throw OstraneError(QStringLiteral("无法推出手机卷。请关闭正在使用的文件后再试。"));
 }
 
-QCoro::Task<> showInFinder(QString mountPoint) { co_await fileManager().showFolder(standardized(mountPoint)); }
+QCoro::Task<> showInFinder(QString mountPoint) {
+  co_await fileManager().showFolder(standardized(mountPoint));
+}
 
 }  // namespace PhoneVolume
 

@@ -16,8 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace pf = ostrane::platform;
 
@@ -125,9 +125,9 @@ bool LaunchLocation::installationRequired(const QString& bundlePath) {
   return realRoot && realFolder && *realRoot == *realFolder;
 }
 
-std::vector<pf::RunningApplication> LaunchLocation::otherInstances(const std::vector<pf::RunningApplication>& running,
-                                                                   pid_t self,
-                                                                   const std::optional<QString>& executableName) {
+std::vector<pf::RunningApplication> LaunchLocation::otherInstances(
+    const std::vector<pf::RunningApplication>& running, pid_t self,
+    const std::optional<QString>& executableName) {
   std::vector<pf::RunningApplication> others;
   for (const auto& app : running) {
     if (app.pid == self || app.terminated()) continue;
@@ -140,13 +140,14 @@ std::vector<pf::RunningApplication> LaunchLocation::otherInstances(const std::ve
   return others;
 }
 
-std::optional<pf::RunningApplication> LaunchLocation::firstOlder(const std::vector<pf::RunningApplication>& others,
-                                                                 pid_t self,
-                                                                 const std::optional<QDateTime>& selfLaunched) {
+std::optional<pf::RunningApplication> LaunchLocation::firstOlder(
+    const std::vector<pf::RunningApplication>& others, pid_t self,
+    const std::optional<QDateTime>& selfLaunched) {
   for (const auto& other : others) {
     if (!other.launchDate) return other;  // the distant past
     if (!selfLaunched) return other;      // this process: the distant future
-    if (*other.launchDate < *selfLaunched || (*other.launchDate == *selfLaunched && other.pid < self)) return other;
+    if (*other.launchDate < *selfLaunched || (*other.launchDate == *selfLaunched && other.pid < self))
+      return other;
   }
   return std::nullopt;
 }
@@ -189,7 +190,8 @@ int LaunchLocation::compareVersions(const QString& a, const QString& b) {
       while (startB + 1 < endB && b[startB] == QLatin1Char('0')) ++startB;
       const qsizetype lengthA = endA - startA, lengthB = endB - startB;
       if (lengthA != lengthB) return lengthA < lengthB ? -1 : 1;
-      const int digits = QStringView(a).sliced(startA, lengthA).compare(QStringView(b).sliced(startB, lengthB));
+      const int digits =
+          QStringView(a).sliced(startA, lengthA).compare(QStringView(b).sliced(startB, lengthB));
       if (digits != 0) return digits < 0 ? -1 : 1;
       i = endA;
       j = endB;

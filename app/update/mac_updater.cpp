@@ -9,12 +9,12 @@
 #include <QCoro/QCoroFuture>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSaveFile>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <unistd.h>
 
@@ -27,8 +27,8 @@ QVariant releaseForView(const std::optional<MacRelease>& release) {
 
 std::optional<MacRelease> releaseFromView(const QVariant& value) {
   if (!value.isValid()) return std::nullopt;
-  const auto decoded = decodeRelease(
-      QJsonDocument(QJsonObject::fromVariantMap(value.toMap())).toJson(QJsonDocument::Compact));
+  const auto decoded =
+      decodeRelease(QJsonDocument(QJsonObject::fromVariantMap(value.toMap())).toJson(QJsonDocument::Compact));
   if (!decoded) return std::nullopt;
   return *decoded;
 }
@@ -150,11 +150,13 @@ QCoro::Task<> MacUpdater::installNow() {
 QCoro::Task<std::optional<QString>> MacUpdater::handoff(MacRelease release, QString archive) {
   const QString incomplete = QStringLiteral("更新未完成，请重试。");
   const auto bundle = ostrane::platform::Bundle::main();
-  const auto installer = bundle ? bundle->auxiliaryExecutable(QStringLiteral("ostrane-update")) : std::nullopt;
+  const auto installer =
+      bundle ? bundle->auxiliaryExecutable(QStringLiteral("ostrane-update")) : std::nullopt;
   if (!installer) co_return QStringLiteral("无法启动更新助手，请重新检查更新。");
 
   const QString request = QFileInfo(archive).path() + QLatin1Char('/') +
-                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json");
+                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                          QStringLiteral(".json");
   {
     QSaveFile file(request);
     const QByteArray bytes = encodeRelease(release);
@@ -165,8 +167,9 @@ QCoro::Task<std::optional<QString>> MacUpdater::handoff(MacRelease release, QStr
   // The installer runs in a session of its own and outlives this process; it says "ready" on its
   // first line once it has taken over, or why it cannot.
   const QStringList arguments{bundle->path(), archive, request, QString::number(::getpid())};
-  QFuture<std::expected<QByteArray, QString>> starting = QtConcurrent::run(
-      [program = *installer, arguments] { return ostrane::platform::spawnForFirstLine(program, arguments, 1000); });
+  QFuture<std::expected<QByteArray, QString>> starting = QtConcurrent::run([program = *installer, arguments] {
+    return ostrane::platform::spawnForFirstLine(program, arguments, 1000);
+  });
   const std::expected<QByteArray, QString> line = co_await starting;
   const QString text = line ? QString::fromUtf8(*line) : QString();
   QFile::remove(request);

@@ -8,8 +8,8 @@
 #include <optional>
 
 struct UpdateCheckResult {
-    std::optional<MacRelease> release; // a validated, signed release newer than the running one
-    QString notice;
+  std::optional<MacRelease> release;  // a validated, signed release newer than the running one
+  QString notice;
 };
 
 // Fetches and judges the feed for the running version (none when it cannot be read). Never throws:

@@ -12,4 +12,5 @@
 // text of the failure. `onPercent` gets each new whole percent of a download. A failed download
 // leaves no temporary file; an image already there is never removed. The release must have passed
 // validate(): its asset's name becomes a file name in the updates folder.
-QCoro::Task<std::expected<QString, QString>> downloadImage(MacRelease release, std::function<void(int)> onPercent);
+QCoro::Task<std::expected<QString, QString>> downloadImage(MacRelease release,
+                                                           std::function<void(int)> onPercent);

@@ -18,4 +18,4 @@ QUrl feed();
 // A PEM file of extra trusted certificates; empty outside testing builds.
 QString extraCertificates();
 
-} // namespace UpdateSettings
+}  // namespace UpdateSettings

@@ -27,7 +27,8 @@ QStringList adbCandidates(const QProcessEnvironment& environment, const QString&
   list << QStringLiteral("/opt/homebrew/bin/adb") << QStringLiteral("/usr/local/bin/adb")
        << home + QStringLiteral("/Library/Android/sdk/platform-tools/adb") << QStringLiteral("/usr/bin/adb");
   // Only absolute folders: a relative PATH entry would make the choice depend on the working folder.
-  const QStringList path = environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+  const QStringList path =
+      environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
   for (const QString& folder : path) {
     if (QDir::isAbsolutePath(folder)) list << QDir::cleanPath(folder) + QStringLiteral("/adb");
   }
@@ -43,7 +44,9 @@ QString locateADB(const QStringList& candidates) {
   throw OstraneError(QStringLiteral("Mac 尚未安装 Android Platform-Tools"));
 }
 
-QString locateADB() { return locateADB(adbCandidates(QProcessEnvironment::systemEnvironment(), QDir::homePath())); }
+QString locateADB() {
+  return locateADB(adbCandidates(QProcessEnvironment::systemEnvironment(), QDir::homePath()));
+}
 
 std::optional<int> USBHardware::adbInterfaceCount() {
   QString root;

@@ -22,10 +22,8 @@ template <typename T, typename Work>
 QFuture<T> inBackground(Work work) {
   return QtConcurrent::run([work = std::move(work)](QPromise<T>& promise) {
     try {
-      if constexpr (std::is_void_v<T>)
-        work();
-      else
-        promise.addResult(work());
+      if constexpr (std::is_void_v<T>) work();
+      else promise.addResult(work());
     } catch (...) {
       promise.setException(std::current_exception());
     }
@@ -108,11 +106,11 @@ QCoro::Task<> Engine::configureUSB() {
 
   setUsbReady(true);
   const QList<Device> wired = usbDevices();
-  USBDiagnostics::shared().record(QStringLiteral("link"),
-                                  QStringLiteral("mapped=%1 online=%2").arg(targets.size()).arg(wired.size()));
+  USBDiagnostics::shared().record(
+      QStringLiteral("link"), QStringLiteral("mapped=%1 online=%2").arg(targets.size()).arg(wired.size()));
   for (auto it = lastUSBOffer_.begin(); it != lastUSBOffer_.end();) {
-    const bool mapped =
-        std::any_of(targets.begin(), targets.end(), [&](const USBTarget& t) { return t.arguments == it.key(); });
+    const bool mapped = std::any_of(targets.begin(), targets.end(),
+                                    [&](const USBTarget& t) { return t.arguments == it.key(); });
     it = mapped ? std::next(it) : lastUSBOffer_.erase(it);
   }
 

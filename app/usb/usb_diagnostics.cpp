@@ -47,7 +47,9 @@ void USBDiagnostics::record(const QString& event, const QString& detail) {
   lines.append(now.toString(Qt::ISODate) + QStringLiteral(" [") + session_ + QStringLiteral("] ") + event +
                QLatin1Char(' ') + detail);
   if (lines.size() > capacity) lines = lines.mid(lines.size() - capacity);
-  settings->setValue(key(), QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(lines)).toJson(QJsonDocument::Compact)));
+  settings->setValue(
+      key(),
+      QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(lines)).toJson(QJsonDocument::Compact)));
   settings->sync();
 }
 

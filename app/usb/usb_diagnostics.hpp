@@ -34,7 +34,9 @@ class USBDiagnostics : public QObject {
   USBDiagnostics(Store store, Clock clock);
 
   const QString& session() const { return session_; }
-  QString suggestedFileName() const { return QStringLiteral("Ostrane-Mac-USB-") + session_ + QStringLiteral(".txt"); }
+  QString suggestedFileName() const {
+    return QStringLiteral("Ostrane-Mac-USB-") + session_ + QStringLiteral(".txt");
+  }
 
   // Callable from any thread.
   Q_INVOKABLE void record(const QString& event, const QString& detail);

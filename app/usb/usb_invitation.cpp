@@ -11,7 +11,8 @@ namespace {
 bool isHex64(const QString& text) {
   if (text.size() != 64) return false;
   for (const QChar c : text) {
-    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+          (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
       return false;
   }
   return true;
@@ -36,19 +37,21 @@ std::optional<quint32> androidUser(const QString& answer) {
 bool Engine::restoreUSBStorage(const Startup& startup, const USBTarget& target) {
   if (!isHex64(startup.pin) || startup.port < 1024 || startup.port > 65535) return false;
   try {
-    const ADBRun user = runADB(target.adb, target.arguments + QStringList{QStringLiteral("shell"), QStringLiteral("am"),
-                                                                          QStringLiteral("get-current-user")});
+    const ADBRun user =
+        runADB(target.adb, target.arguments + QStringList{QStringLiteral("shell"), QStringLiteral("am"),
+                                                          QStringLiteral("get-current-user")});
     if (user.status != 0) return false;
     const std::optional<quint32> number = androidUser(user.output);
     if (!number) return false;
     const ADBRun call =
         runADB(target.adb,
-               target.arguments +
-                   QStringList{QStringLiteral("shell"), QStringLiteral("content"), QStringLiteral("call"),
-                               QStringLiteral("--user"), QString::number(*number), QStringLiteral("--uri"),
-                               QStringLiteral("content://com.kestrova.ostrane.usb-finder"), QStringLiteral("--method"),
-                               QStringLiteral("connect"), QStringLiteral("--arg"), startup.pin,
-                               QStringLiteral("--extra"), QStringLiteral("port:i:") + QString::number(startup.port)});
+               target.arguments + QStringList{QStringLiteral("shell"), QStringLiteral("content"),
+                                              QStringLiteral("call"), QStringLiteral("--user"),
+                                              QString::number(*number), QStringLiteral("--uri"),
+                                              QStringLiteral("content://com.kestrova.ostrane.usb-finder"),
+                                              QStringLiteral("--method"), QStringLiteral("connect"),
+                                              QStringLiteral("--arg"), startup.pin, QStringLiteral("--extra"),
+                                              QStringLiteral("port:i:") + QString::number(startup.port)});
     if (call.status != 0 || !call.output.contains(QLatin1String("connected=true"))) return false;
   } catch (const OstraneError&) {
     // The runner has logged why adb could not start.
@@ -62,17 +65,19 @@ void Engine::sendUSBOffer(const USBTicket& ticket, const Startup& settings, cons
   if (!isHex64(ticket.ticket) || !isHex64(settings.pin)) return;
   // The ticket is a secret: it reaches the phone's shell on standard input, never as an argument
   // that the process list would show.
-  const QString line = QStringLiteral(
-                           "am broadcast --receiver-foreground --user current -a com.kestrova.ostrane.USB_CONNECT"
-                           " -p com.kestrova.ostrane ") +
-                       QStringLiteral("--ei port ") + QString::number(settings.port) + QStringLiteral(" --es pin ") +
-                       settings.pin + QStringLiteral(" --es ticket ") + ticket.ticket + QStringLiteral(" --es trace ") +
-                       USBDiagnostics::shared().session() + QLatin1Char('\n');
+  const QString line =
+      QStringLiteral(
+          "am broadcast --receiver-foreground --user current -a com.kestrova.ostrane.USB_CONNECT"
+          " -p com.kestrova.ostrane ") +
+      QStringLiteral("--ei port ") + QString::number(settings.port) + QStringLiteral(" --es pin ") +
+      settings.pin + QStringLiteral(" --es ticket ") + ticket.ticket + QStringLiteral(" --es trace ") +
+      USBDiagnostics::shared().session() + QLatin1Char('\n');
   ADBRun run;
   try {
-    run = runADB(target.adb,
-                 target.arguments + QStringList{QStringLiteral("shell"), QStringLiteral("-T"), QStringLiteral("sh")},
-                 line);
+    run = runADB(
+        target.adb,
+        target.arguments + QStringList{QStringLiteral("shell"), QStringLiteral("-T"), QStringLiteral("sh")},
+        line);
   } catch (const OstraneError&) {
     USBDiagnostics::shared().record(QStringLiteral("invitation"), QStringLiteral("adb-launch-failed"));
     return;

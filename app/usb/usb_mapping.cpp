@@ -63,7 +63,8 @@ bool listsMapping(const QString& listing, const QString& phoneSide, const QStrin
 QList<USBTarget> Engine::installUSBMapping(const Startup& startup) {
   const std::optional<int> interfaces = USBHardware::adbInterfaceCount();
   note(QStringLiteral("hardware"),
-       QStringLiteral("adb-interfaces=") + (interfaces ? QString::number(*interfaces) : QStringLiteral("unknown")));
+       QStringLiteral("adb-interfaces=") +
+           (interfaces ? QString::number(*interfaces) : QStringLiteral("unknown")));
 
   const QString adb = locateADB();
 
@@ -74,11 +75,11 @@ QList<USBTarget> Engine::installUSBMapping(const Startup& startup) {
   }
   note(QStringLiteral("adb"), stateCounts(inventory.output));
 
-  QString message =
-      interfaces && *interfaces >= 1
-          ? QStringLiteral(
-                "Mac 已识别 USB 调试接口，ADB 未能打开。请检查手机授权，并退出其他占用 Android USB 的软件后重试。")
-          : QStringLiteral("ADB 尚未识别手机。请使用支持数据的线，解锁手机并开启 USB 调试。");
+  QString message = interfaces && *interfaces >= 1
+                        ? QStringLiteral(
+                              "Mac 已识别 USB 调试接口，ADB 未能打开。请检查手机授权，并退出其他占用 Android "
+                              "USB 的软件后重试。")
+                        : QStringLiteral("ADB 尚未识别手机。请使用支持数据的线，解锁手机并开启 USB 调试。");
 
   const QString phoneSide = QStringLiteral("tcp:") + QString::number(startup.port);
   const QString macSide = QStringLiteral("tcp:") + QString::number(startup.usbPort);
@@ -86,7 +87,8 @@ QList<USBTarget> Engine::installUSBMapping(const Startup& startup) {
   for (const QStringList& selection : targetArguments(inventory.output)) {
     const USBTarget target{adb, selection};
 
-    const ADBRun listing = runADB(adb, selection + QStringList{QStringLiteral("reverse"), QStringLiteral("--list")});
+    const ADBRun listing =
+        runADB(adb, selection + QStringList{QStringLiteral("reverse"), QStringLiteral("--list")});
     if (listing.status == 0 && listsMapping(listing.output, phoneSide, macSide)) {
       note(QStringLiteral("reverse"), QStringLiteral("mapping-ready"));
       mapped << target;

@@ -25,10 +25,7 @@ Button {
         implicitWidth: 80
         implicitHeight: 24
         radius: 4
-        color: !button.enabled ? Qt.rgba(button.accent.r, button.accent.g, button.accent.b, 0.4)
-             : button.down ? Qt.darker(button.accent, 1.25)
-             : button.hovered ? Qt.lighter(button.accent, 1.12)
-             : button.accent
+        color: !button.enabled ? Qt.rgba(button.accent.r, button.accent.g, button.accent.b, 0.4) : button.down ? Qt.darker(button.accent, 1.25) : button.hovered ? Qt.lighter(button.accent, 1.12) : button.accent
         border.width: button.visualFocus ? 2 : 0
         border.color: Qt.darker(button.accent, 1.5)
     }

@@ -36,7 +36,8 @@ SidebarLabel {
             height: visible ? implicitHeight : 0
             onTriggered: item.controls.ejectPhoneVolume(item.row.deviceId)
         }
-        MenuSeparator {}
+        MenuSeparator {
+        }
         MenuItem {
             text: qsTr("移除配对")
             onTriggered: item.controls.askToForget(item.row.deviceId)

@@ -24,9 +24,9 @@ ApplicationWindow {
 
     // The settings window is made once and then shown or brought to the front.
     function openSettings() {
-        settingsWindow.show()
-        settingsWindow.raise()
-        settingsWindow.requestActivate()
+        settingsWindow.show();
+        settingsWindow.raise();
+        settingsWindow.requestActivate();
     }
 
     SettingsWindow {
@@ -48,8 +48,8 @@ ApplicationWindow {
                 text: qsTr("检查更新…")
                 // The updater ignores a check while one runs, so quick repeats start one check.
                 onTriggered: {
-                    window.openSettings()
-                    window.updater.check()
+                    window.openSettings();
+                    window.updater.check();
                 }
             }
             MenuItem {
@@ -57,7 +57,8 @@ ApplicationWindow {
                 text: qsTr("获取 Android 版")
                 onTriggered: window.engine.openReleasePage()
             }
-            MenuSeparator {}
+            MenuSeparator {
+            }
             MenuItem {
                 objectName: "openSettings"
                 text: qsTr("设置…")
@@ -108,7 +109,9 @@ ApplicationWindow {
 
     Component {
         id: chatsView
-        ChatBackupView { vm: window.backups }
+        ChatBackupView {
+            vm: window.backups
+        }
     }
 
     Component {
@@ -125,21 +128,27 @@ ApplicationWindow {
     property var pairingSheet: null
 
     function presentPairingSheet() {
-        if (pairingSheet !== null && pairingSheet.entry === ui.connection) return
+        if (pairingSheet !== null && pairingSheet.entry === ui.connection)
+            return;
         if (pairingSheet !== null) {
-            const old = pairingSheet
-            pairingSheet = null
-            old.close()
-            old.destroy()
+            const old = pairingSheet;
+            pairingSheet = null;
+            old.close();
+            old.destroy();
         }
-        if (ui.connection === "") return
-        pairingSheet = pairingSheetComponent.createObject(window.contentItem, { entry: ui.connection })
-        pairingSheet.open()
+        if (ui.connection === "")
+            return;
+        pairingSheet = pairingSheetComponent.createObject(window.contentItem, {
+                "entry": ui.connection
+            });
+        pairingSheet.open();
     }
 
     Connections {
         target: ui
-        function onConnectionChanged() { window.presentPairingSheet() }
+        function onConnectionChanged() {
+            window.presentPairingSheet();
+        }
     }
 
     Component {
@@ -157,12 +166,16 @@ ApplicationWindow {
             padding: 0
             // The sheet draws its own rounded frame; the window behind it dims.
             background: null
-            Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.28) }
+            Overlay.modal: Rectangle {
+                color: Qt.rgba(0, 0, 0, 0.28)
+            }
             onClosed: {
-                if (window.pairingSheet !== sheet) return
-                window.pairingSheet = null
-                if (ui.connection === sheet.entry) ui.connection = ""
-                sheet.destroy()
+                if (window.pairingSheet !== sheet)
+                    return;
+                window.pairingSheet = null;
+                if (ui.connection === sheet.entry)
+                    ui.connection = "";
+                sheet.destroy();
             }
             PairPanel {
                 width: parent.width
@@ -188,8 +201,10 @@ ApplicationWindow {
         Connections {
             target: ui
             function onForgetChanged() {
-                if (ui.forget !== undefined) forgetDialog.open()
-                else forgetDialog.close()
+                if (ui.forget !== undefined)
+                    forgetDialog.open();
+                else
+                    forgetDialog.close();
             }
         }
 
@@ -206,8 +221,8 @@ ApplicationWindow {
                 palette.buttonText: "#c62828"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
-                    ui.confirmForget()
-                    forgetDialog.close()
+                    ui.confirmForget();
+                    forgetDialog.close();
                 }
             }
             Button {

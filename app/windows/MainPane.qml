@@ -38,7 +38,9 @@ Item {
                 font.pointSize: 8
                 color: pane.palette.placeholderText
             }
-            Item { Layout.fillWidth: true }
+            Item {
+                Layout.fillWidth: true
+            }
             AccentButton {
                 objectName: "openVolume"
                 accent: pane.accent

@@ -31,11 +31,29 @@ Rectangle {
             Accessible.ignored: true
             // A phone above a cable.
             Rectangle {
-                x: 23; y: 12; width: 16; height: 26; radius: 3
-                color: "transparent"; border.color: card.accent; border.width: 2
+                x: 23
+                y: 12
+                width: 16
+                height: 26
+                radius: 3
+                color: "transparent"
+                border.color: card.accent
+                border.width: 2
             }
-            Rectangle { x: 30; y: 38; width: 2; height: 8; color: card.accent }
-            Rectangle { x: 17; y: 46; width: 28; height: 2; color: card.accent }
+            Rectangle {
+                x: 30
+                y: 38
+                width: 2
+                height: 8
+                color: card.accent
+            }
+            Rectangle {
+                x: 17
+                y: 46
+                width: 28
+                height: 2
+                color: card.accent
+            }
         }
 
         ColumnLayout {
@@ -51,8 +69,7 @@ Rectangle {
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: card.engine.usbReady ? qsTr("允许 USB 调试后，岚舟会通过数据线直接连接。")
-                                           : qsTr("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。")
+                text: card.engine.usbReady ? qsTr("允许 USB 调试后，岚舟会通过数据线直接连接。") : qsTr("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。")
                 font.pointSize: 10
                 color: card.palette.placeholderText
             }

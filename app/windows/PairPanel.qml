@@ -15,7 +15,7 @@ Pane {
     property bool preferUSB: false
     // The phone whose pairing completed (or that the USB card's start button chose).
     signal paired(var device)
-    signal dismissRequested()
+    signal dismissRequested
 
     readonly property color accent: Qt.rgba(0.16, 0.36, 0.77, 1)
     readonly property color usbBlue: "#007aff"
@@ -46,9 +46,14 @@ Pane {
 
     Component.onCompleted: ui.open(sheet.engine, sheet.showDownload, sheet.preferUSB)
 
-    function dismiss() { sheet.dismissRequested() }
+    function dismiss() {
+        sheet.dismissRequested();
+    }
 
-    Shortcut { sequences: [StandardKey.Cancel]; onActivated: sheet.dismiss() }
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        onActivated: sheet.dismiss()
+    }
 
     // A symbol drawn from text glyphs.
     component SymbolGlyph: Text {
@@ -57,13 +62,13 @@ Pane {
         font.pixelSize: size
         Accessible.ignored: true
         text: ({
-            "arrow.left": "\u2190",
-            "qrcode": "\u25a6",
-            "cable.connector": "\u2301",
-            "checkmark.circle.fill": "\u2714",
-            "wifi": "\u25c9",
-            "circle": "\u25cb"
-        })[name] || ""
+                "arrow.left": "\u2190",
+                "qrcode": "\u25a6",
+                "cable.connector": "\u2301",
+                "checkmark.circle.fill": "\u2714",
+                "wifi": "\u25c9",
+                "circle": "\u25cb"
+            })[name] || ""
     }
 
     // The large symbol at the top of the USB and success cards: a filled disc with a white mark for
@@ -129,7 +134,9 @@ Pane {
                 font.pixelSize: sheet.title2Size
                 font.bold: true
             }
-            Item { Layout.fillWidth: true }
+            Item {
+                Layout.fillWidth: true
+            }
             Button {
                 objectName: "closeButton"
                 text: qsTr("关闭")
@@ -151,14 +158,17 @@ Pane {
                     spacing: 8
                     Button {
                         objectName: "downloadToggle"
-                        text: (ui.showingDownload ? "\u2190  " : "\u25a6  ")
-                              + (ui.showingDownload ? qsTr("返回连接") : qsTr("获取 Android 版"))
+                        text: (ui.showingDownload ? "\u2190  " : "\u25a6  ") + (ui.showingDownload ? qsTr("返回连接") : qsTr("获取 Android 版"))
                         Accessible.name: ui.showingDownload ? qsTr("返回连接") : qsTr("获取 Android 版")
                         onClicked: ui.toggleDownload()
                     }
                 }
 
-                Rectangle { Layout.fillWidth: true; height: 1; color: sheet.palette.mid }
+                Rectangle {
+                    Layout.fillWidth: true
+                    height: 1
+                    color: sheet.palette.mid
+                }
 
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -176,7 +186,13 @@ Pane {
                         enabled: !ui.usbChecking && ui.pairedDevice === undefined
                         spacing: 0
                         Repeater {
-                            model: [{ title: qsTr("Wi-Fi"), usb: false }, { title: qsTr("USB"), usb: true }]
+                            model: [{
+                                    "title": qsTr("Wi-Fi"),
+                                    "usb": false
+                                }, {
+                                    "title": qsTr("USB"),
+                                    "usb": true
+                                }]
                             Button {
                                 required property var modelData
                                 objectName: "method_" + modelData.title
@@ -184,7 +200,10 @@ Pane {
                                 width: 90
                                 checkable: true
                                 checked: ui.usb === modelData.usb
-                                onClicked: { ui.usb = modelData.usb; checked = Qt.binding(() => ui.usb === modelData.usb) }
+                                onClicked: {
+                                    ui.usb = modelData.usb;
+                                    checked = Qt.binding(() => ui.usb === modelData.usb);
+                                }
                             }
                         }
                     }
@@ -194,11 +213,16 @@ Pane {
                         visible: !ui.usb
                         Layout.fillWidth: true
                         spacing: 8
-                        Instruction { text: "让两台设备连到同一个 Wi-Fi，再用 Android 岚舟扫描配对码。" }
+                        Instruction {
+                            text: "让两台设备连到同一个 Wi-Fi，再用 Android 岚舟扫描配对码。"
+                        }
                         RowLayout {
                             visible: sheet.engine && sheet.engine.addresses.length >= 2
                             Layout.fillWidth: true
-                            Label { text: qsTr("Mac 地址"); font.pixelSize: sheet.calloutSize }
+                            Label {
+                                text: qsTr("Mac 地址")
+                                font.pixelSize: sheet.calloutSize
+                            }
                             ComboBox {
                                 objectName: "addressPicker"
                                 Layout.fillWidth: true
@@ -213,8 +237,13 @@ Pane {
                         }
                         RowLayout {
                             visible: sheet.engine && sheet.engine.addresses.length === 1
-                            Label { text: qsTr("Mac 的 Wi-Fi 地址"); font.pixelSize: sheet.calloutSize }
-                            Item { Layout.fillWidth: true }
+                            Label {
+                                text: qsTr("Mac 的 Wi-Fi 地址")
+                                font.pixelSize: sheet.calloutSize
+                            }
+                            Item {
+                                Layout.fillWidth: true
+                            }
                             Label {
                                 objectName: "singleAddress"
                                 text: sheet.engine && sheet.engine.addresses.length === 1 ? sheet.engine.addresses[0] : ""
@@ -276,9 +305,7 @@ Pane {
                 border.color: Qt.rgba(sheet.accent.r, sheet.accent.g, sheet.accent.b, 0.16)
                 border.width: 1
 
-                readonly property string pageName: ui.showingDownload ? "download"
-                                                   : ui.usb ? "usb"
-                                                   : ui.pairedDevice !== undefined ? "success" : "code"
+                readonly property string pageName: ui.showingDownload ? "download" : ui.usb ? "usb" : ui.pairedDevice !== undefined ? "success" : "code"
 
                 ColumnLayout {
                     id: page
@@ -339,9 +366,10 @@ Pane {
                         Layout.fillWidth: true
                         Layout.minimumHeight: 316
                         spacing: 12
-                        readonly property var usbDevice: sheet.engine && sheet.engine.usbDevices.length > 0
-                                                         ? sheet.engine.usbDevices[0] : undefined
-                        Item { Layout.fillHeight: true }
+                        readonly property var usbDevice: sheet.engine && sheet.engine.usbDevices.length > 0 ? sheet.engine.usbDevices[0] : undefined
+                        Item {
+                            Layout.fillHeight: true
+                        }
                         SymbolBadge {
                             Layout.alignment: Qt.AlignHCenter
                             name: parent.usbDevice !== undefined ? "checkmark.circle.fill" : "cable.connector"
@@ -371,9 +399,9 @@ Pane {
                             Layout.alignment: Qt.AlignHCenter
                             text: qsTr("开始传输")
                             onClicked: {
-                                const device = parent.usbDevice
-                                sheet.paired(device)
-                                sheet.dismiss()
+                                const device = parent.usbDevice;
+                                sheet.paired(device);
+                                sheet.dismiss();
                             }
                         }
                         Label {
@@ -386,10 +414,11 @@ Pane {
                         Instruction {
                             visible: parent.usbDevice === undefined
                             horizontalAlignment: Text.AlignHCenter
-                            text: sheet.engine && sheet.engine.usbReady ? "首次连接也无需扫码。请确认手机与 Mac 都已更新。"
-                                                                        : "打开 Android 岚舟，并在手机上允许 USB 调试。"
+                            text: sheet.engine && sheet.engine.usbReady ? "首次连接也无需扫码。请确认手机与 Mac 都已更新。" : "打开 Android 岚舟，并在手机上允许 USB 调试。"
                         }
-                        Item { Layout.fillHeight: true }
+                        Item {
+                            Layout.fillHeight: true
+                        }
                     }
 
                     // Success card.
@@ -400,7 +429,9 @@ Pane {
                         Layout.fillWidth: true
                         Layout.minimumHeight: 316
                         spacing: 12
-                        Item { Layout.fillHeight: true }
+                        Item {
+                            Layout.fillHeight: true
+                        }
                         SymbolBadge {
                             Layout.alignment: Qt.AlignHCenter
                             name: "checkmark.circle.fill"
@@ -445,7 +476,9 @@ Pane {
                             text: qsTr("完成")
                             onClicked: sheet.dismiss()
                         }
-                        Item { Layout.fillHeight: true }
+                        Item {
+                            Layout.fillHeight: true
+                        }
                     }
 
                     // Pairing code area.
@@ -506,7 +539,9 @@ Pane {
                             Layout.fillWidth: true
                             Layout.minimumHeight: 230
                             spacing: 10
-                            Item { Layout.fillHeight: true }
+                            Item {
+                                Layout.fillHeight: true
+                            }
                             BusyIndicator {
                                 visible: ui.renewing
                                 running: ui.renewing
@@ -526,10 +561,7 @@ Pane {
                                 wrapMode: Text.Wrap
                                 horizontalAlignment: Text.AlignHCenter
                                 font.pixelSize: sheet.calloutSize
-                                text: !(sheet.engine && sheet.engine.hasStartup) ? "传输引擎启动后可以配对。"
-                                      : ui.address === "" ? "连接 Wi-Fi 后刷新 Mac 地址。"
-                                      : ui.ticket !== undefined ? "配对码已过期，请生成新配对码。"
-                                      : "请生成配对码。"
+                                text: !(sheet.engine && sheet.engine.hasStartup) ? "传输引擎启动后可以配对。" : ui.address === "" ? "连接 Wi-Fi 后刷新 Mac 地址。" : ui.ticket !== undefined ? "配对码已过期，请生成新配对码。" : "请生成配对码。"
                             }
                             Button {
                                 objectName: "renewButton"
@@ -538,7 +570,9 @@ Pane {
                                 text: ui.address === "" ? qsTr("刷新地址与配对码") : qsTr("生成新配对码")
                                 onClicked: ui.requestRenew()
                             }
-                            Item { Layout.fillHeight: true }
+                            Item {
+                                Layout.fillHeight: true
+                            }
                         }
                         Label {
                             objectName: "ticketError"
@@ -561,8 +595,10 @@ Pane {
     Shortcut {
         sequences: ["Return", "Enter"]
         onActivated: {
-            if (startButton.visible) startButton.clicked()
-            else if (doneButton.visible) doneButton.clicked()
+            if (startButton.visible)
+                startButton.clicked();
+            else if (doneButton.visible)
+                doneButton.clicked();
         }
     }
 }

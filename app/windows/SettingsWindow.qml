@@ -30,35 +30,47 @@ Window {
     readonly property int phaseInstalling: 3
     readonly property bool updating: updater ? updater.busy : false
 
-    SystemPalette { id: systemColors; colorGroup: SystemPalette.Active }
+    SystemPalette {
+        id: systemColors
+        colorGroup: SystemPalette.Active
+    }
     // The secondary text colour: the window's text blended a little towards its background, still
     // easy to read (the palette's disabled text is meant for controls that cannot be used).
-    readonly property color secondaryText: Qt.tint(systemColors.windowText,
-        Qt.rgba(systemColors.window.r, systemColors.window.g, systemColors.window.b, 0.42))
+    readonly property color secondaryText: Qt.tint(systemColors.windowText, Qt.rgba(systemColors.window.r, systemColors.window.g, systemColors.window.b, 0.42))
 
     // A folder chosen in the dialog: checked, then handed to the engine.
     function chooseFolder(url) {
-        const path = appSettings.localPath(url)
-        if (path === "") return
-        engine.chooseFinderCacheAsync(path).then(function(result) { showCacheFailure(result) })
+        const path = appSettings.localPath(url);
+        if (path === "")
+            return;
+        engine.chooseFinderCacheAsync(path).then(function (result) {
+                showCacheFailure(result);
+            });
     }
     // The empty folder restores the engine's own location.
     function setFolder(path) {
-        engine.setFinderCacheAsync(path).then(function(result) { showCacheFailure(result) })
+        engine.setFinderCacheAsync(path).then(function (result) {
+                showCacheFailure(result);
+            });
     }
-    function restoreDefault() { setFolder("") }
+    function restoreDefault() {
+        setFolder("");
+    }
     function showCacheFailure(result) {
-        if (!result || result.error === undefined) return
-        cacheAlert.informativeText = result.error
-        cacheAlert.open()
+        if (!result || result.error === undefined)
+            return;
+        cacheAlert.informativeText = result.error;
+        cacheAlert.open();
     }
     function exportLog(url) {
-        const path = appSettings.localPath(url)
-        if (path === "") return
-        const failure = diagnostics.exportToFile(path)
-        if (failure === "") return
-        exportAlert.informativeText = failure
-        exportAlert.open()
+        const path = appSettings.localPath(url);
+        if (path === "")
+            return;
+        const failure = diagnostics.exportToFile(path);
+        if (failure === "")
+            return;
+        exportAlert.informativeText = failure;
+        exportAlert.open();
     }
 
     component SectionHeader: Label {
@@ -84,7 +96,9 @@ Window {
         anchors.margins: 20
         spacing: 8
 
-        SectionHeader { text: qsTr("访达手机卷") }
+        SectionHeader {
+            text: qsTr("访达手机卷")
+        }
         Section {
             title: qsTr("访达手机卷")
             ColumnLayout {
@@ -92,14 +106,21 @@ Window {
                 spacing: 8
                 RowLayout {
                     Layout.fillWidth: true
-                    Label { text: qsTr("定时刷新间隔"); Layout.fillWidth: true }
+                    Label {
+                        text: qsTr("定时刷新间隔")
+                        Layout.fillWidth: true
+                    }
                     ComboBox {
                         id: intervalPicker
                         objectName: "intervalPicker"
-                        model: settings.intervals.map(function(seconds) { return seconds + qsTr(" 秒") })
+                        model: settings.intervals.map(function (seconds) {
+                                return seconds + qsTr(" 秒");
+                            })
                         // A stored value outside the choices selects none of them.
                         currentIndex: settings.appSettings ? settings.intervals.indexOf(settings.appSettings.finderRefreshInterval) : -1
-                        onActivated: function(index) { settings.appSettings.finderRefreshInterval = settings.intervals[index] }
+                        onActivated: function (index) {
+                            settings.appSettings.finderRefreshInterval = settings.intervals[index];
+                        }
                     }
                 }
                 Hint {
@@ -112,7 +133,9 @@ Window {
                     Layout.fillWidth: true
                     enabled: settings.engine ? settings.engine.hasStartup && !settings.engine.changingCache : false
                     readonly property string folder: settings.engine ? settings.engine.finderCacheFolder : ""
-                    Label { text: qsTr("写入暂存位置") }
+                    Label {
+                        text: qsTr("写入暂存位置")
+                    }
                     Label {
                         id: stagingPath
                         objectName: "stagingPath"
@@ -121,7 +144,9 @@ Window {
                         horizontalAlignment: Text.AlignRight
                         Layout.fillWidth: true
                         Layout.minimumWidth: 40
-                        HoverHandler { id: pathHover }
+                        HoverHandler {
+                            id: pathHover
+                        }
                         ToolTip.visible: pathHover.hovered && stagingRow.folder !== ""
                         ToolTip.text: stagingRow.folder
                     }
@@ -144,15 +169,24 @@ Window {
             }
         }
 
-        SectionHeader { text: qsTr("旧版接收文件") }
+        SectionHeader {
+            text: qsTr("旧版接收文件")
+        }
         Section {
             title: qsTr("旧版接收文件")
             RowLayout {
                 anchors.fill: parent
-                Label { text: qsTr("接收文件夹"); Layout.fillWidth: true }
+                Label {
+                    text: qsTr("接收文件夹")
+                    Layout.fillWidth: true
+                }
                 RowLayout {
                     spacing: 10
-                    Label { text: qsTr("下载 / Ostrane"); color: settings.secondaryText; Layout.alignment: Qt.AlignVCenter }
+                    Label {
+                        text: qsTr("下载 / Ostrane")
+                        color: settings.secondaryText
+                        Layout.alignment: Qt.AlignVCenter
+                    }
                     Button {
                         objectName: "openInboxButton"
                         text: qsTr("打开")
@@ -163,7 +197,9 @@ Window {
             }
         }
 
-        SectionHeader { text: qsTr("USB 诊断") }
+        SectionHeader {
+            text: qsTr("USB 诊断")
+        }
         Section {
             title: qsTr("USB 诊断")
             ColumnLayout {
@@ -180,11 +216,15 @@ Window {
                     text: qsTr("导出 USB 诊断日志…")
                     onClicked: saveDialog.open()
                 }
-                Hint { text: qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。") }
+                Hint {
+                    text: qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。")
+                }
             }
         }
 
-        SectionHeader { text: qsTr("版本更新") }
+        SectionHeader {
+            text: qsTr("版本更新")
+        }
         Section {
             title: qsTr("版本更新")
             ColumnLayout {
@@ -192,7 +232,10 @@ Window {
                 spacing: 8
                 RowLayout {
                     Layout.fillWidth: true
-                    Label { text: qsTr("当前版本"); Layout.fillWidth: true }
+                    Label {
+                        text: qsTr("当前版本")
+                        Layout.fillWidth: true
+                    }
                     Label {
                         objectName: "currentVersion"
                         readonly property var version: settings.updater ? settings.updater.currentVersion : undefined
@@ -215,7 +258,9 @@ Window {
                         enabled: !settings.updating
                         onClicked: settings.updater.install()
                     }
-                    Item { Layout.fillWidth: true }
+                    Item {
+                        Layout.fillWidth: true
+                    }
                 }
                 RowLayout {
                     objectName: "downloadProgress"
@@ -228,7 +273,9 @@ Window {
                         Accessible.name: qsTr("安装包下载进度")
                         Layout.fillWidth: true
                     }
-                    Label { text: (settings.updater ? Math.round(settings.updater.percent) : 0) + "%" }
+                    Label {
+                        text: (settings.updater ? Math.round(settings.updater.percent) : 0) + "%"
+                    }
                 }
                 Hint {
                     objectName: "preparingText"
@@ -237,9 +284,7 @@ Window {
                 }
                 Hint {
                     objectName: "noticeText"
-                    visible: settings.updater ? settings.updater.phase !== settings.phaseDownloading
-                                                && settings.updater.phase !== settings.phaseInstalling
-                                                && settings.updater.notice !== "" : false
+                    visible: settings.updater ? settings.updater.phase !== settings.phaseDownloading && settings.updater.phase !== settings.phaseInstalling && settings.updater.notice !== "" : false
                     text: settings.updater ? settings.updater.notice : ""
                 }
             }
@@ -265,8 +310,7 @@ Window {
         acceptLabel: qsTr("存储")
         rejectLabel: qsTr("取消")
         currentFolder: settings.appSettings ? settings.appSettings.downloadsFolder() : ""
-        selectedFile: settings.diagnostics && settings.appSettings
-                      ? settings.appSettings.downloadsFolder() + "/" + settings.diagnostics.suggestedFileName : ""
+        selectedFile: settings.diagnostics && settings.appSettings ? settings.appSettings.downloadsFolder() + "/" + settings.diagnostics.suggestedFileName : ""
         nameFilters: ["*.txt"]
         onAccepted: settings.exportLog(selectedFile)
     }

@@ -11,7 +11,7 @@ Rectangle {
     property var controls
     property color accent
     property color usbBlue
-    signal openSettings()
+    signal openSettings
 
     color: Qt.darker(palette.window, 1.04)
 
@@ -44,12 +44,25 @@ Rectangle {
             }
             ColumnLayout {
                 spacing: 1
-                Label { text: "岚舟"; font.pointSize: 13; font.bold: true }
-                Label { text: "Ostrane"; font.pointSize: 8; font.weight: Font.Medium; color: sidebar.palette.placeholderText }
+                Label {
+                    text: "岚舟"
+                    font.pointSize: 13
+                    font.bold: true
+                }
+                Label {
+                    text: "Ostrane"
+                    font.pointSize: 8
+                    font.weight: Font.Medium
+                    color: sidebar.palette.placeholderText
+                }
             }
         }
 
-        Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: sidebar.palette.mid }
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: sidebar.palette.mid
+        }
 
         ColumnLayout {
             Layout.fillWidth: true
@@ -86,7 +99,9 @@ Rectangle {
                     font.weight: Font.DemiBold
                     color: sidebar.palette.placeholderText
                 }
-                Item { Layout.fillWidth: true }
+                Item {
+                    Layout.fillWidth: true
+                }
                 ToolButton {
                     objectName: "pairButton"
                     text: "+"
@@ -169,16 +184,26 @@ Rectangle {
             }
         }
 
-        Item { Layout.fillHeight: true }
+        Item {
+            Layout.fillHeight: true
+        }
 
         ColumnLayout {
             spacing: 2
             Repeater {
-                model: [
-                    { name: "download", text: qsTr("获取 Android 版"), symbol: "arrow.down.circle" },
-                    { name: "inbox", text: qsTr("打开接收文件夹"), symbol: "folder" },
-                    { name: "settings", text: qsTr("设置…"), symbol: "gearshape" }
-                ]
+                model: [{
+                        "name": "download",
+                        "text": qsTr("获取 Android 版"),
+                        "symbol": "arrow.down.circle"
+                    }, {
+                        "name": "inbox",
+                        "text": qsTr("打开接收文件夹"),
+                        "symbol": "folder"
+                    }, {
+                        "name": "settings",
+                        "text": qsTr("设置…"),
+                        "symbol": "gearshape"
+                    }]
                 delegate: ToolButton {
                     id: command
                     required property var modelData
@@ -201,9 +226,12 @@ Rectangle {
                         }
                     }
                     onClicked: {
-                        if (modelData.name === "download") sidebar.controls.connection = "download"
-                        else if (modelData.name === "inbox") sidebar.engine.revealInbox()
-                        else sidebar.openSettings()
+                        if (modelData.name === "download")
+                            sidebar.controls.connection = "download";
+                        else if (modelData.name === "inbox")
+                            sidebar.engine.revealInbox();
+                        else
+                            sidebar.openSettings();
                     }
                 }
             }

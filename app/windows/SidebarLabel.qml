@@ -13,10 +13,12 @@ Rectangle {
     property color accent
     property color usbBlue
     property alias tip: tipArea.text
-    signal clicked()
+    signal clicked
     signal menuRequested(real x, real y)
 
-    property font font: Qt.font({ pointSize: 10 })
+    property font font: Qt.font({
+            "pointSize": 10
+        })
     implicitHeight: content.implicitHeight + 16
     implicitWidth: content.implicitWidth + 16
     Layout.fillWidth: true
@@ -62,8 +64,10 @@ Rectangle {
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         hoverEnabled: true
         onClicked: mouse => {
-            if (mouse.button === Qt.RightButton) row.menuRequested(mouse.x, mouse.y)
-            else row.clicked()
+            if (mouse.button === Qt.RightButton)
+                row.menuRequested(mouse.x, mouse.y);
+            else
+                row.clicked();
         }
     }
 

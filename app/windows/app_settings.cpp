@@ -20,10 +20,14 @@ void AppSettings::setFinderRefreshInterval(int seconds) {
   emit finderRefreshIntervalChanged();
 }
 
-QUrl AppSettings::downloadsFolder() const { return QUrl::fromLocalFile(ostrane::platform::downloadsFolder()); }
+QUrl AppSettings::downloadsFolder() const {
+  return QUrl::fromLocalFile(ostrane::platform::downloadsFolder());
+}
 
 QUrl AppSettings::startFolder(const QString& chosen) const {
   return QUrl::fromLocalFile(chosen.isEmpty() ? QDir::homePath() : chosen);
 }
 
-QString AppSettings::localPath(const QUrl& url) const { return url.isLocalFile() ? url.toLocalFile() : QString(); }
+QString AppSettings::localPath(const QUrl& url) const {
+  return url.isLocalFile() ? url.toLocalFile() : QString();
+}

@@ -14,14 +14,16 @@ PairControls::PairControls(QObject* parent) : QObject(parent) {
   connect(&timer_, &QTimer::timeout, this, &PairControls::tick);
   timer_.start();
   // The link, and with it the countdown, follows every field it is built from.
-  for (auto signal : {&PairControls::usbChanged, &PairControls::ticketChanged, &PairControls::addressChanged}) {
+  for (auto signal :
+       {&PairControls::usbChanged, &PairControls::ticketChanged, &PairControls::addressChanged}) {
     connect(this, signal, this, &PairControls::linkChanged);
     connect(this, signal, this, &PairControls::clockChanged);
   }
   connect(this, &PairControls::pairedDeviceChanged, this, &PairControls::shownDeviceChanged);
 }
 
-PairControls::PairControls(Engine* engine, bool showDownload, bool preferUSB, QObject* parent) : PairControls(parent) {
+PairControls::PairControls(Engine* engine, bool showDownload, bool preferUSB, QObject* parent)
+    : PairControls(parent) {
   showingDownload_ = showDownload;
   usb_ = preferUSB;
   setEngine(engine);
@@ -114,7 +116,8 @@ void PairControls::setCopied(std::optional<QString> value) {
 
 // --- The link and the countdown -------------------------------------------------------------------------
 
-QString PairControls::pairingLink(const QString& address, qint64 port, const QString& pin, const QString& ticket) {
+QString PairControls::pairingLink(const QString& address, qint64 port, const QString& pin,
+                                  const QString& ticket) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("host"), address);
   query.addQueryItem(QStringLiteral("port"), QString::number(port));

@@ -10,7 +10,8 @@
 QImage qrCodeImage(const QString& value) {
   const QByteArray bytes = value.toUtf8();
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M),
+      QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0,
+                        QR_ECLEVEL_M),
       &QRcode_free);
   if (!code) return {};
   const int width = code->width;

@@ -1,12 +1,12 @@
 #include "app/windows/sidebar_rows.hpp"
 
-#include "app/engine_link/engine.hpp"
 #include "app/chat_backups/chat_backups.hpp"
+#include "app/engine_link/engine.hpp"
 #include "app/windows/workbench_controls.hpp"
 
 #include <QLocale>
-#include <QRegularExpression>
 #include <QQmlEngine>
+#include <QRegularExpression>
 
 SidebarRows::SidebarRows(QObject* parent) : QAbstractListModel(parent) {}
 
@@ -15,8 +15,9 @@ void SidebarRows::setEngine(Engine* engine) {
   if (engine_) disconnect(engine_, nullptr, this, nullptr);
   engine_ = engine;
   if (engine) {
-    for (auto signal : {&Engine::devicesChanged, &Engine::usbStatusChanged, &Engine::usbReadyChanged,
-                        &Engine::driveAvailableChanged, &Engine::driveRootsChanged, &Engine::mountingDevicesChanged})
+    for (auto signal :
+         {&Engine::devicesChanged, &Engine::usbStatusChanged, &Engine::usbReadyChanged,
+          &Engine::driveAvailableChanged, &Engine::driveRootsChanged, &Engine::mountingDevicesChanged})
       connect(engine, signal, this, &SidebarRows::update);
   }
   emit engineChanged();
@@ -125,5 +126,6 @@ void registerWindowTypes() {
   qmlRegisterType<SidebarRows>("Ostrane.Models", 1, 0, "SidebarRows");
   qmlRegisterType<WorkbenchControls>("Ostrane.Models", 1, 0, "WorkbenchControls");
   qmlRegisterUncreatableType<Engine>("Ostrane.Models", 1, 0, "Engine", QStringLiteral("one per run"));
-  qmlRegisterUncreatableType<ChatBackups>("Ostrane.Models", 1, 0, "ChatBackups", QStringLiteral("one per run"));
+  qmlRegisterUncreatableType<ChatBackups>("Ostrane.Models", 1, 0, "ChatBackups",
+                                          QStringLiteral("one per run"));
 }

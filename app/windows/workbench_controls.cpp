@@ -46,8 +46,8 @@ void WorkbenchControls::setEngine(Engine* engine) {
   engine_ = engine;
   if (engine) {
     for (auto signal : {&Engine::devicesChanged, &Engine::selectionChanged, &Engine::driveActivityChanged,
-                        &Engine::driveAvailableChanged, &Engine::mountingDevicesChanged, &Engine::usbStatusChanged,
-                        &Engine::usbReadyChanged})
+                        &Engine::driveAvailableChanged, &Engine::mountingDevicesChanged,
+                        &Engine::usbStatusChanged, &Engine::usbReadyChanged})
       connect(engine, signal, this, &WorkbenchControls::paneChanged);
     connect(engine, &Engine::startupChanged, this, &WorkbenchControls::canRestartChanged);
   }
@@ -67,11 +67,17 @@ void WorkbenchControls::setConnection(std::optional<ConnectionEntry> entry) {
   emit connectionChanged();
 }
 
-QString WorkbenchControls::connectionForView() const { return connection_ ? rawValue(*connection_) : QString(); }
+QString WorkbenchControls::connectionForView() const {
+  return connection_ ? rawValue(*connection_) : QString();
+}
 
-void WorkbenchControls::setConnectionFromView(const QString& raw) { setConnection(connectionEntryFromRaw(raw)); }
+void WorkbenchControls::setConnectionFromView(const QString& raw) {
+  setConnection(connectionEntryFromRaw(raw));
+}
 
-QVariant WorkbenchControls::forgetForView() const { return forget_ ? QVariant::fromValue(*forget_) : QVariant(); }
+QVariant WorkbenchControls::forgetForView() const {
+  return forget_ ? QVariant::fromValue(*forget_) : QVariant();
+}
 
 void WorkbenchControls::setShowAll(bool value) {
   showAll_ = value;

@@ -69,8 +69,8 @@ class WorkbenchControls : public QObject {
   Q_INVOKABLE void restart();
 
   // The window's triggers.
-  Q_INVOKABLE void showHistory();          // "访达记录"
-  Q_INVOKABLE void showChats();            // "微信备份"
+  Q_INVOKABLE void showHistory();  // "访达记录"
+  Q_INVOKABLE void showChats();    // "微信备份"
   Q_INVOKABLE void selectDevice(const QString& id);
   Q_INVOKABLE void paired(const QString& id);  // the pairing sheet paired a phone
   Q_INVOKABLE void askToForget(const QString& id);

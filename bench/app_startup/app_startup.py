@@ -44,7 +44,7 @@ def drawn(w):
     except Exception:
         return False
     data = image.data
-    return len(set(data[i:i + 4] for i in range(0, len(data), 4 * 7))) > 1
+    return len(set(data[i : i + 4] for i in range(0, len(data), 4 * 7))) > 1
 
 
 def first_frame(argv, title, env):
@@ -100,7 +100,9 @@ def main():
         app_times.append(t)
         stop(p)
     a, b = statistics.median(app_times), statistics.median(base_times)
-    print(f"first frame      Ostrane {a * 1000:7.1f} ms   minimal window {b * 1000:7.1f} ms   ratio {a / b:.2f}")
+    print(
+        f"first frame      Ostrane {a * 1000:7.1f} ms   minimal window {b * 1000:7.1f} ms   ratio {a / b:.2f}"
+    )
 
     _, p = first_frame(app, "岚舟 Ostrane", env)
     time.sleep(3)  # the engine started; polls are running
@@ -113,7 +115,9 @@ def main():
     base_rss = rss_mib(q.pid)
     stop(q)
     stop(p)
-    print(f"idle memory      Ostrane {rss:7.1f} MiB  minimal window {base_rss:7.1f} MiB  ratio {rss / base_rss:.2f}")
+    print(
+        f"idle memory      Ostrane {rss:7.1f} MiB  minimal window {base_rss:7.1f} MiB  ratio {rss / base_rss:.2f}"
+    )
     print(f"idle CPU         Ostrane {cpu:7.2f} %   (10 s with the state poll running)")
 
 

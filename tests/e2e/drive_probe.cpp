@@ -156,11 +156,16 @@ int main(int argc, char** argv) {
 
   jsonWriter line;
   line.beginObject()
-      .key("adminPort").unsignedNumber((*admin)->port())
-      .key("adminToken").string(adminToken)
-      .key("pin").string(identity->pin())
-      .key("port").unsignedNumber((*phone)->port())
-      .key("usbPort").unsignedNumber(0)
+      .key("adminPort")
+      .unsignedNumber((*admin)->port())
+      .key("adminToken")
+      .string(adminToken)
+      .key("pin")
+      .string(identity->pin())
+      .key("port")
+      .unsignedNumber((*phone)->port())
+      .key("usbPort")
+      .unsignedNumber(0)
       .endObject();
   std::cout << line.finish() << std::flush;
 

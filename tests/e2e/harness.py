@@ -54,10 +54,24 @@ def curl_http2(method, url, headers, data, timeout):
         data = data.encode()
     out = tempfile.NamedTemporaryFile(delete=False)
     out.close()
-    args = ["curl", "-sk", "--http2", "--tlsv1.3", "-o", out.name, "-D", "-", "-X", method,
-            "--max-time", str(timeout), "-w", "%{http_version}\n"]
+    args = [
+        "curl",
+        "-sk",
+        "--http2",
+        "--tlsv1.3",
+        "-o",
+        out.name,
+        "-D",
+        "-",
+        "-X",
+        method,
+        "--max-time",
+        str(timeout),
+        "-w",
+        "%{http_version}\n",
+    ]
     if method == "HEAD":
-        args[args.index("-X"):args.index("-X") + 2] = ["-I"]
+        args[args.index("-X") : args.index("-X") + 2] = ["-I"]
     for k, v in headers.items():
         args += ["-H", f"{k}: {v}"]
     if data is not None:
@@ -72,7 +86,9 @@ def curl_http2(method, url, headers, data, timeout):
         os.unlink(out.name)
     text = r.stdout.decode("latin-1")
     if r.returncode != 0 or not text.startswith("HTTP/2"):
-        raise ConnectionError(f"curl failed ({r.returncode}): {r.stderr.decode(errors='replace')} {text[:200]}")
+        raise ConnectionError(
+            f"curl failed ({r.returncode}): {r.stderr.decode(errors='replace')} {text[:200]}"
+        )
     head, _, version = text.rpartition("\r\n\r\n")
     if version.strip() != "2":
         raise ConnectionError("not HTTP/2: " + version)
@@ -116,12 +132,16 @@ class Engine:
         return self._tmp
 
     def start(self, expect_line=True):
-        args = self.args if self.args is not None else [
-            "--root", self.root, "--inbox", self.inbox, "--listen", self.listen]
+        args = (
+            self.args
+            if self.args is not None
+            else ["--root", self.root, "--inbox", self.inbox, "--listen", self.listen]
+        )
         env = dict(os.environ)
         env.update(self.env or {})
-        self.proc = subprocess.Popen([ENGINE] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen(
+            [ENGINE] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env
+        )
         if expect_line:
             line = self.proc.stdout.readline()
             if not line:
@@ -179,6 +199,7 @@ class Engine:
     def simulator(self):
         """(Startup, Admin) of the phone simulator for this engine."""
         from tools.phone_sim import Admin, Startup
+
         s = Startup.parse(self.line.decode())
         return s, Admin.from_startup(s)
 
@@ -242,6 +263,7 @@ class Engine:
 def open_drive(engine, device, folder, token, writable=True, workers=4, faults=None, start=True):
     """A simulated phone's drive session over folder for a paired device=(id, token)."""
     from tools.phone_sim import DriveSession, Phone
+
     phone = Phone("127.0.0.1", engine.port, engine.pin, device=device[0], token=device[1])
     s = DriveSession(phone, folder, writable=writable, workers=workers, faults=faults, token=token)
     try:
@@ -258,6 +280,7 @@ def close_drive(s):
     """Ends a drive session and closes its phone's connections; the session or the device may be
     gone already."""
     from tools.phone_sim import PhoneError
+
     try:
         s.close()
     except PhoneError:

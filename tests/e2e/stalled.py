@@ -65,9 +65,11 @@ def http2(port, path, headers, count, timeout=30):
     if s.selected_alpn_protocol() != "h2":
         raise RuntimeError("no h2")
     s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + _frame(0x4, 0, 0, struct.pack(">HI", 0x4, 0)))
-    block = b"".join(_literal(k, v) for k, v in
-                     [(":method", "GET"), (":scheme", "https"), (":authority", "127.0.0.1"), (":path", path)]
-                     + [(k.lower(), v) for k, v in headers.items()])
+    block = b"".join(
+        _literal(k, v)
+        for k, v in [(":method", "GET"), (":scheme", "https"), (":authority", "127.0.0.1"), (":path", path)]
+        + [(k.lower(), v) for k, v in headers.items()]
+    )
     for i in range(count):
         s.sendall(_frame(0x1, 0x5, 2 * i + 1, block))  # END_STREAM | END_HEADERS
     answered = set()
@@ -93,7 +95,7 @@ def http2(port, path, headers, count, timeout=30):
                 raise RuntimeError("body bytes sent beyond a window of 0")
             elif kind in (0x3, 0x7):
                 raise RuntimeError(f"stream reset or connection ended (frame {kind})")
-            pending = pending[9 + length:]
+            pending = pending[9 + length :]
     return s
 
 

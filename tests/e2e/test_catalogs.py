@@ -50,8 +50,16 @@ class Catalogs(unittest.TestCase):
         a = self.catalog_files()
         self.assertEqual(a.status, 200, a)
         by_name = {f["name"]: f for f in a.json()}
-        self.assertEqual(by_name["x.jpg"], {"id": self.photo_id(), "album": "Camera", "name": "x.jpg",
-                                            "size": len(self.photo), "folder": ["DCIM"]})
+        self.assertEqual(
+            by_name["x.jpg"],
+            {
+                "id": self.photo_id(),
+                "album": "Camera",
+                "name": "x.jpg",
+                "size": len(self.photo),
+                "folder": ["DCIM"],
+            },
+        )
         self.assertEqual(by_name["DCIM"]["directory"], True)
         self.assertNotIn("folder", by_name["DCIM"])
 
@@ -83,7 +91,9 @@ class Catalogs(unittest.TestCase):
             f.write(b"another picture")
         request = self.copy(self.photo_id(), dest).json()
         with self.assertRaises(PhoneError) as err:
-            self.sim.send(os.path.join(self.phone_files, "DCIM", "x.jpg"), task_id=request["id"], name="x.jpg")
+            self.sim.send(
+                os.path.join(self.phone_files, "DCIM", "x.jpg"), task_id=request["id"], name="x.jpg"
+            )
         self.assertEqual(err.exception.status, 409)
         loc = self.e.admin("GET", f"/admin/tasks/{request['id']}")
         self.assertEqual((loc.status, loc.json()), (422, {"error": EXISTS}))
@@ -92,15 +102,15 @@ class Catalogs(unittest.TestCase):
 
         # The phone reports that it could not send a file at all.
         second = self.copy(self.photo_id(), os.path.join(self.mac, "second.jpg")).json()
-        self.assertEqual(self.sim.orvi_update(self.catalog.session, ack=second["id"], failure="相册不可读"),
-                         [request])
+        self.assertEqual(
+            self.sim.orvi_update(self.catalog.session, ack=second["id"], failure="相册不可读"), [request]
+        )
         loc = self.e.admin("GET", f"/admin/tasks/{second['id']}")
         self.assertEqual((loc.status, loc.json()), (422, {"error": "相册不可读"}))
 
     def test_update_and_request_rules(self):
         session = self.catalog.session
-        update = lambda body, raw=False: self.e.phone(  # noqa: E731
-            "POST", "/v1/orvi", body, device=self.dev)
+        update = lambda body, raw=False: self.e.phone("POST", "/v1/orvi", body, device=self.dev)  # noqa: E731
         self.assertEqual(update({"session": session}).status, 404)
         self.assertEqual(self.catalog_files().status, 404)
         first = update({"session": session, "files": []})
@@ -133,9 +143,13 @@ class Catalogs(unittest.TestCase):
         folder = next(f["id"] for f in self.catalog.files if f.get("directory"))
         self.assertEqual(self.e.admin("POST", f"/admin/orvi/{self.dev[0]}/{folder}").status, 404)
         self.assertEqual(self.e.admin("POST", f"/admin/orvi/{self.dev[0]}/{'b' * 32}").status, 404)
-        for body in (b"{", {"path": ""}, {"path": "relative.jpg"},
-                     {"path": os.path.join(self.mac, "missing", "x.jpg")},
-                     {"path": os.path.join(self.mac, ".hidden.jpg")}):
+        for body in (
+            b"{",
+            {"path": ""},
+            {"path": "relative.jpg"},
+            {"path": os.path.join(self.mac, "missing", "x.jpg")},
+            {"path": os.path.join(self.mac, ".hidden.jpg")},
+        ):
             with self.subTest(copy=body):
                 a = self.e.admin("POST", f"/admin/orvi/{self.dev[0]}/{fid}/copy", body)
                 self.assertEqual((a.status, a.body), (400, '{"error":"无效的传输请求"}\n'.encode()))

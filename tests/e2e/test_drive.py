@@ -48,8 +48,13 @@ class EngineDrive(unittest.TestCase):
         return self.e.phone("POST", "/v1/drive", body, device=self.dev)
 
     def poll(self, token=SESSION, device=None, timeout=30):
-        return self.e.phone("GET", "/v1/drive/next", headers=session_headers(token),
-                            device=device or self.dev, timeout=timeout)
+        return self.e.phone(
+            "GET",
+            "/v1/drive/next",
+            headers=session_headers(token),
+            device=device or self.dev,
+            timeout=timeout,
+        )
 
     def state(self):
         a = self.e.admin("GET", "/admin/state")
@@ -60,8 +65,10 @@ class EngineDrive(unittest.TestCase):
         s = self.state()
         self.assertEqual((s["driveActivity"], s["driveAvailable"], s["driveWaiting"]), ({}, [], None))
         keys = list(s)
-        self.assertEqual(keys[keys.index("devices") + 1:keys.index("devices") + 4],
-                         ["driveActivity", "driveAvailable", "driveWaiting"])
+        self.assertEqual(
+            keys[keys.index("devices") + 1 : keys.index("devices") + 4],
+            ["driveActivity", "driveAvailable", "driveWaiting"],
+        )
 
     def test_simulator_session_in_state_and_idle_poll(self):
         folder = os.path.join(self.e.tmp, "drive")
@@ -134,8 +141,13 @@ class EngineDrive(unittest.TestCase):
         self.assertEqual(self.poll().status, 404)
         self.assertEqual(self.poll().json(), {"error": NOT_FOUND})
         other = (self.dev[0], "0" * 64)
-        for method, path in (("POST", "/v1/drive"), ("DELETE", "/v1/drive"), ("GET", "/v1/drive/next"),
-                             ("POST", "/v1/drive/changed"), ("GET", "/v1/drive/jobs/" + "7" * 32)):
+        for method, path in (
+            ("POST", "/v1/drive"),
+            ("DELETE", "/v1/drive"),
+            ("GET", "/v1/drive/next"),
+            ("POST", "/v1/drive/changed"),
+            ("GET", "/v1/drive/jobs/" + "7" * 32),
+        ):
             with self.subTest(path=path):
                 a = self.e.phone(method, path, b"{}", headers=session_headers(), device=other)
                 self.assertEqual((a.status, a.json()), (401, {"error": "配对已失效，请重新配对"}))
@@ -174,7 +186,9 @@ class EngineDriveShortWindows(unittest.TestCase):
         e = Engine(env={"OSTRANE_TEST_DRIVE_TIMINGS": "available=1500,poll=300"}).start()
         self.addCleanup(e.cleanup)
         dev = e.pair()
-        self.assertEqual(e.phone("POST", "/v1/drive", {"session": SESSION, "writable": True}, device=dev).status, 200)
+        self.assertEqual(
+            e.phone("POST", "/v1/drive", {"session": SESSION, "writable": True}, device=dev).status, 200
+        )
         self.assertEqual(e.admin("GET", "/admin/state").json()["driveAvailable"], [dev[0]])
         time.sleep(2)
         self.assertEqual(e.admin("GET", "/admin/state").json()["driveAvailable"], [])
@@ -191,8 +205,12 @@ class Probe(Engine):
         self.timings = timings
 
     def start(self):
-        self.proc = subprocess.Popen([PROBE, "--root", self.root, "--timings", self.timings],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(
+            [PROBE, "--root", self.root, "--timings", self.timings],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
         self.line = self.proc.stdout.readline()
         if not self.line:
             raise RuntimeError("probe did not start: " + self.proc.stderr.read().decode(errors="replace"))
@@ -213,7 +231,9 @@ class Probe(Engine):
         with self.cond:
             self.tag += 1
             tag = self.tag
-        self.proc.stdin.write((json.dumps(dict(fields, tag=tag, device=device, op=op, path=path)) + "\n").encode())
+        self.proc.stdin.write(
+            (json.dumps(dict(fields, tag=tag, device=device, op=op, path=path)) + "\n").encode()
+        )
         self.proc.stdin.flush()
         return tag
 
@@ -265,10 +285,14 @@ class ProbeFixture:
         before sending them (a refused body is never sent)."""
         with socket.create_connection(("127.0.0.1", self.e.port), timeout=10) as raw:
             with tls_context().wrap_socket(raw) as s:
-                s.sendall((f"POST /v1/drive/jobs/{job} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           f"X-Device: {self.id}\r\nAuthorization: Bearer {self.dev[1]}\r\n"
-                           f"X-Drive-Session: {SESSION}\r\nContent-Length: {length}\r\n"
-                           "Expect: 100-continue\r\n\r\n").encode())
+                s.sendall(
+                    (
+                        f"POST /v1/drive/jobs/{job} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        f"X-Device: {self.id}\r\nAuthorization: Bearer {self.dev[1]}\r\n"
+                        f"X-Drive-Session: {SESSION}\r\nContent-Length: {length}\r\n"
+                        "Expect: 100-continue\r\n\r\n"
+                    ).encode()
+                )
                 data = b""
                 while b"\r\n\r\n" not in data:
                     piece = s.recv(65536)
@@ -310,8 +334,10 @@ class ProbeDrive(ProbeFixture, unittest.TestCase):
         code, body = self.e.call(self.id, "put", "/new/up.bin", size=len(data), sha256=digest, payload=src)
         self.assertEqual(json.loads(body), {"unchanged": True})
         # A digest that does not match: the phone refuses with its own code.
-        self.assertEqual(self.e.call(self.id, "put", "/new/x.bin", size=len(data), sha256="0" * 64,
-                                     payload=src)[0], "phone")
+        self.assertEqual(
+            self.e.call(self.id, "put", "/new/x.bin", size=len(data), sha256="0" * 64, payload=src)[0],
+            "phone",
+        )
         self.assertEqual(self.e.call(self.id, "delete", "/new"), ("", b""))
         self.assertFalse(os.path.exists(self.local("new")))
         self.assertEqual(self.e.call(self.id, "delete", "/new")[0], "missing")
@@ -381,11 +407,10 @@ class ProbeDrive(ProbeFixture, unittest.TestCase):
         self.assertEqual(a.status, 401)
 
 
-
-
 class ProbeManualAnswers(ProbeFixture, unittest.TestCase):
     """The test answers each job by hand, a request at a time (each one a curl run over HTTP/2):
     attempts long enough for a busy machine, as nothing here waits for one to run out."""
+
     timings = "poll=2000,attempt=10000,read=20000,write=15000,put=30000,waiting=500"
 
     def test_duplicate_and_oversize_answers(self):
@@ -411,8 +436,13 @@ class ProbeManualAnswers(ProbeFixture, unittest.TestCase):
 
     def test_error_codes(self):
         self.sim(start=False)
-        for sent, want in (("exists", "exists"), ("missing", "missing"), ("permission", "permission"),
-                           ("Exists", "phone"), ("io", "phone")):
+        for sent, want in (
+            ("exists", "exists"),
+            ("missing", "missing"),
+            ("permission", "permission"),
+            ("Exists", "phone"),
+            ("io", "phone"),
+        ):
             with self.subTest(code=sent):
                 tag = self.e.ask(self.id, "mkdir", "/m")
                 self.assertEqual(self.post(self.poll()["id"], b"", sent).status, 200)
@@ -424,21 +454,33 @@ class ProbeManualAnswers(ProbeFixture, unittest.TestCase):
         src = os.path.join(self.e.tmp, "up.bin")
         with open(src, "wb") as f:
             f.write(data)
-        tag = self.e.ask(self.id, "put", "/DCIM/up.bin", size=len(data), sha256=hashlib.sha256(data).hexdigest(),
-                         payload=src)
+        tag = self.e.ask(
+            self.id,
+            "put",
+            "/DCIM/up.bin",
+            size=len(data),
+            sha256=hashlib.sha256(data).hexdigest(),
+            payload=src,
+        )
         job = self.poll()
         self.assertEqual(list(job), ["sha256", "id", "op", "path", "size"])
         path = f"/v1/drive/jobs/{job['id']}"
 
         def get(headers=None):
-            return self.e.phone("GET", path, headers=dict(session_headers(), **(headers or {})), device=self.dev)
+            return self.e.phone(
+                "GET", path, headers=dict(session_headers(), **(headers or {})), device=self.dev
+            )
 
         a = get()
-        self.assertEqual((a.status, a.body, a.header("Content-Type")), (200, data, "application/octet-stream"))
-        cases = [("bytes=5-9", 206, data[5:10], "bytes 5-9/100"),
-                 ("bytes=-3", 206, data[97:], "bytes 97-99/100"),
-                 ("bytes=90-", 206, data[90:], "bytes 90-99/100"),
-                 ("bytes=200-", 416, None, "bytes */100")]
+        self.assertEqual(
+            (a.status, a.body, a.header("Content-Type")), (200, data, "application/octet-stream")
+        )
+        cases = [
+            ("bytes=5-9", 206, data[5:10], "bytes 5-9/100"),
+            ("bytes=-3", 206, data[97:], "bytes 97-99/100"),
+            ("bytes=90-", 206, data[90:], "bytes 90-99/100"),
+            ("bytes=200-", 416, None, "bytes */100"),
+        ]
         for rng, status, body, content_range in cases:
             with self.subTest(range=rng):
                 a = get({"Range": rng})
@@ -455,7 +497,9 @@ class ProbeManualAnswers(ProbeFixture, unittest.TestCase):
         # A job without a payload has nothing to fetch.
         stat_tag = self.e.ask(self.id, "stat", "/a")
         stat_job = self.poll()
-        a = self.e.phone("GET", f"/v1/drive/jobs/{stat_job['id']}", headers=session_headers(), device=self.dev)
+        a = self.e.phone(
+            "GET", f"/v1/drive/jobs/{stat_job['id']}", headers=session_headers(), device=self.dev
+        )
         self.assertEqual(a.status, 404)
         self.assertEqual(self.post(stat_job["id"], b"{}").status, 200)
         self.assertEqual(self.e.result(stat_tag)[0], "")
@@ -463,18 +507,24 @@ class ProbeManualAnswers(ProbeFixture, unittest.TestCase):
         self.assertEqual(self.e.result(tag), ("", b""))
         self.assertEqual(get().status, 404)
 
+
 class ProbePollEnds(ProbeFixture, unittest.TestCase):
     """A job goes back to the queue only when its poll ended before any byte of the command went
     out. Once the answer is being written the phone may have it: the job is taken, so a move or a
     delete never runs twice. The polls here are HTTP/1.1 connections of the test's own, ended by
     hand; the other requests go over the protocol of the run."""
+
     timings = "poll=2000,attempt=10000,write=6000"
 
     def raw_poll(self):
         raw = socket.create_connection(("127.0.0.1", self.e.port), timeout=10)
         s = tls_context().wrap_socket(raw)
-        s.sendall((f"GET /v1/drive/next HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device: {self.id}\r\n"
-                   f"Authorization: Bearer {self.dev[1]}\r\nX-Drive-Session: {SESSION}\r\n\r\n").encode())
+        s.sendall(
+            (
+                f"GET /v1/drive/next HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device: {self.id}\r\n"
+                f"Authorization: Bearer {self.dev[1]}\r\nX-Drive-Session: {SESSION}\r\n\r\n"
+            ).encode()
+        )
         return s
 
     def test_poll_gone_before_its_answer_leaves_the_job_queued(self):

@@ -43,8 +43,11 @@ class Startup(unittest.TestCase):
 
     def test_startup_line_and_files(self):
         line = self.e.line.decode()
-        self.assertRegex(line, r'^\{"adminPort":\d+,"adminToken":"[0-9a-f]{64}","pin":"[0-9a-f]{64}",'
-                               r'"port":[1-9]\d*,"usbPort":\d+\}\n$')
+        self.assertRegex(
+            line,
+            r'^\{"adminPort":\d+,"adminToken":"[0-9a-f]{64}","pin":"[0-9a-f]{64}",'
+            r'"port":[1-9]\d*,"usbPort":\d+\}\n$',
+        )
         for d in ("", "tasks", "partials", "offer-batches"):
             mode = stat.S_IMODE(os.stat(os.path.join(self.e.root, d)).st_mode)
             self.assertEqual(mode, 0o700, d)
@@ -55,6 +58,7 @@ class Startup(unittest.TestCase):
             ident = json.load(f)
         self.assertEqual(list(ident), ["Cert", "Key"])
         import hashlib
+
         self.assertEqual(hashlib.sha256(base64.b64decode(ident["Cert"])).hexdigest(), self.e.pin)
         spools = [n for n in os.listdir(self.e.root) if n.startswith(".finder-spool-")]
         self.assertEqual(len(spools), 1)
@@ -76,8 +80,12 @@ class Startup(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.e.port), timeout=10) as raw:
             with tls_context().wrap_socket(raw) as s:
                 der = s.getpeercert(binary_form=True)
-        text = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-text"], input=der,
-                              capture_output=True, check=True).stdout.decode()
+        text = subprocess.run(
+            ["openssl", "x509", "-inform", "DER", "-noout", "-text"],
+            input=der,
+            capture_output=True,
+            check=True,
+        ).stdout.decode()
         self.assertIn("Subject: CN = Ostrane", text)
         self.assertIn("Issuer: CN = Ostrane", text)
         self.assertIn("ecdsa-with-SHA256", text)
@@ -88,7 +96,11 @@ class Startup(unittest.TestCase):
         self.assertNotIn("Basic Constraints", text)
 
     def test_admin_bearer_and_router_answers(self):
-        for token in (None, "bearer " + self.e.token, "Bearer " + self.e.token[:-1] + ("1" if self.e.token[-1] == "0" else "0")):
+        for token in (
+            None,
+            "bearer " + self.e.token,
+            "Bearer " + self.e.token[:-1] + ("1" if self.e.token[-1] == "0" else "0"),
+        ):
             with self.subTest(token=token):
                 a = self.e.admin("GET", "/admin/state", token=token or False)
                 self.assertEqual(a.status, 401)
@@ -214,8 +226,12 @@ class StartupFailures(unittest.TestCase):
     def test_stdin_already_closed(self):
         e = Engine()
         try:
-            r = subprocess.run([ENGINE, "--root", e.root, "--inbox", e.inbox, "--listen", "127.0.0.1:0"],
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            r = subprocess.run(
+                [ENGINE, "--root", e.root, "--inbox", e.inbox, "--listen", "127.0.0.1:0"],
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=30,
+            )
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(len(r.stdout.splitlines()), 1)
         finally:
@@ -230,9 +246,13 @@ class StartupFailures(unittest.TestCase):
                 made.append(json.load(f))
             e.cleanup()
         garbage = base64.b64encode(b"not a certificate").decode()
-        for content in ("{}\n", "not json", '{"Cert":"@@","Key":"@@"}',
-                        json.dumps({"Cert": made[0]["Cert"], "Key": made[1]["Key"]}),
-                        json.dumps({"Cert": garbage, "Key": made[0]["Key"]})):
+        for content in (
+            "{}\n",
+            "not json",
+            '{"Cert":"@@","Key":"@@"}',
+            json.dumps({"Cert": made[0]["Cert"], "Key": made[1]["Key"]}),
+            json.dumps({"Cert": garbage, "Key": made[0]["Key"]}),
+        ):
             with self.subTest(content=content[:40]):
                 e = Engine()
                 try:

@@ -28,14 +28,18 @@ class FinderCache(unittest.TestCase):
                 bad = self.e.admin("PUT", "/admin/finder-cache", {"folder": folder})
                 self.assertEqual((bad.status, bad.json()), (400, {"error": REFUSED}))
         self.assertEqual(self.e.admin("PUT", "/admin/finder-cache", {"folder": 3}).status, 400)
-        self.assertEqual(self.e.admin("GET", "/admin/finder-cache").json(), {"folder": os.path.realpath(chosen)})
+        self.assertEqual(
+            self.e.admin("GET", "/admin/finder-cache").json(), {"folder": os.path.realpath(chosen)}
+        )
 
         # The choice survives a restart, even when the folder is gone by then.
         self.e.stop()
         os.rmdir(chosen)
         again = Engine(root=self.e.root, inbox=self.e.inbox).start()
         try:
-            self.assertEqual(again.admin("GET", "/admin/finder-cache").json(), {"folder": os.path.realpath(chosen)})
+            self.assertEqual(
+                again.admin("GET", "/admin/finder-cache").json(), {"folder": os.path.realpath(chosen)}
+            )
             self.assertEqual(again.admin("PUT", "/admin/finder-cache", {"folder": ""}).json(), {"folder": ""})
             with open(os.path.join(self.e.root, "finder-cache.json")) as f:
                 self.assertEqual(f.read(), '{"folder":""}\n')

@@ -9,8 +9,18 @@ OWNER = "d" * 32
 
 
 def line(id, method, status, end, staged=False, reason=None, resolved=False, path="/a.txt"):
-    row = {"id": id, "group": id, "owner": OWNER, "deviceName": "Pixel", "path": path, "method": method,
-           "start": "2026-01-01T10:00:00Z", "end": end, "status": status, "staged": staged}
+    row = {
+        "id": id,
+        "group": id,
+        "owner": OWNER,
+        "deviceName": "Pixel",
+        "path": path,
+        "method": method,
+        "start": "2026-01-01T10:00:00Z",
+        "end": end,
+        "status": status,
+        "staged": staged,
+    }
     if reason:
         row["reason"] = reason
     row["resolved"] = resolved
@@ -41,13 +51,19 @@ class FinderHistory(unittest.TestCase):
         state = self.e.admin("GET", "/admin/state").json()
         self.assertEqual(state["finderRevision"], 3)
         self.assertEqual(state["finderReads"], {"closed": 0, "failed": 0, "served": 0})
-        self.assertEqual(list(state)[:6], ["devices", "driveActivity", "driveAvailable", "driveWaiting",
-                                          "finderReads", "finderRevision"])
+        self.assertEqual(
+            list(state)[:6],
+            ["devices", "driveActivity", "driveAvailable", "driveWaiting", "finderReads", "finderRevision"],
+        )
 
         bad = self.e.admin("POST", "/admin/finder-history/clear", {"owner": "", "method": "DELETE"})
         self.assertEqual((bad.status, bad.json()), (400, {"error": "无效的传输请求"}))
-        self.assertEqual(self.e.admin("POST", "/admin/finder-history/clear", {"owner": "", "method": "PUT"}).json(), {})
-        self.assertEqual([r["id"][0] for r in self.e.admin("GET", "/admin/finder-history").json()], ["b", "c"])
+        self.assertEqual(
+            self.e.admin("POST", "/admin/finder-history/clear", {"owner": "", "method": "PUT"}).json(), {}
+        )
+        self.assertEqual(
+            [r["id"][0] for r in self.e.admin("GET", "/admin/finder-history").json()], ["b", "c"]
+        )
         self.assertEqual(self.e.admin("GET", "/admin/state").json()["finderRevision"], 4)
 
         missing = self.e.admin("POST", "/admin/finder-history/" + "0" * 32 + "/resolved", {})

@@ -72,11 +72,17 @@ class MountFixture:
         os.makedirs(self.folder)
 
     def sim(self, writable=None, faults=None, token=SESSION, workers=6):
-        s = open_drive(self.e, self.dev, self.folder, token, self.writable if writable is None else writable,
-                       workers, faults)
+        s = open_drive(
+            self.e,
+            self.dev,
+            self.folder,
+            token,
+            self.writable if writable is None else writable,
+            workers,
+            faults,
+        )
         self.addCleanup(close_drive, s)
         return s
-
 
     def mount(self):
         a = self.e.admin("POST", f"/admin/drive/{self.id}")
@@ -132,7 +138,9 @@ class MountRoutes(MountFixture, unittest.TestCase):
         self.assertNotEqual(urlparse(again["url"]).port, old_port)
         self.assertNotEqual(again["password"], m["password"])
         self.assertTrue(wait_until(lambda: not _accepts(old_port), 5))
-        self.assertEqual(Dav(again["url"], again["password"]).request("PROPFIND", "/", headers={"Depth": "0"})[0], 207)
+        self.assertEqual(
+            Dav(again["url"], again["password"]).request("PROPFIND", "/", headers={"Depth": "0"})[0], 207
+        )
 
     def test_mount_refusals(self):
         a = self.e.admin("POST", "/admin/drive/" + "e" * 32)
@@ -157,15 +165,31 @@ class MountRoutes(MountFixture, unittest.TestCase):
             ("outside the prefix", dict(method="GET", path="/Pixel%2080/x/a.txt", raw_path=True), 404),
             ("no credentials", dict(method="GET", path="/x/a.txt", auth=False), 401),
             ("other user", dict(method="GET", path="/x/a.txt", auth=Dav(d.base, "", "Ostrane").auth), 401),
-            ("wrong password", dict(method="GET", path="/x/a.txt",
-                                    auth=d.auth[:-2] + ("A" if d.auth[-2] != "A" else "B") + d.auth[-1]), 401),
+            (
+                "wrong password",
+                dict(
+                    method="GET",
+                    path="/x/a.txt",
+                    auth=d.auth[:-2] + ("A" if d.auth[-2] != "A" else "B") + d.auth[-1],
+                ),
+                401,
+            ),
             ("COPY", dict(method="COPY", path="/x/a.txt", headers={"Destination": d.base + "x/b.txt"}), 405),
-            ("MOVE onto metadata", dict(method="MOVE", path="/x/a.txt",
-                                        headers={"Destination": d.base + "x/.DS_Store"}), 403),
-            ("MOVE from metadata", dict(method="MOVE", path="/x/._a",
-                                        headers={"Destination": d.base + "x/b"}), 403),
-            ("MOVE to a bad URL", dict(method="MOVE", path="/x/a.txt",
-                                       headers={"Destination": d.base + "x/%zz"}), 403),
+            (
+                "MOVE onto metadata",
+                dict(method="MOVE", path="/x/a.txt", headers={"Destination": d.base + "x/.DS_Store"}),
+                403,
+            ),
+            (
+                "MOVE from metadata",
+                dict(method="MOVE", path="/x/._a", headers={"Destination": d.base + "x/b"}),
+                403,
+            ),
+            (
+                "MOVE to a bad URL",
+                dict(method="MOVE", path="/x/a.txt", headers={"Destination": d.base + "x/%zz"}),
+                403,
+            ),
             ("metadata read", dict(method="GET", path="/x/.DS_Store"), 404),
             ("metadata upload", dict(method="PUT", path="/x/._photo.jpg", body=b"apple double"), 201),
             ("metadata removal", dict(method="DELETE", path="/x/.DS_Store"), 404),
@@ -173,8 +197,11 @@ class MountRoutes(MountFixture, unittest.TestCase):
             ("path not UTF-8", dict(method="GET", path="/x/%FF.txt"), 400),
             ("cut UTF-8 sequence", dict(method="PUT", path="/x/a%C3.txt", body=b"x"), 400),
             ("listing not UTF-8", dict(method="PROPFIND", path="/%ED%A0%80/", headers={"Depth": "1"}), 400),
-            ("MOVE to a path not UTF-8", dict(method="MOVE", path="/x/a.txt",
-                                              headers={"Destination": d.base + "x/%FF"}), 400),
+            (
+                "MOVE to a path not UTF-8",
+                dict(method="MOVE", path="/x/a.txt", headers={"Destination": d.base + "x/%FF"}),
+                400,
+            ),
         ]
         for name, req, status in cases:
             with self.subTest(name):
@@ -215,16 +242,20 @@ class MountRoutes(MountFixture, unittest.TestCase):
         big = os.urandom(5 * MiB + 77)
         self.write("big.bin", big)
         d = self.dav(keep=True)
-        cases = [(None, [(i * MiB, MiB) for i in range(5)] + [(5 * MiB, 77)]),
-                 (f"bytes={MiB + 5}-{4 * MiB + 4}", [(MiB + 5, MiB), (2 * MiB + 5, MiB), (3 * MiB + 5, MiB)]),
-                 ("bytes=100-199", [(100, 100)]),
-                 ("bytes=-10", [(len(big) - 10, 10)])]
+        cases = [
+            (None, [(i * MiB, MiB) for i in range(5)] + [(5 * MiB, 77)]),
+            (f"bytes={MiB + 5}-{4 * MiB + 4}", [(MiB + 5, MiB), (2 * MiB + 5, MiB), (3 * MiB + 5, MiB)]),
+            ("bytes=100-199", [(100, 100)]),
+            ("bytes=-10", [(len(big) - 10, 10)]),
+        ]
         for header, pieces in cases:
             with self.subTest(header):
                 jobs = len(s.jobs)
-                status, headers, body = d.request("GET", "/big.bin", headers={"Range": header} if header else {})
+                status, headers, body = d.request(
+                    "GET", "/big.bin", headers={"Range": header} if header else {}
+                )
                 first, size = pieces[0][0], sum(n for _, n in pieces)
-                self.assertEqual((status, body == big[first:first + size]), (206 if header else 200, True))
+                self.assertEqual((status, body == big[first : first + size]), (206 if header else 200, True))
                 time.sleep(0.2)  # a job sent beyond the range would have reached the phone by now
                 reads = sorted((j.get("offset", 0), j["size"]) for j in s.jobs[jobs:] if j["op"] == "read")
                 self.assertEqual(reads, pieces)
@@ -233,8 +264,11 @@ class MountRoutes(MountFixture, unittest.TestCase):
         self.sim()
         self.write("v.txt", b"one")
         d = self.dav()
-        since = {"If-Modified-Since": email.utils.formatdate(os.stat(os.path.join(self.folder, "v.txt")).st_mtime + 1,
-                                                             usegmt=True)}
+        since = {
+            "If-Modified-Since": email.utils.formatdate(
+                os.stat(os.path.join(self.folder, "v.txt")).st_mtime + 1, usegmt=True
+            )
+        }
         self.assertEqual(d.request("GET", "/v.txt", headers=since)[0], 200)  # the first read: dropped
         self.assertEqual(d.request("GET", "/v.txt", headers=since)[0], 304)
         self.write("v.txt", b"two!")
@@ -251,8 +285,13 @@ class MountRoutes(MountFixture, unittest.TestCase):
         s = self.sim()
         d = self.dav()
         with socket.create_connection(("127.0.0.1", d.port), timeout=10) as c:
-            c.sendall((f"PUT {d.base}cut.bin HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\n"
-                       f"Authorization: {d.auth}\r\nContent-Length: 100000\r\n\r\n").encode() + b"x" * 5000)
+            c.sendall(
+                (
+                    f"PUT {d.base}cut.bin HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\n"
+                    f"Authorization: {d.auth}\r\nContent-Length: 100000\r\n\r\n"
+                ).encode()
+                + b"x" * 5000
+            )
             time.sleep(0.3)
         self.assertTrue(wait_until(lambda: self.spool_files() == [], 5))
         time.sleep(0.3)
@@ -260,9 +299,11 @@ class MountRoutes(MountFixture, unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.folder, "cut.bin")))
         # Finder went away mid-upload: the row says 500, whatever the handler answered.
         history = []
+
         def rows():
             history[:] = self.e.admin("GET", "/admin/finder-history").json()
             return history
+
         self.assertTrue(wait_until(rows, 5))
         self.assertEqual([(r["path"], r["status"], r["staged"]) for r in history], [("/cut.bin", 500, False)])
 
@@ -282,10 +323,17 @@ class ReadOnlyMount(MountFixture, unittest.TestCase):
         self.sim()
         self.write("a.txt", b"hello")
         d = self.dav()
-        cases = [("PROPFIND", "/", {"Depth": "1"}, 207), ("GET", "/a.txt", {}, 200), ("HEAD", "/a.txt", {}, 200),
-                 ("OPTIONS", "/", {}, 200), ("PUT", "/b.txt", {}, 403), ("DELETE", "/a.txt", {}, 403),
-                 ("MKCOL", "/c", {}, 403), ("COPY", "/a.txt", {"Destination": d.base + "d.txt"}, 403),
-                 ("MOVE", "/a.txt", {"Destination": d.base + "d.txt"}, 403)]
+        cases = [
+            ("PROPFIND", "/", {"Depth": "1"}, 207),
+            ("GET", "/a.txt", {}, 200),
+            ("HEAD", "/a.txt", {}, 200),
+            ("OPTIONS", "/", {}, 200),
+            ("PUT", "/b.txt", {}, 403),
+            ("DELETE", "/a.txt", {}, 403),
+            ("MKCOL", "/c", {}, 403),
+            ("COPY", "/a.txt", {"Destination": d.base + "d.txt"}, 403),
+            ("MOVE", "/a.txt", {"Destination": d.base + "d.txt"}, 403),
+        ]
         for method, path, headers, status in cases:
             with self.subTest(method):
                 self.assertEqual(d.request(method, path, headers=headers)[0], status)
@@ -311,6 +359,7 @@ class Clients(MountFixture, unittest.TestCase):
     def test_litmus_basic_and_locks(self):
         self.assertTrue(shutil.which("litmus"), "litmus is not installed (scripts/setup --test installs it)")
         import litmus_check
+
         # litmus builds its complex If headers in a fixed 200-byte buffer; the simulator's long
         # version tags make entity tags that do not fit, so this phone uses short ones.
         full = sim_drive.info
@@ -319,14 +368,20 @@ class Clients(MountFixture, unittest.TestCase):
             i = full(name, st)
             i["version"] = hashlib.sha256(i["version"].encode()).hexdigest()[:8]
             return i
+
         sim_drive.info = short_version
         self.addCleanup(setattr, sim_drive, "info", full)
         self.sim(workers=8)
         m = self.mount()
         groups = ["basic", "locks"]
-        run = subprocess.run(["litmus", "-k", m["url"], "ostrane", m["password"]],
-                             env=dict(os.environ, TESTS=" ".join(groups)), capture_output=True,
-                             text=True, timeout=600, cwd=self.e.tmp)
+        run = subprocess.run(
+            ["litmus", "-k", m["url"], "ostrane", m["password"]],
+            env=dict(os.environ, TESTS=" ".join(groups)),
+            capture_output=True,
+            text=True,
+            timeout=600,
+            cwd=self.e.tmp,
+        )
         results, summaries = litmus_check.parse(run.stdout + run.stderr)
         for group in groups:
             with self.subTest(group):
@@ -342,19 +397,29 @@ class Clients(MountFixture, unittest.TestCase):
         self.sim(workers=8)
         m = self.mount()
         local = os.path.join(self.e.tmp, "local")
-        files = {"big.bin": os.urandom(3 * 1024 * 1024 + 17), "a b.txt": b"hello\n",
-                 "照片 #1 100%?.jpg": os.urandom(70000), "empty": b"", "sub dir/inner.txt": b"inner\n" * 1000}
+        files = {
+            "big.bin": os.urandom(3 * 1024 * 1024 + 17),
+            "a b.txt": b"hello\n",
+            "照片 #1 100%?.jpg": os.urandom(70000),
+            "empty": b"",
+            "sub dir/inner.txt": b"inner\n" * 1000,
+        }
         for name, data in files.items():
             os.makedirs(os.path.dirname(os.path.join(local, name)), exist_ok=True)
             with open(os.path.join(local, name), "wb") as f:
                 f.write(data)
         # Every rclone run, obscure too, keeps its configuration in the test's folder, not HOME.
         env = dict(os.environ, RCLONE_CONFIG=os.path.join(self.e.tmp, "rclone.conf"))
-        obscured = subprocess.run(["rclone", "obscure", m["password"]], env=env, capture_output=True, text=True,
-                                  check=True).stdout.strip()
-        env.update(RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=m["url"],
-                   RCLONE_CONFIG_DAV_VENDOR="other", RCLONE_CONFIG_DAV_USER="ostrane",
-                   RCLONE_CONFIG_DAV_PASS=obscured)
+        obscured = subprocess.run(
+            ["rclone", "obscure", m["password"]], env=env, capture_output=True, text=True, check=True
+        ).stdout.strip()
+        env.update(
+            RCLONE_CONFIG_DAV_TYPE="webdav",
+            RCLONE_CONFIG_DAV_URL=m["url"],
+            RCLONE_CONFIG_DAV_VENDOR="other",
+            RCLONE_CONFIG_DAV_USER="ostrane",
+            RCLONE_CONFIG_DAV_PASS=obscured,
+        )
 
         def rclone(*args):
             run = subprocess.run(["rclone", *args], env=env, capture_output=True, timeout=300)
@@ -392,14 +457,22 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 
 class GioClient(MountFixture, unittest.TestCase):
     def test_gvfs_mount_copy_list_rename_remove(self):
-        self.assertTrue(shutil.which("gio") and shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/gvfsd-dav"),
-                        "gio with the GVfs WebDAV backend is not installed (scripts/setup --test installs it)")
+        self.assertTrue(
+            shutil.which("gio")
+            and shutil.which("dbus-run-session")
+            and os.path.exists("/usr/libexec/gvfsd-dav"),
+            "gio with the GVfs WebDAV backend is not installed (scripts/setup --test installs it)",
+        )
         self.sim(workers=8)
         m = self.mount()
         url = m["url"].replace("http://", "dav://", 1)
         local = os.path.join(self.e.tmp, "local")
         back = os.path.join(self.e.tmp, "back")
-        files = {"big.bin": os.urandom(5 * 1024 * 1024 + 3), "a b.txt": b"hello\n", "sub/inner.txt": b"in\n" * 999}
+        files = {
+            "big.bin": os.urandom(5 * 1024 * 1024 + 3),
+            "a b.txt": b"hello\n",
+            "sub/inner.txt": b"in\n" * 999,
+        }
         for name, data in files.items():
             os.makedirs(os.path.dirname(os.path.join(local, name)), exist_ok=True)
             with open(os.path.join(local, name), "wb") as f:
@@ -408,14 +481,22 @@ class GioClient(MountFixture, unittest.TestCase):
         runtime = os.path.join(self.e.tmp, "runtime")
         os.makedirs(runtime, mode=0o700)
         q = lambda s: "'" + s.replace("'", "'\\''") + "'"  # noqa: E731
-        steps = [f"gio mount {q(url)} < {q(os.path.join(runtime, 'answers'))}",
-                 f"gio mkdir {q(url + 'tree')} {q(url + 'tree/sub')}"]
-        steps += [f"gio copy {q(os.path.join(local, n))} {q(url + 'tree/' + n.replace(' ', '%20'))}" for n in files]
+        steps = [
+            f"gio mount {q(url)} < {q(os.path.join(runtime, 'answers'))}",
+            f"gio mkdir {q(url + 'tree')} {q(url + 'tree/sub')}",
+        ]
+        steps += [
+            f"gio copy {q(os.path.join(local, n))} {q(url + 'tree/' + n.replace(' ', '%20'))}" for n in files
+        ]
         steps += [f"gio list {q(url + 'tree')}"]
-        steps += [f"gio copy {q(url + 'tree/' + n.replace(' ', '%20'))} {q(os.path.join(back, n))}" for n in files]
-        steps += [f"gio rename {q(url + 'tree/sub/inner.txt')} renamed.txt",
-                  f"gio remove {q(url + 'tree/big.bin')}",
-                  f"gio mount -u {q(url)}"]
+        steps += [
+            f"gio copy {q(url + 'tree/' + n.replace(' ', '%20'))} {q(os.path.join(back, n))}" for n in files
+        ]
+        steps += [
+            f"gio rename {q(url + 'tree/sub/inner.txt')} renamed.txt",
+            f"gio remove {q(url + 'tree/big.bin')}",
+            f"gio mount -u {q(url)}",
+        ]
         with open(os.path.join(runtime, "answers"), "w") as f:
             f.write("ostrane\n" + m["password"] + "\n")
         # The standard session bus listens in /tmp and dbus-run-session leaves that socket behind:
@@ -423,11 +504,17 @@ class GioClient(MountFixture, unittest.TestCase):
         bus_config = os.path.join(runtime, "bus.conf")
         with open(bus_config, "w") as f:
             f.write(BUS_CONFIG.format(folder=runtime))
-        run = subprocess.run(["dbus-run-session", "--config-file=" + bus_config, "--", "bash", "-ec", "\n".join(steps)],
-                             env=dict(os.environ, XDG_RUNTIME_DIR=runtime), capture_output=True, text=True,
-                             timeout=300)
+        run = subprocess.run(
+            ["dbus-run-session", "--config-file=" + bus_config, "--", "bash", "-ec", "\n".join(steps)],
+            env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])
-        self.assertEqual(set(run.stdout.split()) & {"big.bin", "a", "b.txt", "sub"}, {"big.bin", "a", "b.txt", "sub"})
+        self.assertEqual(
+            set(run.stdout.split()) & {"big.bin", "a", "b.txt", "sub"}, {"big.bin", "a", "b.txt", "sub"}
+        )
         self.assertEqual(_tree(back), _tree(local))
         expected = {"a b.txt": _tree(local)["a b.txt"], "sub/renamed.txt": _tree(local)["sub/inner.txt"]}
         self.assertEqual(_tree(os.path.join(self.folder, "tree")), expected)
@@ -452,6 +539,7 @@ class UploadJournal(MountFixture, unittest.TestCase):
         def check():
             rows[:] = self.e.admin("GET", "/admin/finder-history").json()
             return ready(rows)
+
         self.assertTrue(wait_until(check, 5), rows)
         return rows
 
@@ -463,8 +551,10 @@ class UploadJournal(MountFixture, unittest.TestCase):
         # The journal writes its row once the answer is out.
         rows = self.history(lambda rows: len(rows) == 1)
         row = rows[0]
-        self.assertEqual((row["method"], row["path"], row["status"], row["staged"], row["deviceName"], row["owner"]),
-                         ("PUT", "/photo.jpg", 403, True, "Pixel 8", self.id))
+        self.assertEqual(
+            (row["method"], row["path"], row["status"], row["staged"], row["deviceName"], row["owner"]),
+            ("PUT", "/photo.jpg", 403, True, "Pixel 8", self.id),
+        )
         kept = os.path.join(self.e.root, "finder-history", row["id"] + ".jpg")
         with open(kept, "rb") as f:
             self.assertEqual(f.read(), data)
@@ -524,7 +614,7 @@ class UploadJournal(MountFixture, unittest.TestCase):
         d = self.dav(keep=True)
         with self.assertRaises(http.client.IncompleteRead) as cut:
             d.request("GET", "/mid.bin")
-        self.assertTrue(cut.exception.partial == data[:2 * MiB])
+        self.assertTrue(cut.exception.partial == data[: 2 * MiB])
         [row] = self.history(lambda rows: len(rows) == 1)
         self.assertEqual((row["path"], row["status"], row["reason"]), ("/mid.bin", 500, "source"))
 
@@ -535,8 +625,10 @@ class UploadJournal(MountFixture, unittest.TestCase):
         u = urlparse(m["url"])
         auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
         with socket.create_connection(("127.0.0.1", u.port)) as c:
-            c.sendall(f"GET {u.path}{path.lstrip('/')} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
-                      f"Authorization: Basic {auth}\r\n\r\n".encode())
+            c.sendall(
+                f"GET {u.path}{path.lstrip('/')} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
+                f"Authorization: Basic {auth}\r\n\r\n".encode()
+            )
             self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200"))
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
 
@@ -616,6 +708,7 @@ class UploadJournal(MountFixture, unittest.TestCase):
         [again] = self.e.admin("GET", "/admin/finder-history").json()
         self.assertEqual((again["staged"], again["resolved"]), (True, False))
         self.assertTrue(os.path.exists(os.path.join(self.e.root, "finder-history", row["id"] + ".txt")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -47,8 +47,7 @@ class Offers(unittest.TestCase):
 
     def offer(self, path, device=None, timeout=30):
         device = self.dev[0] if device is None else device
-        return self.e.admin("POST", "/admin/offer", {"device": device, "path": path},
-                            timeout=timeout)
+        return self.e.admin("POST", "/admin/offer", {"device": device, "path": path}, timeout=timeout)
 
     def download(self, tid, offset, confirmed=None):
         headers = {"X-Confirmed-Offset": confirmed} if confirmed is not None else None
@@ -60,10 +59,13 @@ class Offers(unittest.TestCase):
         a = self.offer(path)
         self.assertEqual(a.status, 200, a)
         t = a.json()
-        self.assertEqual(list(t), ["id", "device", "direction", "name", "size", "sha256", "offset", "complete",
-                                   "created"])
-        self.assertEqual((t["device"], t["direction"], t["name"], t["size"], t["sha256"], t["offset"], t["complete"]),
-                         (self.dev[0], "outgoing", "movie.mp4", len(data), sha(data), 0, False))
+        self.assertEqual(
+            list(t), ["id", "device", "direction", "name", "size", "sha256", "offset", "complete", "created"]
+        )
+        self.assertEqual(
+            (t["device"], t["direction"], t["name"], t["size"], t["sha256"], t["offset"], t["complete"]),
+            (self.dev[0], "outgoing", "movie.mp4", len(data), sha(data), 0, False),
+        )
         source = os.path.join(self.e.root, "tasks", t["id"], "source")
         self.assertEqual(stat.S_IMODE(os.stat(source).st_mode), 0o600)
 
@@ -77,7 +79,7 @@ class Offers(unittest.TestCase):
         self.assertEqual(first.header("Content-Type"), "application/octet-stream")
         self.assertEqual((first.header("X-Offset"), first.header("X-Progress-Ack")), ("0", "1"))
         self.assertEqual(first.header("X-SHA256"), sha(first.body))
-        self.assertEqual(first.body, data[:8 * MiB])
+        self.assertEqual(first.body, data[: 8 * MiB])
         last = self.download(t["id"], len(data) - 5)
         self.assertEqual(last.body, data[-5:])
         for bad in (len(data), -1, "x", ""):
@@ -97,7 +99,8 @@ class Offers(unittest.TestCase):
         asked = []
         original = self.sim.download_chunk
         self.sim.download_chunk = lambda tid, offset, confirmed=False: (
-            asked.append((offset, confirmed)) or original(tid, offset, confirmed))
+            asked.append((offset, confirmed)) or original(tid, offset, confirmed)
+        )
         result = self.sim.download(t["id"], out)
         self.assertEqual(asked, [(8 * MiB, True), (16 * MiB, True)])
         with open(out, "rb") as f:
@@ -113,8 +116,9 @@ class Offers(unittest.TestCase):
         t = self.offer(self.mac_file("empty.txt", b"")).json()
         self.assertEqual((t["size"], t["sha256"]), (0, sha(b"")))
         self.assertEqual(self.download(t["id"], 0).status, 400)
-        done = self.e.phone("POST", f"/v1/downloads/{t['id']}/progress", {"offset": 0, "sha256": sha(b"")},
-                            device=self.dev)
+        done = self.e.phone(
+            "POST", f"/v1/downloads/{t['id']}/progress", {"offset": 0, "sha256": sha(b"")}, device=self.dev
+        )
         self.assertEqual(done.status, 200, done)
         self.assertTrue(done.json()["complete"])
 
@@ -154,13 +158,20 @@ class Offers(unittest.TestCase):
         body = {"device": self.dev[0], "paths": [a, os.path.join(self.mac, "b"), c]}
         bad = self.e.admin("POST", "/admin/offer-batch", body)
         self.assertEqual((bad.status, bad.json()), (400, {"error": "b · " + INVALID}))
-        bad = self.e.admin("POST", "/admin/offer-batch",
-                           {"device": self.dev[0], "paths": [a, os.path.join(self.mac, "nope.txt")]})
+        bad = self.e.admin(
+            "POST",
+            "/admin/offer-batch",
+            {"device": self.dev[0], "paths": [a, os.path.join(self.mac, "nope.txt")]},
+        )
         self.assertEqual((bad.status, bad.json()), (500, {"error": INTERNAL}))
         bad = self.e.admin("POST", "/admin/offer-batch", {"device": self.dev[0], "paths": [a, ""]})
         self.assertEqual((bad.status, bad.json()), (400, {"error": ". · " + INVALID}))
-        self.assertEqual(self.e.admin("POST", "/admin/offer-batch", {"device": self.dev[0], "paths": []}).status, 400)
-        self.assertEqual(self.e.admin("POST", "/admin/offer-batch", {"device": "f" * 32, "paths": [a]}).status, 404)
+        self.assertEqual(
+            self.e.admin("POST", "/admin/offer-batch", {"device": self.dev[0], "paths": []}).status, 400
+        )
+        self.assertEqual(
+            self.e.admin("POST", "/admin/offer-batch", {"device": "f" * 32, "paths": [a]}).status, 404
+        )
         self.assertEqual(self.task_folders(), [])
         self.assertEqual(os.listdir(os.path.join(self.e.root, "offer-batches")), [])
 
@@ -184,12 +195,18 @@ class Offers(unittest.TestCase):
         other = self.e.pair(name="Other")
         self.assertEqual(self.e.phone("GET", f"/v1/downloads/{t['id']}?offset=0", device=other).status, 404)
         progress = lambda body, dev=self.dev: self.e.phone(  # noqa: E731
-            "POST", f"/v1/downloads/{t['id']}/progress", body, device=dev)
+            "POST", f"/v1/downloads/{t['id']}/progress", body, device=dev
+        )
         self.assertEqual(progress({"offset": 10, "sha256": sha(data)}, other).status, 404)
         self.assertEqual(progress({"offset": 4, "sha256": ""}).json()["offset"], 4)
         self.assertEqual(progress({"offset": 2}).json()["offset"], 4)
-        for body in ({"offset": 11}, {"offset": 9, "sha256": sha(data)}, {"offset": 10, "sha256": sha(b"x")},
-                     {"offset": 10, "extra": 1}, {"offset": "10"}):
+        for body in (
+            {"offset": 11},
+            {"offset": 9, "sha256": sha(data)},
+            {"offset": 10, "sha256": sha(b"x")},
+            {"offset": 10, "extra": 1},
+            {"offset": "10"},
+        ):
             self.assertEqual(progress(body).status, 400, body)
         self.e.admin("POST", f"/admin/tasks/{t['id']}/control", {"action": "pause"})
         self.assertEqual(self.download(t["id"], 0).status, 423)

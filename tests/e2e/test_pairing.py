@@ -78,8 +78,9 @@ class Pairing(unittest.TestCase):
             with self.subTest(body=body):
                 self.assertEqual(self.e.phone("POST", "/v1/pair", body).status, status)
         self.assertEqual(self.e.phone("POST", "/v1/pair", b"{}{}").status, 400)
-        a = self.e.phone("POST", "/v1/pair", {"name": "ok", "ticket": ticket},
-                         headers={"X-Ostrane-Pairing-Key": "A" * 64})
+        a = self.e.phone(
+            "POST", "/v1/pair", {"name": "ok", "ticket": ticket}, headers={"X-Ostrane-Pairing-Key": "A" * 64}
+        )
         self.assertEqual((a.status, a.json()), (400, {"error": "无效的传输请求"}))
         # The failed attempts left the ticket live.
         self.phone().pair(ticket, name="Later")
@@ -134,13 +135,18 @@ class Pairing(unittest.TestCase):
         self.assertNotIn("lastPairing", self.e.admin("GET", "/admin/state").json())
 
         # Wi-Fi pairing with the device's own id and token enables Wi-Fi and keeps both.
-        wifi = self.e.phone("POST", "/v1/pair", {"name": "Cable", "ticket": self.admin.ticket()["ticket"]},
-                            device=creds)
+        wifi = self.e.phone(
+            "POST", "/v1/pair", {"name": "Cable", "ticket": self.admin.ticket()["ticket"]}, device=creds
+        )
         self.assertEqual(wifi.json(), {"id": p.device, "token": p.token})
         self.assertEqual(self.e.phone("HEAD", "/v1/link", device=creds).status, 200)
         self.assertNotIn("usbOnly", self.devices_file()[p.device])
-        wrong = self.e.phone("POST", "/v1/pair", {"name": "x", "ticket": self.admin.ticket()["ticket"]},
-                             device=(p.device, "0" * 64))
+        wrong = self.e.phone(
+            "POST",
+            "/v1/pair",
+            {"name": "x", "ticket": self.admin.ticket()["ticket"]},
+            device=(p.device, "0" * 64),
+        )
         self.assertEqual(wrong.status, 404)
 
     def test_usb_ticket_limit(self):
@@ -187,6 +193,7 @@ class Pairing(unittest.TestCase):
 
         def transport():
             return self.e.admin("GET", "/admin/state").json()["devices"][0].get("transport")
+
         self.assertIsNone(transport())
         self.assertEqual(self.e.phone("HEAD", "/v1/link", device=creds).status, 200)
         self.assertIsNone(transport())
@@ -226,6 +233,7 @@ class Pairing(unittest.TestCase):
         os.rmdir(os.path.join(self.e.root, "devices.json", "x"))
         os.rmdir(os.path.join(self.e.root, "devices.json"))
         self.assertEqual(self.e.phone("POST", "/v1/pair", {"name": "x", "ticket": ticket}).status, 200)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -27,8 +27,12 @@ class TaskEngine(unittest.TestCase):
         self.e.cleanup()
 
     def announce(self, tid, name="a.txt", size=5, sha=HELLO_SHA, device=None):
-        return self.e.phone("POST", f"/v1/uploads/{tid}", {"name": name, "size": size, "sha256": sha},
-                            device=device or self.dev)
+        return self.e.phone(
+            "POST",
+            f"/v1/uploads/{tid}",
+            {"name": name, "size": size, "sha256": sha},
+            device=device or self.dev,
+        )
 
     def state(self, revision=None, delta=False):
         h = {}
@@ -49,8 +53,10 @@ class Announce(TaskEngine):
         t = json.loads(a.body, object_pairs_hook=list)
         self.assertEqual([k for k, _ in t], TASK_KEYS)
         t = a.json()
-        self.assertEqual((t["id"], t["device"], t["direction"], t["offset"], t["complete"]),
-                         (tid, self.dev[0], "incoming", 0, False))
+        self.assertEqual(
+            (t["id"], t["device"], t["direction"], t["offset"], t["complete"]),
+            (tid, self.dev[0], "incoming", 0, False),
+        )
         for path in (f"partials/{tid}", f"tasks/{tid}/task.json"):
             mode = stat.S_IMODE(os.stat(os.path.join(self.e.root, path)).st_mode)
             self.assertEqual(mode, 0o600, path)
@@ -64,9 +70,17 @@ class Announce(TaskEngine):
             ("another phone", lambda: self.announce(tid, device=other), 404, "找不到任务或设备"),
             ("upper-case id", lambda: self.announce(tid.upper()), 400, "无效的传输请求"),
             ("hidden name", lambda: self.announce(new_id(), name=".x"), 400, "无效的传输请求"),
-            ("unknown key", lambda: self.e.phone("POST", f"/v1/uploads/{new_id()}",
-                                                 {"name": "a", "size": 1, "sha256": HELLO_SHA, "x": 1},
-                                                 device=self.dev), 400, "无效的传输请求"),
+            (
+                "unknown key",
+                lambda: self.e.phone(
+                    "POST",
+                    f"/v1/uploads/{new_id()}",
+                    {"name": "a", "size": 1, "sha256": HELLO_SHA, "x": 1},
+                    device=self.dev,
+                ),
+                400,
+                "无效的传输请求",
+            ),
         ]
         for what, call, status, text in cases:
             with self.subTest(what):
@@ -129,8 +143,9 @@ class Revisions(TaskEngine):
                 self.assertEqual(again.body, b"")
                 self.assertEqual(again.header("ETag"), etag)
         self.e.phone("POST", f"/v1/tasks/{tid}/control", {"action": "pause"}, device=self.dev)
-        d = self.e.phone("GET", "/v1/tasks", device=self.dev,
-                         headers={"If-None-Match": etag, "X-Ostrane-Task-Delta": "1"})
+        d = self.e.phone(
+            "GET", "/v1/tasks", device=self.dev, headers={"If-None-Match": etag, "X-Ostrane-Task-Delta": "1"}
+        )
         self.assertEqual(d.header("X-Ostrane-Task-Delta"), "1")
         self.assertEqual([t["state"] for t in d.json()], ["paused"])
 
@@ -176,20 +191,25 @@ class Control(TaskEngine):
     def test_phone_control_with_manifest_creates_the_task(self):
         tid = new_id()
         manifest = {"name": "m.txt", "size": 5, "sha256": HELLO_SHA}
-        r = self.e.phone("POST", f"/v1/tasks/{tid}/control", {"action": "pause", "manifest": manifest},
-                         device=self.dev)
+        r = self.e.phone(
+            "POST", f"/v1/tasks/{tid}/control", {"action": "pause", "manifest": manifest}, device=self.dev
+        )
         self.assertEqual(r.status, 200, r)
         self.assertEqual((r.json()["id"], r.json()["name"], r.json()["state"]), (tid, "m.txt", "paused"))
         self.assertTrue(os.path.exists(os.path.join(self.e.root, "partials", tid)))
         # The admin side never creates a task.
-        r = self.e.admin("POST", f"/admin/tasks/{new_id()}/control", {"action": "pause", "manifest": manifest})
+        r = self.e.admin(
+            "POST", f"/admin/tasks/{new_id()}/control", {"action": "pause", "manifest": manifest}
+        )
         self.assertEqual(r.status, 404)
         # A manifest that does not fit the task record is refused on both sides, used or not.
         for bad in ({"bogus": 1}, 5, {"name": 5}, {"created": "yesterday"}):
             with self.subTest(manifest=bad):
                 body = {"action": "pause", "manifest": bad}
                 self.assertEqual(self.e.admin("POST", f"/admin/tasks/{tid}/control", body).status, 400)
-                self.assertEqual(self.e.phone("POST", f"/v1/tasks/{tid}/control", body, device=self.dev).status, 400)
+                self.assertEqual(
+                    self.e.phone("POST", f"/v1/tasks/{tid}/control", body, device=self.dev).status, 400
+                )
 
 
 class Restart(unittest.TestCase):
@@ -198,16 +218,24 @@ class Restart(unittest.TestCase):
         try:
             dev = e.pair()
             for i in range(3):
-                e.phone("POST", f"/v1/uploads/{new_id()}",
-                        {"name": f"r{i}.txt", "size": 5, "sha256": HELLO_SHA}, device=dev)
+                e.phone(
+                    "POST",
+                    f"/v1/uploads/{new_id()}",
+                    {"name": f"r{i}.txt", "size": 5, "sha256": HELLO_SHA},
+                    device=dev,
+                )
             before = e.admin("GET", "/admin/state")
             e.stop()
             e.start()
-            after = e.admin("GET", "/admin/state",
-                            headers={"X-Ostrane-Tasks": before.header("X-Ostrane-Tasks"),
-                                     "X-Ostrane-Task-Delta": "1"})
-            self.assertNotEqual(after.header("X-Ostrane-Tasks").split("--")[0],
-                                before.header("X-Ostrane-Tasks").split("--")[0])
+            after = e.admin(
+                "GET",
+                "/admin/state",
+                headers={"X-Ostrane-Tasks": before.header("X-Ostrane-Tasks"), "X-Ostrane-Task-Delta": "1"},
+            )
+            self.assertNotEqual(
+                after.header("X-Ostrane-Tasks").split("--")[0],
+                before.header("X-Ostrane-Tasks").split("--")[0],
+            )
             self.assertIsNone(after.header("X-Ostrane-Task-Delta"))
             self.assertEqual(after.json()["tasks"], before.json()["tasks"])
         finally:
@@ -245,8 +273,17 @@ def write_tasks(root, device, count):
         tid = f"{i:032x}"
         folder = os.path.join(root, "tasks", tid)
         os.makedirs(folder, mode=0o700)
-        rec = {"id": tid, "device": device, "direction": "incoming", "name": f"f{i}.bin", "size": 5,
-               "sha256": HELLO_SHA, "offset": 0, "complete": False, "created": "2025-01-02T03:04:05Z"}
+        rec = {
+            "id": tid,
+            "device": device,
+            "direction": "incoming",
+            "name": f"f{i}.bin",
+            "size": 5,
+            "sha256": HELLO_SHA,
+            "offset": 0,
+            "complete": False,
+            "created": "2025-01-02T03:04:05Z",
+        }
         with open(os.path.join(folder, "task.json"), "w") as f:
             f.write(json.dumps(rec, separators=(",", ":")) + "\n")
         ids.append(tid)
@@ -276,7 +313,9 @@ class Scale(unittest.TestCase):
             listed = e.phone("GET", "/v1/tasks", device=dev)
             self.assertEqual(len(listed.json()), 10000)
             etag = listed.header("ETag")
-            self.assertEqual(e.phone("GET", "/v1/tasks", device=dev, headers={"If-None-Match": etag}).status, 304)
+            self.assertEqual(
+                e.phone("GET", "/v1/tasks", device=dev, headers={"If-None-Match": etag}).status, 304
+            )
         finally:
             e.cleanup()
 

@@ -56,14 +56,23 @@ class UploadEngine(unittest.TestCase):
         return phone
 
     def announce(self, tid, name, data):
-        a = self.e.phone("POST", f"/v1/uploads/{tid}", {"name": name, "size": len(data), "sha256": sha(data)},
-                         device=self.dev)
+        a = self.e.phone(
+            "POST",
+            f"/v1/uploads/{tid}",
+            {"name": name, "size": len(data), "sha256": sha(data)},
+            device=self.dev,
+        )
         self.assertEqual(a.status, 200, a)
         return a.json()
 
     def put(self, tid, offset, data, digest=None):
-        return self.e.phone("PUT", f"/v1/uploads/{tid}", data, device=self.dev,
-                            headers={"X-Offset": str(offset), "X-SHA256": digest or sha(data)})
+        return self.e.phone(
+            "PUT",
+            f"/v1/uploads/{tid}",
+            data,
+            device=self.dev,
+            headers={"X-Offset": str(offset), "X-SHA256": digest or sha(data)},
+        )
 
     def finish(self, tid):
         return self.e.phone("POST", f"/v1/uploads/{tid}/finish", device=self.dev)
@@ -72,7 +81,7 @@ class UploadEngine(unittest.TestCase):
         tid = new_id()
         self.announce(tid, name, data)
         for at in range(0, len(data), 8 * MiB):
-            self.assertEqual(self.put(tid, at, data[at:at + 8 * MiB]).status, 200)
+            self.assertEqual(self.put(tid, at, data[at : at + 8 * MiB]).status, 200)
         f = self.finish(tid)
         self.assertEqual(f.status, 200, f)
         return f.json()
@@ -100,8 +109,9 @@ class UploadEngine(unittest.TestCase):
         if device:
             saved, self.dev = self.dev, device
         try:
-            status, _ = self.raw_put(tid, {"X-Offset": str(offset), "X-SHA256": digest,
-                                           "Content-Length": str(length)})
+            status, _ = self.raw_put(
+                tid, {"X-Offset": str(offset), "X-SHA256": digest, "Content-Length": str(length)}
+            )
         finally:
             if device:
                 self.dev = saved
@@ -130,14 +140,34 @@ class Uploads(UploadEngine):
         for at in range(0, len(data), 8 * MiB):
             piece = os.path.join(self.tmp, f"part{at}")
             with open(piece, "wb") as f:
-                f.write(data[at:at + 8 * MiB])
+                f.write(data[at : at + 8 * MiB])
             out = subprocess.run(
-                ["curl", "-sk", "--http1.1", "-X", "PUT", "--data-binary", "@" + piece,
-                 "-H", f"X-Device: {self.dev[0]}", "-H", f"Authorization: Bearer {self.dev[1]}",
-                 "-H", f"X-Offset: {at}", "-H", f"X-SHA256: {sha(data[at:at + 8 * MiB])}",
-                 "-H", "Content-Type: application/octet-stream", "-w", "\n%{http_code}",
-                 f"https://127.0.0.1:{self.e.port}/v1/uploads/{tid}"],
-                capture_output=True, timeout=60, check=True).stdout.decode()
+                [
+                    "curl",
+                    "-sk",
+                    "--http1.1",
+                    "-X",
+                    "PUT",
+                    "--data-binary",
+                    "@" + piece,
+                    "-H",
+                    f"X-Device: {self.dev[0]}",
+                    "-H",
+                    f"Authorization: Bearer {self.dev[1]}",
+                    "-H",
+                    f"X-Offset: {at}",
+                    "-H",
+                    f"X-SHA256: {sha(data[at:at + 8 * MiB])}",
+                    "-H",
+                    "Content-Type: application/octet-stream",
+                    "-w",
+                    "\n%{http_code}",
+                    f"https://127.0.0.1:{self.e.port}/v1/uploads/{tid}",
+                ],
+                capture_output=True,
+                timeout=60,
+                check=True,
+            ).stdout.decode()
             self.assertTrue(out.endswith("\n200"), out)
         f = self.finish(tid)
         self.assertEqual(f.status, 200, f)
@@ -159,8 +189,9 @@ class Uploads(UploadEngine):
         self.assertTrue(empty["complete"])
         with open(os.path.join(self.e.inbox, "x.tar.gz"), "rb") as f:
             self.assertEqual(f.read(), b"1")
-        self.assertEqual(sorted(os.listdir(self.e.inbox)),
-                         ["empty.txt", "keep", "keep (2)", "x.tar (2).gz", "x.tar.gz"])
+        self.assertEqual(
+            sorted(os.listdir(self.e.inbox)), ["empty.txt", "keep", "keep (2)", "x.tar (2).gz", "x.tar.gz"]
+        )
         self.assertEqual(os.listdir(os.path.join(self.e.inbox, "keep", "inner")), ["x"])
 
     def test_chunk_refusals(self):
@@ -169,9 +200,9 @@ class Uploads(UploadEngine):
         self.announce(tid, "c.bin", data)
         self.assertEqual(self.put(tid, 0, data[:MiB]).status, 200)
         cases = [
-            ("wrong digest", lambda: self.put(tid, MiB, data[MiB:2 * MiB], sha(b"x")), 422),
-            ("gap", lambda: self.put(tid, 2 * MiB, data[2 * MiB:]), 409),
-            ("overlap", lambda: self.put(tid, MiB // 2, data[MiB // 2:MiB + MiB // 2]), 409),
+            ("wrong digest", lambda: self.put(tid, MiB, data[MiB : 2 * MiB], sha(b"x")), 422),
+            ("gap", lambda: self.put(tid, 2 * MiB, data[2 * MiB :]), 409),
+            ("overlap", lambda: self.put(tid, MiB // 2, data[MiB // 2 : MiB + MiB // 2]), 409),
             ("past the size", lambda: self.early(tid, 2 * MiB + 1, MiB, sha(b"x")), 400),
             ("negative offset", lambda: self.early(tid, -1, 10, sha(b"x")), 400),
             ("upper-case digest", lambda: self.early(tid, MiB, MiB, sha(b"x").upper()), 400),
@@ -209,8 +240,11 @@ class CrossVolume(UploadEngine):
     def setUp(self):
         # /dev/shm, a tmpfs on every Debian machine, is another volume than the temporary folder.
         self.assertTrue(os.path.isdir("/dev/shm"), "no /dev/shm: this test needs a second volume")
-        self.assertNotEqual(os.stat("/dev/shm").st_dev, os.stat(tempfile.gettempdir()).st_dev,
-                            "/dev/shm is on the temporary folder's volume: set TMPDIR elsewhere")
+        self.assertNotEqual(
+            os.stat("/dev/shm").st_dev,
+            os.stat(tempfile.gettempdir()).st_dev,
+            "/dev/shm is on the temporary folder's volume: set TMPDIR elsewhere",
+        )
         self.shm = tempfile.mkdtemp(prefix="ostrane-inbox-", dir="/dev/shm")
         self.addCleanup(shutil.rmtree, self.shm, ignore_errors=True)
         self.inbox = os.path.join(self.shm, "inbox")
@@ -249,7 +283,9 @@ class FullDisk(UploadEngine):
                 self.announce(tid, "big.bin", data)
                 self.assertEqual(self.put(tid, 0, data).status, 500)
                 if who == "phone":
-                    a = self.e.phone("POST", f"/v1/tasks/{tid}/control", {"action": "cancel"}, device=self.dev)
+                    a = self.e.phone(
+                        "POST", f"/v1/tasks/{tid}/control", {"action": "cancel"}, device=self.dev
+                    )
                 else:
                     a = self.e.admin("POST", f"/admin/tasks/{tid}/control", {"action": "cancel"})
                 self.assertEqual(a.status, 200, a)
@@ -326,7 +362,7 @@ class CrashSafety(unittest.TestCase):
         for _ in range(rng.randrange(1, 4)):
             if offset >= len(data):
                 break
-            task = phone.put_chunk(s["id"], offset, data[offset:offset + chunk])
+            task = phone.put_chunk(s["id"], offset, data[offset : offset + chunk])
             offset = task["offset"]
             s["acked"] = offset
         if offset >= len(data):

@@ -30,9 +30,9 @@ class catalogCopy : public ::testing::Test {
   void openStore() {
     st = std::move(store::open(root, (base / "inbox").string()).value());
     device = st->pair("Pixel", false, "").value().dev.id;
-    auto files = parseOrviUpdate(nlohmann::json{
-        {"session", std::string(32, 'a')},
-        {"files", {{{"id", photo}, {"album", "Camera"}, {"name", "x.jpg"}, {"size", 5}}}}});
+    auto files = parseOrviUpdate(
+        nlohmann::json{{"session", std::string(32, 'a')},
+                       {"files", {{{"id", photo}, {"album", "Camera"}, {"name", "x.jpg"}, {"size", 5}}}}});
     ASSERT_TRUE(cat.update(device, files.value(), failPull));
   }
   void TearDown() override {
@@ -89,15 +89,16 @@ class catalogCopy : public ::testing::Test {
 TEST_F(catalogCopy, DestinationRulesMakeNoRequest) {
   const std::string longName = mac + "/" + std::string(4096 - mac.size(), 'x');
   ASSERT_EQ(longName.size(), 4097u);
-  for (const std::string& path : {std::string("x.jpg"), mac + "/missing/x.jpg", mac + "/.x.jpg", mac + "/a:b.jpg",
-                                  longName}) {
+  for (const std::string& path :
+       {std::string("x.jpg"), mac + "/missing/x.jpg", mac + "/.x.jpg", mac + "/a:b.jpg", longName}) {
     auto r = copyTo(path);
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(r.error().is(fixedError::invalid)) << path;
   }
-  EXPECT_TRUE(cat.update(device, parseOrviUpdate(nlohmann::json{{"session", std::string(32, 'a')}}).value(), failPull)
-                  .value()
-                  .empty());
+  EXPECT_TRUE(
+      cat.update(device, parseOrviUpdate(nlohmann::json{{"session", std::string(32, 'a')}}).value(), failPull)
+          .value()
+          .empty());
   EXPECT_TRUE(fs::is_empty(root + "/tasks"));
 }
 

@@ -65,8 +65,11 @@ TEST_F(Registry, MalformedInputsChangeNothing) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   struct Case {
     std::string id, token;
-  } cases[] = {{p->dev.id.substr(1), p->token}, {p->dev.id, upper == p->token ? "" : upper},
-               {p->dev.id + "0", p->token}, {std::string(32, '0'), p->token}, {p->dev.id, std::string(64, '0')}};
+  } cases[] = {{p->dev.id.substr(1), p->token},
+               {p->dev.id, upper == p->token ? "" : upper},
+               {p->dev.id + "0", p->token},
+               {std::string(32, '0'), p->token},
+               {p->dev.id, std::string(64, '0')}};
   for (auto& c : cases) EXPECT_FALSE(st->authenticate(c.id, c.token, "wifi", true)) << c.id << " " << c.token;
   EXPECT_EQ(st->listDevices()[0].transport, "");
 }

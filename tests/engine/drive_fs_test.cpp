@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -47,12 +47,12 @@ std::string sha256Hex(std::string_view data) {
 // A phone that answers jobs from files and folders held in memory.
 struct fakePhone {
   std::mutex mu;
-  std::map<std::string, std::string> files;  // path -> content
+  std::map<std::string, std::string> files;     // path -> content
   std::map<std::string, std::string> listings;  // folder path -> raw "list" answer
   std::vector<driveCommand> jobs;
-  std::vector<std::string> payloads;  // the bytes each "put" carried
-  std::string putCode;             // "X-Drive-Error" for puts
-  std::size_t readShortBy = 0;     // answer reads this many bytes short
+  std::vector<std::string> payloads;   // the bytes each "put" carried
+  std::string putCode;                 // "X-Drive-Error" for puts
+  std::size_t readShortBy = 0;         // answer reads this many bytes short
   std::set<std::int64_t> failReadsAt;  // reads at these offsets are answered "io"
   // Read jobs held back: until readBatch of them are taken (or no further job comes), then
   // answered newest first; reads taken after the first answerReads are never answered.
@@ -361,7 +361,8 @@ TEST_F(DriveFS, AnnouncedSpanIsNeverReadBeyond) {
     ASSERT_TRUE(file);
     auto got = readSpan(**file, static_cast<std::uint64_t>(c.from), static_cast<std::uint64_t>(c.length));
     ASSERT_TRUE(got);
-    auto expected = phone_.files["/f.bin"].substr(static_cast<std::size_t>(c.from), static_cast<std::size_t>(c.length));
+    auto expected =
+        phone_.files["/f.bin"].substr(static_cast<std::size_t>(c.from), static_cast<std::size_t>(c.length));
     EXPECT_TRUE(*got == expected);
     file->reset();
     std::this_thread::sleep_for(100ms);  // a job sent too far would be answered by now
@@ -382,7 +383,8 @@ TEST_F(DriveFS, FailedPieceInTheMiddleFailsTheRead) {
     auto n = run((*file)->read(static_cast<std::uint64_t>(at), std::span<char>(buf.data(), buf.size())));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, static_cast<std::size_t>(MiB));
-    EXPECT_TRUE(std::string_view(buf.data(), *n) == std::string_view(data).substr(static_cast<std::size_t>(at), *n));
+    EXPECT_TRUE(std::string_view(buf.data(), *n) ==
+                std::string_view(data).substr(static_cast<std::size_t>(at), *n));
   }
   // Neither end of file nor a short piece: the reader learns the read failed.
   auto n = run((*file)->read(2 * MiB, std::span<char>(buf.data(), buf.size())));
@@ -457,12 +459,9 @@ TEST_F(DriveFS, BadPathsAndMetadataNamesCostNoJob) {
     std::string path;
     webdav::Error stat;
   } cases[] = {
-      {longPath, webdav::Error::permission},
-      {"/a\\b", webdav::Error::permission},
-      {"/a/../b", webdav::Error::permission},
-      {"/x/.DS_Store", webdav::Error::notFound},
-      {"/x/._photo.jpg", webdav::Error::notFound},
-      {"/.Trashes/y", webdav::Error::notFound},
+      {longPath, webdav::Error::permission},       {"/a\\b", webdav::Error::permission},
+      {"/a/../b", webdav::Error::permission},      {"/x/.DS_Store", webdav::Error::notFound},
+      {"/x/._photo.jpg", webdav::Error::notFound}, {"/.Trashes/y", webdav::Error::notFound},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -619,7 +618,8 @@ TEST(DriveInfo, EntityTagsAndFileInfo) {
   }
   auto f = driveFileInfo({"v", "photo.jpg", 7, -1500, false});
   EXPECT_EQ(f.contentType.value_or(""), "image/jpeg");
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(f.modified.time_since_epoch()).count(), -1500);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(f.modified.time_since_epoch()).count(),
+            -1500);
   // Phone times far outside the clock's range are clamped, not wrapped.
   auto far = driveFileInfo({"", "x", 0, INT64_MAX, true});
   EXPECT_GT(far.modified, std::chrono::system_clock::time_point{});
@@ -646,11 +646,11 @@ TEST(ReadValidators, TimeValidatorsStayOnlyForTheFirstVersion) {
     std::string path, tag, ifRange;
     bool keepsSince, keepsRange;
   } steps[] = {
-      {"/P/a", "\"v1\"", date, false, false},        // first read of the path
-      {"/P/a", "\"v1\"", date, true, true},          // same version again
-      {"/P/a", "\"v2\"", "\"v2\"", false, true},     // changed: an entity-tag If-Range stays
+      {"/P/a", "\"v1\"", date, false, false},     // first read of the path
+      {"/P/a", "\"v1\"", date, true, true},       // same version again
+      {"/P/a", "\"v2\"", "\"v2\"", false, true},  // changed: an entity-tag If-Range stays
       {"/P/a", "\"v2\"", "Sunday, 06-Nov-94 08:49:37 GMT", false, false},  // still changed
-      {"/P/b", "", "Sun Nov  6 08:49:37 1994", false, false},            // no version
+      {"/P/b", "", "Sun Nov  6 08:49:37 1994", false, false},              // no version
       {"/P/b", "", date, false, false},
       {"/P/c", "\"v\"", "\"v\"", false, true},
   };
@@ -665,7 +665,8 @@ TEST(ReadValidators, TimeValidatorsStayOnlyForTheFirstVersion) {
   }
   EXPECT_EQ(v.size(), 2u);  // paths without a version get no entry
   readValidators full;
-  for (std::size_t i = 0; i < readValidators::limit + 10; ++i) full.seenBefore("/p" + std::to_string(i), "\"t\"");
+  for (std::size_t i = 0; i < readValidators::limit + 10; ++i)
+    full.seenBefore("/p" + std::to_string(i), "\"t\"");
   EXPECT_EQ(full.size(), readValidators::limit);
   EXPECT_FALSE(full.seenBefore("/p4100", "\"t\""));  // never entered, so never kept
 }

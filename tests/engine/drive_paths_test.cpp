@@ -10,10 +10,20 @@ TEST(DrivePaths, CleaningAndRefusal) {
     std::string in;
     std::optional<std::string> want;
   } cases[] = {
-      {"", "/"},          {"/", "/"},           {"//a//b/", "/a/b"},         {"a/b", "/a/b"},
-      {"/a/../b", {}},    {"/a/./b", {}},       {"..", {}},                   {"/a\\b", {}},
-      {std::string("/a\0b", 4), {}},            {"/a\rb", {}},                {"/a\nb", {}},
-      {"/...", "/..."},   {"/a..b", "/a..b"},   {"/" + std::string(4095, 'x'), "/" + std::string(4095, 'x')},
+      {"", "/"},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/b", "/a/b"},
+      {"/a/../b", {}},
+      {"/a/./b", {}},
+      {"..", {}},
+      {"/a\\b", {}},
+      {std::string("/a\0b", 4), {}},
+      {"/a\rb", {}},
+      {"/a\nb", {}},
+      {"/...", "/..."},
+      {"/a..b", "/a..b"},
+      {"/" + std::string(4095, 'x'), "/" + std::string(4095, 'x')},
       {"/" + std::string(4096, 'x'), {}},
   };
   for (auto& c : cases) EXPECT_EQ(drivePath(c.in), c.want) << c.in.size() << " " << c.in.substr(0, 20);

@@ -221,7 +221,9 @@ TEST_F(DriveHub, TimeOutsByOperation) {
     bool payload;
     millis want;
     int jobs;
-  } cases[] = {{"mkdir", false, 250ms, 1}, {"delete", false, 250ms, 1}, {"put", true, 600ms, 1},
+  } cases[] = {{"mkdir", false, 250ms, 1},
+               {"delete", false, 250ms, 1},
+               {"put", true, 600ms, 1},
                {"list", false, 700ms, 2}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -311,12 +313,13 @@ TEST_F(DriveHub, EndingTheSessionEndsEveryWait) {
 
 TEST_F(DriveHub, ResultDeliveredBeforeTheSessionEndedIsKept) {
   // The phone answers and ends its session before the requester wakes: the answer counts.
-  for (auto end : std::vector<std::function<void()>>{[this] { hub_.revoke(dev, tok); },
-                                                      [this] { hub_.grant(dev, std::string(32, 'b'), true); }}) {
+  for (auto end : std::vector<std::function<void()>>{
+           [this] { hub_.revoke(dev, tok); }, [this] { hub_.grant(dev, std::string(32, 'b'), true); }}) {
     hub_.grant(dev, tok, true);
     s_ = hub_.session(dev, tok);
     auto strand = asio::make_strand(io_);
-    auto r = asio::co_spawn(strand, hub_.dispatch(s_, within(2000ms), nullptr, command("put")), asio::use_future);
+    auto r =
+        asio::co_spawn(strand, hub_.dispatch(s_, within(2000ms), nullptr, command("put")), asio::use_future);
     auto j = next();
     ASSERT_TRUE(j);
     std::promise<void> parked, release;
@@ -353,12 +356,8 @@ TEST_F(DriveHub, TokensMustMatchExactly) {
   struct {
     std::string token;
     bool match;
-  } cases[] = {{tok, true},
-               {std::string(31, 'a') + "b", false},
-               {std::string(31, 'a'), false},
-               {tok + "a", false},
-               {std::string(32, 'A'), false},
-               {"", false}};
+  } cases[] = {{tok, true},        {std::string(31, 'a') + "b", false}, {std::string(31, 'a'), false},
+               {tok + "a", false}, {std::string(32, 'A'), false},       {"", false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.token);
     EXPECT_EQ(hub_.session(dev, c.token) != nullptr, c.match);
@@ -508,9 +507,10 @@ TEST(DriveViews, WindowsOnTheMonotonicClock) {
   w.beginObject();
   hub.writeStateFields(w);
   w.endObject();
-  EXPECT_EQ(w.text(), R"({"driveActivity":{")" + dev +
-                          R"(":{"label":"从手机读取","name":"a.jpg","bytes":100,"done":40}},"driveAvailable":[")" +
-                          dev + R"("],"driveWaiting":null})");
+  EXPECT_EQ(w.text(),
+            R"({"driveActivity":{")" + dev +
+                R"(":{"label":"从手机读取","name":"a.jpg","bytes":100,"done":40}},"driveAvailable":[")" +
+                dev + R"("],"driveWaiting":null})");
   *now = at + 4000ms;
   EXPECT_TRUE(hub.activities().empty());
   s->jobs.clear();
@@ -523,7 +523,8 @@ TEST(DriveViews, MountsAndChanges) {
     void close() override { closed = true; }
   };
   int started = 0;
-  auto start = [&](const std::shared_ptr<driveSession>&) -> std::expected<std::shared_ptr<driveMountHandle>, std::string> {
+  auto start = [&](const std::shared_ptr<driveSession>&)
+      -> std::expected<std::shared_ptr<driveMountHandle>, std::string> {
     ++started;
     return std::make_shared<fakeMount>();
   };
@@ -544,7 +545,9 @@ TEST(DriveViews, MountsAndChanges) {
 TEST(DriveViews, BaseNames) {
   struct {
     std::string in, out;
-  } cases[] = {{"", "."}, {"/", "/"}, {"///", "/"}, {"/a/b/", "b"}, {"x", "x"}, {"/DCIM/a.jpg", "a.jpg"}, {"/DCIM/", "DCIM"}};
+  } cases[] = {{"", "."},         {"/", "/"}, {"///", "/"},
+               {"/a/b/", "b"},    {"x", "x"}, {"/DCIM/a.jpg", "a.jpg"},
+               {"/DCIM/", "DCIM"}};
   for (auto& c : cases) EXPECT_EQ(driveBaseName(c.in), c.out) << c.in;
 }
 

@@ -72,7 +72,8 @@ TEST_F(Staging, KeptCopiesOfFailedUploads) {
   EXPECT_FALSE(named->anonymous);
   ASSERT_EQ(::write(named->fd, "hello", 5), 5);
   EXPECT_TRUE(preserveUpload(**journal, *named, row));
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(named->path.c_str(), &a);
   ::stat((*journal)->payload(row).c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);

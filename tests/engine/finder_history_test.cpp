@@ -101,7 +101,7 @@ TEST_F(Journal, RepeatedReadFailuresFoldAndAWholeReadResolves) {
   EXPECT_EQ(list[0].group, first.id);
   EXPECT_EQ(list[0].end, t0 + 31s);
   EXPECT_EQ(lines(), 3u);
-  journal->resolveRead(first.owner, "/other", t0 + 60s);  // another file: untouched
+  journal->resolveRead(first.owner, "/other", t0 + 60s);   // another file: untouched
   journal->resolveRead(first.owner, first.path, t0 + 5s);  // started before the failure ended
   EXPECT_FALSE(journal->list()[0].resolved);
   journal->resolveRead(first.owner, first.path, t0 + 60s);
@@ -176,8 +176,8 @@ TEST_F(Journal, ReplayRefusesIdsThatAreNotThirtyTwoHexDigits) {
   ASSERT_TRUE(journal->finish(row("PUT", t0, t0 + 1s, 201)).has_value());
   const std::string good = events();
   const std::string id = good.substr(good.find("\"id\":\"") + 6, 32);
-  for (const std::string bad : {std::string("../../../etc/passwd"), std::string(32, 'A'), std::string(31, 'a'),
-                                std::string(33, 'a'), std::string()}) {
+  for (const std::string bad : {std::string("../../../etc/passwd"), std::string(32, 'A'),
+                                std::string(31, 'a'), std::string(33, 'a'), std::string()}) {
     SCOPED_TRACE(bad);
     std::string line = good;
     line.replace(line.find(id), id.size(), bad);
@@ -192,9 +192,9 @@ TEST_F(Journal, ReplayRefusesIdsThatAreNotThirtyTwoHexDigits) {
 TEST_F(Journal, KeptCopyNames) {
   struct Case {
     std::string path, suffix;
-  } cases[] = {{"/DCIM/a.jpg", ".jpg"},  {"/x/a.tar.gz", ".gz"},          {"/x/.profile", ".profile"},
-               {"/x/name.", "."},         {"/x/a.numbers-sheet", ""},      {"/x/a.numbers-shee", ".numbers-shee"},
-               {"/noext", ""},            {"/dir.d/file", ""}};
+  } cases[] = {{"/DCIM/a.jpg", ".jpg"}, {"/x/a.tar.gz", ".gz"},     {"/x/.profile", ".profile"},
+               {"/x/name.", "."},       {"/x/a.numbers-sheet", ""}, {"/x/a.numbers-shee", ".numbers-shee"},
+               {"/noext", ""},          {"/dir.d/file", ""}};
   for (auto& c : cases) {
     finderEntry e;
     e.id = std::string(32, 'a');

@@ -27,10 +27,12 @@ TEST(JsonQuote, EscapesLikeTheEngineForm) {
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"文件.txt", "\"文件.txt\""},
       {"Café 😀", "\"Café 😀\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe4\xb8", R"("\ufffd\ufffd")"},             // cut three-byte sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // surrogate half
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},                      // cut three-byte sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x80文", R"("\ufffd文")"},
   };
@@ -40,17 +42,30 @@ TEST(JsonQuote, EscapesLikeTheEngineForm) {
 TEST(JsonWriter, KeepsWrittenOrderAndCompactForm) {
   jsonWriter w;
   w.beginObject()
-      .key("zeta").string("a&b")
-      .key("alpha").number(-9223372036854775807LL - 1)
-      .key("big").unsignedNumber(18446744073709551615ULL)
-      .key("list").beginArray().boolean(true).null().beginObject().endObject().beginArray().endArray().endArray()
-      .key("raw").raw(R"({"x":1})")
-      .key("bytes").bytes(std::string("\x00\xff", 2))
-      .key("<k>").boolean(false)
+      .key("zeta")
+      .string("a&b")
+      .key("alpha")
+      .number(-9223372036854775807LL - 1)
+      .key("big")
+      .unsignedNumber(18446744073709551615ULL)
+      .key("list")
+      .beginArray()
+      .boolean(true)
+      .null()
+      .beginObject()
+      .endObject()
+      .beginArray()
+      .endArray()
+      .endArray()
+      .key("raw")
+      .raw(R"({"x":1})")
+      .key("bytes")
+      .bytes(std::string("\x00\xff", 2))
+      .key("<k>")
+      .boolean(false)
       .endObject();
-  EXPECT_EQ(w.text(),
-            R"({"zeta":"a\u0026b","alpha":-9223372036854775808,"big":18446744073709551615,)"
-            R"("list":[true,null,{},[]],"raw":{"x":1},"bytes":"AP8=","\u003ck\u003e":false})");
+  EXPECT_EQ(w.text(), R"({"zeta":"a\u0026b","alpha":-9223372036854775808,"big":18446744073709551615,)"
+                      R"("list":[true,null,{},[]],"raw":{"x":1},"bytes":"AP8=","\u003ck\u003e":false})");
   EXPECT_EQ(w.finish(), w.text() + "\n");
 }
 
@@ -135,13 +150,13 @@ TEST(ParseRfc3339, AcceptsOnlyInternetDateTime) {
   EXPECT_EQ(parseRfc3339("2023-11-14T16:43:20.000000001-05:30"), at(1700000000, 1));
   EXPECT_EQ(parseRfc3339("2000-02-29T00:00:00Z"), at(951782400, 0));
   EXPECT_TRUE(parseRfc3339("1700-01-01T00:00:00Z"));
-  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z",
-                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20.1234567890Z",
-                          "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20+08", "2023-11-14T22:13:20Z\n",
-                          "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z",
-                          "2023-11-14T22:60:00Z", "2023-11-14T22:13:20+24:00", "2023-1-14T22:13:20Z",
-                          // Beyond what a nanosecond clock holds (found by fuzzing: it overflowed).
-                          "1646-12-17T09:00:00Z", "2300-01-01T00:00:00Z"}) {
+  for (const char* bad :
+       {"", "2023-11-14", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20.Z",
+        "2023-11-14T22:13:20.1234567890Z", "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20+08",
+        "2023-11-14T22:13:20Z\n", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z",
+        "2023-11-14T22:60:00Z", "2023-11-14T22:13:20+24:00", "2023-1-14T22:13:20Z",
+        // Beyond what a nanosecond clock holds (found by fuzzing: it overflowed).
+        "1646-12-17T09:00:00Z", "2300-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
   }
 }
@@ -149,8 +164,8 @@ TEST(ParseRfc3339, AcceptsOnlyInternetDateTime) {
 TEST(Base64, StandardAlphabetWithPadding) {
   struct Case {
     std::string raw, text;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.raw), c.text);
     EXPECT_EQ(base64Decode(c.text), c.raw) << c.text;
@@ -173,8 +188,13 @@ struct routeRecord {
   std::vector<std::string> folders;
 
   std::array<fieldRef, 7> fields() {
-    return {{{"name", &name}, {"ticket", &ticket}, {"count", &count}, {"size", &size},
-             {"usb", &usb}, {"created", &created}, {"folders", &folders}}};
+    return {{{"name", &name},
+             {"ticket", &ticket},
+             {"count", &count},
+             {"size", &size},
+             {"usb", &usb},
+             {"created", &created},
+             {"folders", &folders}}};
   }
 };
 
@@ -223,11 +243,21 @@ TEST(DecodeFields, FillsTimesListsAndFullRangeIntegers) {
 
 TEST(DecodeFields, WrongTypesFailInBothModes) {
   const char* bad[] = {
-      R"({"name":1})",           R"({"name":["a"]})",        R"({"count":"1"})",
-      R"({"count":1.0})",        R"({"count":1e3})",         R"({"count":9223372036854775808})",
-      R"({"size":-1})",          R"({"size":1.5})",          R"({"size":18446744073709551616})",
-      R"({"usb":1})",            R"({"usb":"true"})",        R"({"created":"yesterday"})",
-      R"({"created":1700000000})", R"({"folders":"a"})",     R"({"folders":["a",1]})",
+      R"({"name":1})",
+      R"({"name":["a"]})",
+      R"({"count":"1"})",
+      R"({"count":1.0})",
+      R"({"count":1e3})",
+      R"({"count":9223372036854775808})",
+      R"({"size":-1})",
+      R"({"size":1.5})",
+      R"({"size":18446744073709551616})",
+      R"({"usb":1})",
+      R"({"usb":"true"})",
+      R"({"created":"yesterday"})",
+      R"({"created":1700000000})",
+      R"({"folders":"a"})",
+      R"({"folders":["a",1]})",
       R"({"folders":[null]})",
   };
   for (const char* text : bad) {
@@ -268,10 +298,9 @@ TEST(ParseOne, ExactlyOneValue) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"{}", true},   {"{}\n", true},   {" \t\r\n{} \n\n", true}, {"[1,2]", true},
-      {"", false},    {" \n", false},   {"{}{}", false},         {"{} x", false},
-      {"{}x", false}, {"{} {}", false}, {"{", false},            {"{\"a\":1,}", false},
-      {"\xEF\xBB\xBF{}", false},
+      {"{}", true},   {"{}\n", true},        {" \t\r\n{} \n\n", true},  {"[1,2]", true}, {"", false},
+      {" \n", false}, {"{}{}", false},       {"{} x", false},           {"{}x", false},  {"{} {}", false},
+      {"{", false},   {"{\"a\":1,}", false}, {"\xEF\xBB\xBF{}", false},
   };
   for (const auto& c : cases) {
     const auto j = parseOne(c.text);

@@ -48,7 +48,8 @@ class offerStore : public ::testing::Test {
 
   std::string macFile(const std::string& name, std::string_view content) {
     const std::string p = files + "/" + name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     return p;
   }
   std::set<std::string> taskFolders() const {
@@ -157,7 +158,9 @@ TEST_F(offerStore, BatchCommitsAsAWholeOrLeavesNothing) {
     int status;
     std::string text;
   } cases[] = {
-      {{a, files + "/missing.bin", c}, 500, "missing.bin · open " + files + "/missing.bin: No such file or directory"},
+      {{a, files + "/missing.bin", c},
+       500,
+       "missing.bin · open " + files + "/missing.bin: No such file or directory"},
       {{a, files + "/.b", c}, 400, ".b · 无效的传输请求"},
       {{a, files + "/b", c}, 400, "b · 无效的传输请求"},
       {{a, c, "relative.txt"}, 400, "relative.txt · 无效的传输请求"},
@@ -237,7 +240,8 @@ TEST_F(offerStore, DownloadPiecesAndConfirmedOffsets) {
   EXPECT_EQ(st->load(t.id)->offset, 0);  // unconfirmed: the offset stays
   EXPECT_EQ(bytes(downloadChunk(*st, t.id, device, 8 * MiB, true).value()), content.substr(8 * MiB));
   EXPECT_EQ(st->load(t.id)->offset, 8 * MiB);
-  EXPECT_EQ(bytes(downloadChunk(*st, t.id, device, size - 1, false).value()), content.substr(content.size() - 1));
+  EXPECT_EQ(bytes(downloadChunk(*st, t.id, device, size - 1, false).value()),
+            content.substr(content.size() - 1));
   ASSERT_TRUE(downloadChunk(*st, t.id, device, 3, true));
   EXPECT_EQ(st->load(t.id)->offset, 8 * MiB);  // never lowered
 
@@ -283,7 +287,8 @@ TEST_F(offerStore, ProgressReportsRaiseAndComplete) {
     std::string sha;
   } refused[] = {{-1, ""}, {11, ""}, {9, sha}, {10, digest("other")}, {10, std::string(sha).substr(0, 63)}};
   for (const auto& c : refused) {
-    EXPECT_TRUE(reportProgress(*st, t.id, device, c.offset, c.sha).error().is(fixedError::invalid)) << c.offset;
+    EXPECT_TRUE(reportProgress(*st, t.id, device, c.offset, c.sha).error().is(fixedError::invalid))
+        << c.offset;
   }
   EXPECT_EQ(st->load(t.id)->offset, 6);
   EXPECT_EQ(reportProgress(*st, t.id, device, 10, "").value().complete, false);

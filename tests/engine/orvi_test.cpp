@@ -22,7 +22,8 @@ std::string fileId(int n) {
 }
 
 json fileJson(int n, bool directory = false) {
-  json f = {{"id", fileId(n)}, {"album", "Camera"}, {"name", "IMG_" + std::to_string(n) + ".jpg"}, {"size", n}};
+  json f = {
+      {"id", fileId(n)}, {"album", "Camera"}, {"name", "IMG_" + std::to_string(n) + ".jpg"}, {"size", n}};
   if (directory) f["directory"] = true;
   return f;
 }
@@ -37,7 +38,8 @@ orviUpdate publish(const std::string& session, std::initializer_list<json> files
   return parsed({{"session", session}, {"files", json::array_t(files)}});
 }
 
-orviUpdate keepAlive(const std::string& session, const std::string& ack = "", const std::string& failure = "") {
+orviUpdate keepAlive(const std::string& session, const std::string& ack = "",
+                     const std::string& failure = "") {
   json body = {{"session", session}};
   if (!ack.empty()) body["ack"] = ack;
   if (!failure.empty()) body["failure"] = failure;
@@ -56,13 +58,16 @@ struct OrviSessions : ::testing::Test {
     pulls.emplace_back(id, text);
     return {};
   };
-  orviCatalogs::setDestinationFn setDestination = [this](const std::string& id, const std::string& path) -> Status {
+  orviCatalogs::setDestinationFn setDestination = [this](const std::string& id,
+                                                         const std::string& path) -> Status {
     if (storeFails) return fail(errInvalid);
     destinations.emplace_back(id, path);
     return {};
   };
 
-  void SetUp() override { cat.now = [this] { return clock; }; }
+  void SetUp() override {
+    cat.now = [this] { return clock; };
+  }
 
   Result<std::vector<orviRequest>> send(const orviUpdate& u) { return cat.update(dev, u, failPull); }
   Result<orviRequest> ask(int file, const std::string& destination = "") {
@@ -145,11 +150,14 @@ TEST(OrviUpdate, FileRecordForm) {
   folder.writeJson(w);
   orviRequest{fileId(3), fileId(1)}.writeJson(w);
   w.endArray();
-  EXPECT_EQ(w.text(),
-            "[{\"id\":\"" + fileId(1) + "\",\"album\":\"Camera\",\"name\":\"a\\u003cb\\u003e.jpg\",\"size\":3},"
-            "{\"id\":\"" + fileId(2) + "\",\"album\":\"Docs\",\"name\":\"Trip\",\"size\":0,"
-            "\"folder\":[\"DCIM\",\"2024\"],\"directory\":true},"
-            "{\"id\":\"" + fileId(3) + "\",\"file\":\"" + fileId(1) + "\"}]");
+  EXPECT_EQ(w.text(), "[{\"id\":\"" + fileId(1) +
+                          "\",\"album\":\"Camera\",\"name\":\"a\\u003cb\\u003e.jpg\",\"size\":3},"
+                          "{\"id\":\"" +
+                          fileId(2) +
+                          "\",\"album\":\"Docs\",\"name\":\"Trip\",\"size\":0,"
+                          "\"folder\":[\"DCIM\",\"2024\"],\"directory\":true},"
+                          "{\"id\":\"" +
+                          fileId(3) + "\",\"file\":\"" + fileId(1) + "\"}]");
 }
 
 TEST_F(OrviSessions, SessionStartsOnlyWithACatalogAndLivesTwentySeconds) {

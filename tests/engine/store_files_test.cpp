@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <dirent.h>
 #include <fstream>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace ostrane;
 
@@ -65,13 +65,12 @@ TEST(Patterns, WholeTextLowercaseHex) {
   EXPECT_TRUE(idPattern(id));
   EXPECT_TRUE(idPattern("0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(tokenPattern(token));
-  for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), id + "\n", "\n" + id,
-                                 std::string(31, 'a') + "A", std::string(31, 'a') + "g", std::string(),
-                                 std::string(31, 'a') + std::string(1, '\0'), token}) {
+  for (const std::string& bad :
+       {std::string(31, 'a'), std::string(33, 'a'), id + "\n", "\n" + id, std::string(31, 'a') + "A",
+        std::string(31, 'a') + "g", std::string(), std::string(31, 'a') + std::string(1, '\0'), token}) {
     EXPECT_FALSE(idPattern(bad)) << bad;
   }
-  for (const std::string& bad : {token.substr(1), token + "0", token + "\n", id,
-                                 "A" + token.substr(1)}) {
+  for (const std::string& bad : {token.substr(1), token + "0", token + "\n", id, "A" + token.substr(1)}) {
     EXPECT_FALSE(tokenPattern(bad)) << bad;
   }
   EXPECT_TRUE(hexPattern("0a1b2c", 6));
@@ -108,8 +107,9 @@ TEST(SameSecret, LengthThenBytes) {
     std::string a, b;
     bool same;
   } cases[] = {
-      {"", "", true},         {"abc", "abc", true},  {"", "a", false},
-      {"abc", "abcd", false}, {"abcd", "abc", false}, {"abc", "abd", false},
+      {"", "", true},         {"abc", "abc", true},
+      {"", "a", false},       {"abc", "abcd", false},
+      {"abcd", "abc", false}, {"abc", "abd", false},
       {"xbc", "abc", false},  {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameSecret(c.a, c.b), c.same) << c.a << " / " << c.b;

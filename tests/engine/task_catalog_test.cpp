@@ -66,10 +66,18 @@ TEST(RevisionText, NumbersAreLowercaseHexWithoutLeadingZeros) {
   struct Case {
     const char* text;
     std::optional<std::uint64_t> value;
-  } cases[] = {{"0", 0},          {"1F", 0x1f},     {"1f", 0x1f},    {"00ff", 0xff},
-               {"ffffffffffffffff", UINT64_MAX},    {"10000000000000000", std::nullopt},
-               {"", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt}, {"0x1", std::nullopt},
-               {"1 ", std::nullopt}, {"g", std::nullopt}};
+  } cases[] = {{"0", 0},
+               {"1F", 0x1f},
+               {"1f", 0x1f},
+               {"00ff", 0xff},
+               {"ffffffffffffffff", UINT64_MAX},
+               {"10000000000000000", std::nullopt},
+               {"", std::nullopt},
+               {"-1", std::nullopt},
+               {"+1", std::nullopt},
+               {"0x1", std::nullopt},
+               {"1 ", std::nullopt},
+               {"g", std::nullopt}};
   for (auto& c : cases) EXPECT_EQ(parseRevisionNumber(c.text), c.value) << c.text;
 }
 
@@ -183,15 +191,15 @@ TEST(TaskCatalog, DroppedIndexIsRebuiltWithNewEpoch) {
   EXPECT_EQ(f.scans, 2);
 
   // A failing scan leaves the index absent and is reported; the next listing tries again.
-  auto failing = f.cat.snapshot("", "", false, []() -> Result<std::vector<task>> {
-    return fail(makeError("disk gone"));
-  });
+  auto failing = f.cat.snapshot("", "", false,
+                                []() -> Result<std::vector<task>> { return fail(makeError("disk gone")); });
   EXPECT_TRUE(failing.has_value());  // index present: no scan needed
   {
     std::lock_guard lock(f.cat.mu);
     f.cat.drop();
   }
-  failing = f.cat.snapshot("", "", false, []() -> Result<std::vector<task>> { return fail(makeError("disk gone")); });
+  failing = f.cat.snapshot("", "", false,
+                           []() -> Result<std::vector<task>> { return fail(makeError("disk gone")); });
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().text, "disk gone");
   EXPECT_EQ(ids(f.list("", "", false).tasks).size(), 1u);

@@ -65,7 +65,8 @@ class uploadsTest : public ::testing::Test {
     return *t;
   }
 
-  Result<task> chunk(const std::string& id, std::int64_t offset, std::string_view data, std::string sha = "") {
+  Result<task> chunk(const std::string& id, std::int64_t offset, std::string_view data,
+                     std::string sha = "") {
     auto guard = st->lock(id);
     auto t = st->owned(id, device, "incoming");
     if (!t) return t;
@@ -125,7 +126,7 @@ TEST(UniqueName, Candidates) {
   // A 240-byte name keeps its extension and loses whole characters of its stem.
   std::string stem;
   for (int i = 0; i < 78; ++i) stem += "文";  // 234 bytes
-  std::string name = stem + "ab.txt";       // 240 bytes
+  std::string name = stem + "ab.txt";         // 240 bytes
   std::string got = uniqueName(name, 2);
   EXPECT_LE(got.size(), 240u);
   EXPECT_TRUE(got.ends_with(" (2).txt")) << got;
@@ -137,8 +138,8 @@ TEST(UniqueName, Candidates) {
     std::string stem, suffix;
     int n;
   } trims[] = {
-      {std::string(236, 'x'), ".txt", 10},                       // ASCII stem
-      {std::string(232, 'x') + "\xe6\x96\x87" + "a", ".txt", 10},   // a character before ASCII
+      {std::string(236, 'x'), ".txt", 10},                         // ASCII stem
+      {std::string(232, 'x') + "\xe6\x96\x87" + "a", ".txt", 10},  // a character before ASCII
       {std::string(230, 'x') + "\xe6\x96\x87\xe6", ".txt", 2},     // a cut sequence at the end
   };
   for (auto& c : trims) {
@@ -513,7 +514,8 @@ TEST_F(uploadsTest, LegacyPartialPlacesAndPlantedLinks) {
 TEST_F(uploadsTest, CopyWhenLinksCannotCrossVolumes) {
   // /dev/shm (a tmpfs on every Debian machine) is another file system than the temporary folder.
   ASSERT_TRUE(fs::is_directory("/dev/shm")) << "no /dev/shm: this test needs a second volume";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat("/dev/shm", &a);
   ::stat(base.c_str(), &b);
   ASSERT_NE(a.st_dev, b.st_dev) << "/dev/shm is on the temporary folder's volume: set TMPDIR elsewhere";

@@ -19,11 +19,11 @@
 #include <QTest>
 #include <QUuid>
 
-#include <algorithm>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <csignal>
 
 using namespace ostrane::platform;
 using ostrane::testing::ReadOnlyMount;
@@ -37,580 +37,548 @@ const QString notConfirmed =
 const QString restored = QStringLiteral(" 已恢复原版本。可在设置中重新检查更新。");
 const QString replaceFailed = QStringLiteral("无法替换岚舟，请检查安装位置的写入权限后重试。");
 
-void put(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {})
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-    file.close();
-    if (permissions)
-        QVERIFY(file.setPermissions(permissions));
+void put(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {}) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+  file.close();
+  if (permissions) QVERIFY(file.setPermissions(permissions));
 }
 
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+QByteArray read(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QString versionAt(const QString &bundle)
-{
-    return QJsonDocument::fromJson(read(bundle + "/Contents/Info.json"))["CFBundleShortVersionString"].toString();
+QString versionAt(const QString& bundle) {
+  return QJsonDocument::fromJson(read(bundle + "/Contents/Info.json"))["CFBundleShortVersionString"]
+      .toString();
 }
 
 struct BundleSpec {
-    QString version;
-    QByteArray behaviour;      // "silent": never opens its control socket
-    bool tamper = false;       // one byte changed after signing
-    bool otherSigner = false;  // signed by a key of another maker
-    QString identifier = bundleID;
+  QString version;
+  QByteArray behaviour;      // "silent": never opens its control socket
+  bool tamper = false;       // one byte changed after signing
+  bool otherSigner = false;  // signed by a key of another maker
+  QString identifier = bundleID;
 };
 
 enum class ImageKind { Bundle, NotAnImage, NoApplication, ChangedAfterRelease };
 
 class Harness {
-public:
-    Harness()
-        : codeKey(*Ed25519Key::generate()), otherKey(*Ed25519Key::generate()), updateKey(*Ed25519Key::generate())
-    {
-        apps = dir.filePath("apps");
-        systemApps = dir.filePath("opt");
-        updates = qEnvironmentVariable("XDG_CACHE_HOME") + "/com.kestrova.ostrane.mac/updates";
-        log = dir.filePath("app.log");
-        QDir().mkpath(apps);
-        QDir().mkpath(systemApps);
-        QDir(updates).removeRecursively();
-        QDir().mkpath(updates);
-        qputenv("OSTRANE_FIXTURE_LOG", QFile::encodeName(log));
-        qputenv("OSTRANE_TEST_UPDATE_HOST", host.toUtf8());
-        qputenv("OSTRANE_TEST_UPDATE_PUBKEY", updateKey.publicKey().toBase64());
-        qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(systemApps));
-        qputenv("OSTRANE_TEST_TIMESCALE", "0.1");
+ public:
+  Harness()
+      : codeKey(*Ed25519Key::generate()),
+        otherKey(*Ed25519Key::generate()),
+        updateKey(*Ed25519Key::generate()) {
+    apps = dir.filePath("apps");
+    systemApps = dir.filePath("opt");
+    updates = qEnvironmentVariable("XDG_CACHE_HOME") + "/com.kestrova.ostrane.mac/updates";
+    log = dir.filePath("app.log");
+    QDir().mkpath(apps);
+    QDir().mkpath(systemApps);
+    QDir(updates).removeRecursively();
+    QDir().mkpath(updates);
+    qputenv("OSTRANE_FIXTURE_LOG", QFile::encodeName(log));
+    qputenv("OSTRANE_TEST_UPDATE_HOST", host.toUtf8());
+    qputenv("OSTRANE_TEST_UPDATE_PUBKEY", updateKey.publicKey().toBase64());
+    qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(systemApps));
+    qputenv("OSTRANE_TEST_TIMESCALE", "0.1");
+  }
+  ~Harness() {
+    endStartedPrograms();
+    for (QProcess* process : old) {
+      process->kill();
+      process->waitForFinished();
+      delete process;
     }
-    ~Harness()
-    {
-        endStartedPrograms();
-        for (QProcess *process : old) {
-            process->kill();
-            process->waitForFinished();
-            delete process;
-        }
-        qunsetenv("OSTRANE_TEST_IMAGE_EXTRACT");
-        QDir(updates).removeRecursively();
-    }
+    qunsetenv("OSTRANE_TEST_IMAGE_EXTRACT");
+    QDir(updates).removeRecursively();
+  }
 
-    // A signed bundle at folder/Ostrane.app.
-    QString makeBundle(const QString &folder, const BundleSpec &spec)
-    {
-        const QString app = folder + "/Ostrane.app";
-        const auto exec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                          | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-        put(app + "/Contents/Info.json",
-            QJsonDocument(QJsonObject{{"CFBundleIdentifier", spec.identifier},
-                                      {"CFBundleShortVersionString", spec.version},
-                                      {"CFBundleExecutable", "Ostrane"}})
-                .toJson(QJsonDocument::Compact));
-        QDir().mkpath(app + "/Contents/bin");
-        if (!QFile::copy(qEnvironmentVariable("OSTRANE_FIXTURE_APP"), app + "/Contents/bin/Ostrane")
-            || !QFile::copy(qEnvironmentVariable("OSTRANE_INSTALLER"), app + "/Contents/bin/ostrane-update"))
-            return {};
-        put(app + "/Contents/bin/ostrane-engine", "#!/bin/sh\nexit 0\n", exec);
-        put(app + "/Contents/Resources/behaviour", spec.behaviour + "\n");
-        if (!signBundle(app, spec.otherSigner ? otherKey : codeKey))
-            return {};
-        if (spec.tamper)
-            put(app + "/Contents/Resources/behaviour", spec.behaviour + "!");
-        return app;
-    }
+  // A signed bundle at folder/Ostrane.app.
+  QString makeBundle(const QString& folder, const BundleSpec& spec) {
+    const QString app = folder + "/Ostrane.app";
+    const auto exec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                      QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    put(app + "/Contents/Info.json", QJsonDocument(QJsonObject{{"CFBundleIdentifier", spec.identifier},
+                                                               {"CFBundleShortVersionString", spec.version},
+                                                               {"CFBundleExecutable", "Ostrane"}})
+                                         .toJson(QJsonDocument::Compact));
+    QDir().mkpath(app + "/Contents/bin");
+    if (!QFile::copy(qEnvironmentVariable("OSTRANE_FIXTURE_APP"), app + "/Contents/bin/Ostrane") ||
+        !QFile::copy(qEnvironmentVariable("OSTRANE_INSTALLER"), app + "/Contents/bin/ostrane-update"))
+      return {};
+    put(app + "/Contents/bin/ostrane-engine", "#!/bin/sh\nexit 0\n", exec);
+    put(app + "/Contents/Resources/behaviour", spec.behaviour + "\n");
+    if (!signBundle(app, spec.otherSigner ? otherKey : codeKey)) return {};
+    if (spec.tamper) put(app + "/Contents/Resources/behaviour", spec.behaviour + "!");
+    return app;
+  }
 
-    // The installer image of a bundle in the updates folder, and its request file (signed unless
-    // told otherwise, named by a UUID in requestFolder, the updates folder by default).
-    void makeRelease(const BundleSpec &spec, const QString &releaseVersion, ImageKind kind = ImageKind::Bundle,
-                     bool sign = true, QString requestFolder = {}, QString requestName = {})
-    {
-        const QString root = dir.filePath("image-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
-        if (kind == ImageKind::NoApplication)
-            put(root + "/Other.app/Contents/Info.json", "{}");
-        else
-            QVERIFY(!makeBundle(root, spec).isEmpty());
-        QVERIFY(QFile::link(systemApps, root + "/Applications"));
-        image = updates + "/Ostrane-" + releaseVersion + "-mac.dmg";
-        if (kind == ImageKind::NotAnImage)
-            put(image, QByteArray(4096, 'x'));
-        else
-            QVERIFY(ostrane::testing::makeSquashfs(root, image));
-        QByteArray bytes = read(image);
-        const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-        const QByteArray signedText = "Ostrane macOS update v1\n" + releaseVersion.toUtf8() + "\n"
-                                      + QByteArray::number(bytes.size()) + "\n" + sha.toUtf8() + "\n";
-        const QString name = "Ostrane-" + releaseVersion + "-mac.dmg";
-        QJsonObject asset{{"platform", "macos"},
-                                {"name", name},
-                                {"size", bytes.size()},
-                                {"url", "https://" + host + "/ostrane/releases/" + releaseVersion + "/" + name},
-                                {"sha256", sha}};
-        if (sign)
-            asset["updateSignature"] = QString::fromLatin1(updateKey.sign(signedText).toBase64());
-        if (kind == ImageKind::ChangedAfterRelease) {
-            bytes[bytes.size() - 1] = char(bytes.back() ^ 1);
-            put(image, bytes);
-        }
-        request = (requestFolder.isEmpty() ? updates : requestFolder) + "/"
-                  + (requestName.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".json"
-                                           : requestName);
-        put(request, QJsonDocument(QJsonObject{{"version", releaseVersion}, {"asset", asset}}).toJson());
+  // The installer image of a bundle in the updates folder, and its request file (signed unless
+  // told otherwise, named by a UUID in requestFolder, the updates folder by default).
+  void makeRelease(const BundleSpec& spec, const QString& releaseVersion, ImageKind kind = ImageKind::Bundle,
+                   bool sign = true, QString requestFolder = {}, QString requestName = {}) {
+    const QString root = dir.filePath("image-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    if (kind == ImageKind::NoApplication) put(root + "/Other.app/Contents/Info.json", "{}");
+    else QVERIFY(!makeBundle(root, spec).isEmpty());
+    QVERIFY(QFile::link(systemApps, root + "/Applications"));
+    image = updates + "/Ostrane-" + releaseVersion + "-mac.dmg";
+    if (kind == ImageKind::NotAnImage) put(image, QByteArray(4096, 'x'));
+    else QVERIFY(ostrane::testing::makeSquashfs(root, image));
+    QByteArray bytes = read(image);
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    const QByteArray signedText = "Ostrane macOS update v1\n" + releaseVersion.toUtf8() + "\n" +
+                                  QByteArray::number(bytes.size()) + "\n" + sha.toUtf8() + "\n";
+    const QString name = "Ostrane-" + releaseVersion + "-mac.dmg";
+    QJsonObject asset{{"platform", "macos"},
+                      {"name", name},
+                      {"size", bytes.size()},
+                      {"url", "https://" + host + "/ostrane/releases/" + releaseVersion + "/" + name},
+                      {"sha256", sha}};
+    if (sign) asset["updateSignature"] = QString::fromLatin1(updateKey.sign(signedText).toBase64());
+    if (kind == ImageKind::ChangedAfterRelease) {
+      bytes[bytes.size() - 1] = char(bytes.back() ^ 1);
+      put(image, bytes);
     }
+    request = (requestFolder.isEmpty() ? updates : requestFolder) + "/" +
+              (requestName.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".json"
+                                     : requestName);
+    put(request, QJsonDocument(QJsonObject{{"version", releaseVersion}, {"asset", asset}}).toJson());
+  }
 
-    // Starts the old version and waits until it has finished launching.
-    QProcess *startOld(const QString &bundle)
-    {
-        auto *process = new QProcess;
-        old.push_back(process);
-        process->start(bundle + "/Contents/bin/Ostrane", {});
-        if (!process->waitForStarted())
-            return nullptr;
-        const pid_t pid = pid_t(process->processId());
-        for (int i = 0; i < 100 && !controlSocketAccepts(pid); ++i)
-            QTest::qWait(50);
-        return controlSocketAccepts(pid) ? process : nullptr;
+  // Starts the old version and waits until it has finished launching.
+  QProcess* startOld(const QString& bundle) {
+    auto* process = new QProcess;
+    old.push_back(process);
+    process->start(bundle + "/Contents/bin/Ostrane", {});
+    if (!process->waitForStarted()) return nullptr;
+    const pid_t pid = pid_t(process->processId());
+    for (int i = 0; i < 100 && !controlSocketAccepts(pid); ++i) QTest::qWait(50);
+    return controlSocketAccepts(pid) ? process : nullptr;
+  }
+
+  void runInstaller(const QString& current, const QString& pid, const QString& program = {}) {
+    installer.start(program.isEmpty() ? current + "/Contents/bin/ostrane-update" : program,
+                    {current, image, request, pid});
+    QVERIFY(installer.waitForStarted());
+  }
+
+  QString firstLine() {
+    for (int i = 0; i < 600 && !installer.canReadLine() && installer.state() == QProcess::Running; ++i)
+      installer.waitForReadyRead(100);
+    return QString::fromUtf8(installer.readLine()).chopped(0).trimmed();
+  }
+
+  int finish() {
+    if (!installer.waitForFinished(120000)) return -100;
+    return installer.exitStatus() == QProcess::NormalExit ? installer.exitCode() : -99;
+  }
+
+  // A finished-launching instance running from bundle, other than the given process.
+  std::optional<RunningApplication> instanceAt(const QString& bundle) {
+    for (const auto& app : runningApplications(bundleID))
+      if (app.bundlePath == bundle && app.finishedLaunching()) return app;
+    return std::nullopt;
+  }
+
+  std::optional<RunningApplication> waitForInstanceAt(const QString& bundle) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto app = instanceAt(bundle)) return app;
+      QTest::qWait(50);
     }
+    return std::nullopt;
+  }
 
-    void runInstaller(const QString &current, const QString &pid, const QString &program = {})
-    {
-        installer.start(program.isEmpty() ? current + "/Contents/bin/ostrane-update" : program,
-                        {current, image, request, pid});
-        QVERIFY(installer.waitForStarted());
+  QStringList workingFolders(const QString& folder) {
+    return QDir(folder).entryList({".ostrane-update-*"}, QDir::AllEntries | QDir::Hidden);
+  }
+
+  // Version 1.0.0 on a read-only volume (mounted until the harness ends); empty when it fails.
+  QString readOnlyCopy() {
+    const QString source = dir.filePath("readonly-src");
+    if (makeBundle(source, {"1.0.0", "", false, false}).isEmpty() ||
+        !ostrane::testing::makeSquashfs(source, dir.filePath("readonly.img")))
+      return {};
+    readOnly = std::make_unique<ReadOnlyMount>(dir.filePath("readonly.img"), dir.filePath("readonly"));
+    return readOnly->mounted() ? dir.filePath("readonly/Ostrane.app") : QString();
+  }
+
+  // Ends every copy the installer started and waits until none runs any more, so that the volume
+  // they ran from can be unmounted. They are not our children: a zombie counts as gone.
+  void endStartedPrograms() {
+    const QList<pid_t> pids = startedPids();
+    const auto running = [](pid_t pid) {
+      if (::kill(pid, 0) != 0) return false;
+      const QByteArray stat = read(QStringLiteral("/proc/%1/stat").arg(pid));
+      const qsizetype close = stat.lastIndexOf(')');
+      return close < 0 || stat.mid(close + 2, 1) != "Z";
+    };
+    for (int sig : {SIGTERM, SIGKILL}) {
+      for (pid_t pid : pids) ::kill(pid, sig);
+      for (int i = 0; i < 300 && std::ranges::any_of(pids, running); ++i) QTest::qWait(50);
     }
+  }
 
-    QString firstLine()
-    {
-        for (int i = 0; i < 600 && !installer.canReadLine() && installer.state() == QProcess::Running; ++i)
-            installer.waitForReadyRead(100);
-        return QString::fromUtf8(installer.readLine()).chopped(0).trimmed();
-    }
+  QList<pid_t> startedPids() {
+    QList<pid_t> pids;
+    for (const QByteArray& line : read(log).split('\n'))
+      if (line.contains(" started ")) pids.append(pid_t(line.split(' ').first().toInt()));
+    return pids;
+  }
 
-    int finish()
-    {
-        if (!installer.waitForFinished(120000))
-            return -100;
-        return installer.exitStatus() == QProcess::NormalExit ? installer.exitCode() : -99;
-    }
-
-    // A finished-launching instance running from bundle, other than the given process.
-    std::optional<RunningApplication> instanceAt(const QString &bundle)
-    {
-        for (const auto &app : runningApplications(bundleID))
-            if (app.bundlePath == bundle && app.finishedLaunching())
-                return app;
-        return std::nullopt;
-    }
-
-    std::optional<RunningApplication> waitForInstanceAt(const QString &bundle)
-    {
-        for (int i = 0; i < 200; ++i) {
-            if (auto app = instanceAt(bundle))
-                return app;
-            QTest::qWait(50);
-        }
-        return std::nullopt;
-    }
-
-    QStringList workingFolders(const QString &folder)
-    {
-        return QDir(folder).entryList({".ostrane-update-*"}, QDir::AllEntries | QDir::Hidden);
-    }
-
-    // Version 1.0.0 on a read-only volume (mounted until the harness ends); empty when it fails.
-    QString readOnlyCopy()
-    {
-        const QString source = dir.filePath("readonly-src");
-        if (makeBundle(source, {"1.0.0", "", false, false}).isEmpty()
-            || !ostrane::testing::makeSquashfs(source, dir.filePath("readonly.img")))
-            return {};
-        readOnly = std::make_unique<ReadOnlyMount>(dir.filePath("readonly.img"), dir.filePath("readonly"));
-        return readOnly->mounted() ? dir.filePath("readonly/Ostrane.app") : QString();
-    }
-
-    // Ends every copy the installer started and waits until none runs any more, so that the volume
-    // they ran from can be unmounted. They are not our children: a zombie counts as gone.
-    void endStartedPrograms()
-    {
-        const QList<pid_t> pids = startedPids();
-        const auto running = [](pid_t pid) {
-            if (::kill(pid, 0) != 0)
-                return false;
-            const QByteArray stat = read(QStringLiteral("/proc/%1/stat").arg(pid));
-            const qsizetype close = stat.lastIndexOf(')');
-            return close < 0 || stat.mid(close + 2, 1) != "Z";
-        };
-        for (int sig : {SIGTERM, SIGKILL}) {
-            for (pid_t pid : pids)
-                ::kill(pid, sig);
-            for (int i = 0; i < 300 && std::ranges::any_of(pids, running); ++i)
-                QTest::qWait(50);
-        }
-    }
-
-    QList<pid_t> startedPids()
-    {
-        QList<pid_t> pids;
-        for (const QByteArray &line : read(log).split('\n'))
-            if (line.contains(" started "))
-                pids.append(pid_t(line.split(' ').first().toInt()));
-        return pids;
-    }
-
-    QTemporaryDir dir;
-    Ed25519Key codeKey, otherKey, updateKey;
-    QString apps, systemApps, updates, log, image, request;
-    QProcess installer;
-    std::vector<QProcess *> old;
-    std::unique_ptr<ReadOnlyMount> readOnly;  // unmounted before the folder holding it goes
+  QTemporaryDir dir;
+  Ed25519Key codeKey, otherKey, updateKey;
+  QString apps, systemApps, updates, log, image, request;
+  QProcess installer;
+  std::vector<QProcess*> old;
+  std::unique_ptr<ReadOnlyMount> readOnly;  // unmounted before the folder holding it goes
 };
 
-} // namespace
+}  // namespace
 
 class InstallerEndToEndTest : public QObject {
-    Q_OBJECT
-private slots:
-    void installsInPlace_data()
-    {
-        QTest::addColumn<bool>("extract");
-        QTest::newRow("mounted image") << false;
-        QTest::newRow("extracted image") << true;
+  Q_OBJECT
+ private slots:
+  void installsInPlace_data() {
+    QTest::addColumn<bool>("extract");
+    QTest::newRow("mounted image") << false;
+    QTest::newRow("extracted image") << true;
+  }
+  void installsInPlace() {
+    QFETCH(bool, extract);
+    if (!extract && !ostrane::testing::fuseUsable())
+      QSKIP("/dev/fuse is not usable here: the mounted-image path cannot run");
+    Harness h;
+    if (extract) qputenv("OSTRANE_TEST_IMAGE_EXTRACT", "1");
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    if (extract) {
+      // Relative paths count from the installer's folder; "." and a trailing "/" are tidied.
+      h.installer.setWorkingDirectory(h.dir.path());
+      h.installer.start(current + "/Contents/bin/ostrane-update",
+                        {"./apps/./Ostrane.app/", QDir(h.dir.path()).relativeFilePath(h.image),
+                         QDir(h.dir.path()).relativeFilePath(h.request), QString::number(old->processId())});
+      QVERIFY(h.installer.waitForStarted());
+    } else {
+      h.runInstaller(current, QString::number(old->processId()));
     }
-    void installsInPlace()
-    {
-        QFETCH(bool, extract);
-        if (!extract && !ostrane::testing::fuseUsable())
-            QSKIP("/dev/fuse is not usable here: the mounted-image path cannot run");
-        Harness h;
-        if (extract)
-            qputenv("OSTRANE_TEST_IMAGE_EXTRACT", "1");
-        const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-        h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-        QProcess *old = h.startOld(current);
-        QVERIFY(old);
-        if (extract) {
-            // Relative paths count from the installer's folder; "." and a trailing "/" are tidied.
-            h.installer.setWorkingDirectory(h.dir.path());
-            h.installer.start(current + "/Contents/bin/ostrane-update",
-                              {"./apps/./Ostrane.app/", QDir(h.dir.path()).relativeFilePath(h.image),
-                               QDir(h.dir.path()).relativeFilePath(h.request), QString::number(old->processId())});
-            QVERIFY(h.installer.waitForStarted());
-        } else {
-            h.runInstaller(current, QString::number(old->processId()));
-        }
-        QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-        // The application quits once it has read "ready".
-        QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
-        QVERIFY(old->waitForFinished(10000));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    // The application quits once it has read "ready".
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
 
-        QCOMPARE(h.finish(), 0);
-        QCOMPARE(h.installer.readAll(), QByteArray());
-        QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
-        const auto running = h.waitForInstanceAt(current);
-        QVERIFY(running);
-        QCOMPARE(runningCodeHash(running->pid), codeDirectoryHash(current));
-        QVERIFY(verifyBundle(current));
-        QCOMPARE(h.workingFolders(h.apps), QStringList());
-        QVERIFY(!QFile::exists(h.image));
-        QVERIFY(!QFile::exists(h.request));
-        QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
-    }
+    QCOMPARE(h.finish(), 0);
+    QCOMPARE(h.installer.readAll(), QByteArray());
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+    const auto running = h.waitForInstanceAt(current);
+    QVERIFY(running);
+    QCOMPARE(runningCodeHash(running->pid), codeDirectoryHash(current));
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.image));
+    QVERIFY(!QFile::exists(h.request));
+    QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
+  }
 
-    // The current copy lies on a read-only volume, so the system applications folder is the target.
-    void installsIntoApplicationsFolder_data()
-    {
-        QTest::addColumn<bool>("occupyTarget");
-        QTest::addColumn<bool>("olderCopy");
-        QTest::newRow("empty target") << false << false;
-        QTest::newRow("older copy there") << false << true;
-        QTest::newRow("item created before the swap") << true << false;
-    }
-    void installsIntoApplicationsFolder()
-    {
-        QFETCH(bool, occupyTarget);
-        QFETCH(bool, olderCopy);
-        if (!ostrane::testing::fuseUsable())
-            QSKIP("/dev/fuse is not usable here: no read-only volume for the current copy");
-        Harness h;
-        const QString current = h.readOnlyCopy();
-        QVERIFY(!current.isEmpty());
-        const QString target = h.systemApps + "/Ostrane.app";
-        if (olderCopy)
-            QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, false}).isEmpty());
-        h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-        QProcess *old = h.startOld(current);
-        QVERIFY(old);
-        h.runInstaller(current, QString::number(old->processId()));
-        QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-        if (occupyTarget)
-            put(target + "/mine", "keep");
-        QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
-        QVERIFY(old->waitForFinished(10000));
+  // The current copy lies on a read-only volume, so the system applications folder is the target.
+  void installsIntoApplicationsFolder_data() {
+    QTest::addColumn<bool>("occupyTarget");
+    QTest::addColumn<bool>("olderCopy");
+    QTest::newRow("empty target") << false << false;
+    QTest::newRow("older copy there") << false << true;
+    QTest::newRow("item created before the swap") << true << false;
+  }
+  void installsIntoApplicationsFolder() {
+    QFETCH(bool, occupyTarget);
+    QFETCH(bool, olderCopy);
+    if (!ostrane::testing::fuseUsable())
+      QSKIP("/dev/fuse is not usable here: no read-only volume for the current copy");
+    Harness h;
+    const QString current = h.readOnlyCopy();
+    QVERIFY(!current.isEmpty());
+    const QString target = h.systemApps + "/Ostrane.app";
+    if (olderCopy) QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, false}).isEmpty());
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    h.runInstaller(current, QString::number(old->processId()));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    if (occupyTarget) put(target + "/mine", "keep");
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
 
-        if (!occupyTarget) {
-            QCOMPARE(h.finish(), 0);
-            QCOMPARE(versionAt(target), QStringLiteral("1.0.1"));
-            QVERIFY(verifyBundle(target));
-            QVERIFY(h.waitForInstanceAt(target));
-            QVERIFY(!QFile::exists(h.image));
-        } else {
-            QCOMPARE(h.finish(), 1);
-            // Nothing was overwritten; the old version was reopened from where it lies.
-            QCOMPARE(read(target + "/mine"), QByteArray("keep"));
-            const auto receipt = QJsonDocument::fromJson(read(h.updates + "/install-result.json")).object();
-            QCOMPARE(receipt["message"].toString(), replaceFailed);
-            QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
-            QVERIFY(h.waitForInstanceAt(current));
-            QVERIFY(QFile::exists(h.image));
-        }
-        QCOMPARE(h.workingFolders(h.systemApps), QStringList());
+    if (!occupyTarget) {
+      QCOMPARE(h.finish(), 0);
+      QCOMPARE(versionAt(target), QStringLiteral("1.0.1"));
+      QVERIFY(verifyBundle(target));
+      QVERIFY(h.waitForInstanceAt(target));
+      QVERIFY(!QFile::exists(h.image));
+    } else {
+      QCOMPARE(h.finish(), 1);
+      // Nothing was overwritten; the old version was reopened from where it lies.
+      QCOMPARE(read(target + "/mine"), QByteArray("keep"));
+      const auto receipt = QJsonDocument::fromJson(read(h.updates + "/install-result.json")).object();
+      QCOMPARE(receipt["message"].toString(), replaceFailed);
+      QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
+      QVERIFY(h.waitForInstanceAt(current));
+      QVERIFY(QFile::exists(h.image));
     }
+    QCOMPARE(h.workingFolders(h.systemApps), QStringList());
+  }
 
-    void unconfirmedLaunchRollsBack()
-    {
-        Harness h;
-        const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-        h.makeRelease({"1.0.1", "silent", false, false}, "1.0.1");
-        QProcess *old = h.startOld(current);
-        QVERIFY(old);
-        const pid_t oldPid = pid_t(old->processId());
-        h.runInstaller(current, QString::number(oldPid));
-        QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-        QVERIFY(sendControlLine(oldPid, "terminate"));
-        QVERIFY(old->waitForFinished(10000));
+  void unconfirmedLaunchRollsBack() {
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "silent", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    const pid_t oldPid = pid_t(old->processId());
+    h.runInstaller(current, QString::number(oldPid));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(sendControlLine(oldPid, "terminate"));
+    QVERIFY(old->waitForFinished(10000));
 
-        QCOMPARE(h.finish(), 1);
-        QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
-        QVERIFY(verifyBundle(current));
-        const auto receipt = QJsonDocument::fromJson(read(h.updates + "/install-result.json")).object();
-        QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
-        QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
-        // The old version runs again, started afresh by the installer.
-        const auto reopened = h.waitForInstanceAt(current);
-        QVERIFY(reopened);
-        QVERIFY(reopened->pid != oldPid);
-        QCOMPARE(h.workingFolders(h.apps), QStringList());
-        QVERIFY(QFile::exists(h.image));
-    }
+    QCOMPARE(h.finish(), 1);
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+    QVERIFY(verifyBundle(current));
+    const auto receipt = QJsonDocument::fromJson(read(h.updates + "/install-result.json")).object();
+    QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
+    QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
+    // The old version runs again, started afresh by the installer.
+    const auto reopened = h.waitForInstanceAt(current);
+    QVERIFY(reopened);
+    QVERIFY(reopened->pid != oldPid);
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(QFile::exists(h.image));
+  }
 
-    // Refusals of the system applications folder as the target (the current copy is read-only).
-    void applicationsFolderRefusals_data()
-    {
-        QTest::addColumn<QString>("existing"); // what lies at the target
-        QTest::addColumn<QString>("line");
-        const QString kept = QStringLiteral("应用程序文件夹中的岚舟无法替换。请从该位置打开岚舟。");
-        QTest::newRow("same version there") << "1.0.1" << kept;
-        QTest::newRow("newer version there") << "2.0.0" << kept;
-        QTest::newRow("another product there") << "other" << kept;
-        QTest::newRow("malformed version there") << "1.0" << "版本信息无效";
-        QTest::newRow("older copy running there") << "running" << "请先退出应用程序文件夹中正在运行的岚舟。";
-        QTest::newRow("older copy of another signer") << "signer" << "更新包中的应用与当前岚舟不匹配";
-        QTest::newRow("folder read-only") << "readonly" << "缺少「应用程序」文件夹的写入权限，请允许写入后重试。";
-        QTest::newRow("target through a link") << "link" << "缺少「应用程序」文件夹的写入权限，请允许写入后重试。";
+  // Refusals of the system applications folder as the target (the current copy is read-only).
+  void applicationsFolderRefusals_data() {
+    QTest::addColumn<QString>("existing");  // what lies at the target
+    QTest::addColumn<QString>("line");
+    const QString kept = QStringLiteral("应用程序文件夹中的岚舟无法替换。请从该位置打开岚舟。");
+    QTest::newRow("same version there") << "1.0.1" << kept;
+    QTest::newRow("newer version there") << "2.0.0" << kept;
+    QTest::newRow("another product there") << "other" << kept;
+    QTest::newRow("malformed version there") << "1.0"
+                                             << "版本信息无效";
+    QTest::newRow("older copy running there") << "running"
+                                              << "请先退出应用程序文件夹中正在运行的岚舟。";
+    QTest::newRow("older copy of another signer") << "signer"
+                                                  << "更新包中的应用与当前岚舟不匹配";
+    QTest::newRow("folder read-only") << "readonly"
+                                      << "缺少「应用程序」文件夹的写入权限，请允许写入后重试。";
+    QTest::newRow("target through a link") << "link"
+                                           << "缺少「应用程序」文件夹的写入权限，请允许写入后重试。";
+  }
+  void applicationsFolderRefusals() {
+    QFETCH(QString, existing);
+    QFETCH(QString, line);
+    if (!ostrane::testing::fuseUsable())
+      QSKIP("/dev/fuse is not usable here: no read-only volume for the current copy");
+    Harness h;
+    const QString current = h.readOnlyCopy();
+    QVERIFY(!current.isEmpty());
+    const QString target = h.systemApps + "/Ostrane.app";
+    QProcess* running = nullptr;
+    if (existing == "other")
+      QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, false, "com.example.other"}).isEmpty());
+    else if (existing == "signer") QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, true}).isEmpty());
+    else if (existing == "running")
+      running = h.startOld(h.makeBundle(h.systemApps, {"0.9.0", "", false, false}));
+    else if (existing == "readonly")
+      qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(h.dir.filePath("readonly")));
+    else if (existing == "link") {
+      QVERIFY(!h.makeBundle(h.dir.filePath("elsewhere"), {"0.9.0", "", false, false}).isEmpty());
+      QVERIFY(QFile::link(h.dir.filePath("elsewhere/Ostrane.app"), target));
+    } else QVERIFY(!h.makeBundle(h.systemApps, {existing, "", false, false}).isEmpty());
+    if (existing == "running") QVERIFY(running);
+    const QByteArray before = read(target + "/Contents/_CodeSignature/CodeResources.json");
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    h.runInstaller(current, QString::number(::getpid()));
+    QCOMPARE(h.firstLine(), line);
+    QCOMPARE(h.finish(), 1);
+    QCOMPARE(read(target + "/Contents/_CodeSignature/CodeResources.json"), before);
+    QCOMPARE(h.workingFolders(h.systemApps), QStringList());
+    if (running) {
+      QVERIFY(sendControlLine(pid_t(running->processId()), "terminate"));
+      QVERIFY(running->waitForFinished(10000));
     }
-    void applicationsFolderRefusals()
-    {
-        QFETCH(QString, existing);
-        QFETCH(QString, line);
-        if (!ostrane::testing::fuseUsable())
-            QSKIP("/dev/fuse is not usable here: no read-only volume for the current copy");
-        Harness h;
-        const QString current = h.readOnlyCopy();
-        QVERIFY(!current.isEmpty());
-        const QString target = h.systemApps + "/Ostrane.app";
-        QProcess *running = nullptr;
-        if (existing == "other")
-            QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, false, "com.example.other"}).isEmpty());
-        else if (existing == "signer")
-            QVERIFY(!h.makeBundle(h.systemApps, {"0.9.0", "", false, true}).isEmpty());
-        else if (existing == "running")
-            running = h.startOld(h.makeBundle(h.systemApps, {"0.9.0", "", false, false}));
-        else if (existing == "readonly")
-            qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(h.dir.filePath("readonly")));
-        else if (existing == "link") {
-            QVERIFY(!h.makeBundle(h.dir.filePath("elsewhere"), {"0.9.0", "", false, false}).isEmpty());
-            QVERIFY(QFile::link(h.dir.filePath("elsewhere/Ostrane.app"), target));
-        } else
-            QVERIFY(!h.makeBundle(h.systemApps, {existing, "", false, false}).isEmpty());
-        if (existing == "running")
-            QVERIFY(running);
-        const QByteArray before = read(target + "/Contents/_CodeSignature/CodeResources.json");
-        h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-        h.runInstaller(current, QString::number(::getpid()));
-        QCOMPARE(h.firstLine(), line);
-        QCOMPARE(h.finish(), 1);
-        QCOMPARE(read(target + "/Contents/_CodeSignature/CodeResources.json"), before);
-        QCOMPARE(h.workingFolders(h.systemApps), QStringList());
-        if (running) {
-            QVERIFY(sendControlLine(pid_t(running->processId()), "terminate"));
-            QVERIFY(running->waitForFinished(10000));
-        }
-        qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(h.systemApps));
-    }
+    qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(h.systemApps));
+  }
 
-    // The application still runs when the wait ends: nothing moves and no receipt is left. When
-    // nobody reads any more (the pipe is closed), the last line must not kill the installer.
-    void applicationThatDoesNotQuit_data()
-    {
-        QTest::addColumn<bool>("pipeClosed");
-        QTest::newRow("still read") << false;
-        QTest::newRow("pipe closed after ready") << true;
+  // The application still runs when the wait ends: nothing moves and no receipt is left. When
+  // nobody reads any more (the pipe is closed), the last line must not kill the installer.
+  void applicationThatDoesNotQuit_data() {
+    QTest::addColumn<bool>("pipeClosed");
+    QTest::newRow("still read") << false;
+    QTest::newRow("pipe closed after ready") << true;
+  }
+  void applicationThatDoesNotQuit() {
+    QFETCH(bool, pipeClosed);
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    if (!pipeClosed) {
+      h.runInstaller(current, QString::number(::getpid()));
+      QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+      QCOMPARE(h.firstLine(), QStringLiteral("岚舟尚未退出，更新已取消。"));
+      QCOMPARE(h.finish(), 1);
+    } else {
+      // Read "ready", then close our end of the pipe as a quitting application does.
+      int pipe[2];
+      QCOMPARE(::pipe2(pipe, O_CLOEXEC), 0);
+      SpawnOptions options;
+      options.standardOutput = pipe[1];
+      const auto pid = spawn(current + "/Contents/bin/ostrane-update",
+                             {current, h.image, h.request, QString::number(::getpid())}, options);
+      ::close(pipe[1]);
+      QVERIFY(pid);
+      char ready[6] = {};
+      QCOMPARE(::read(pipe[0], ready, 6), ssize_t(6));
+      QCOMPARE(QByteArray(ready, 6), QByteArray("ready\n"));
+      ::close(pipe[0]);
+      int status = 0;
+      QCOMPARE(::waitpid(*pid, &status, 0), *pid);
+      QVERIFY2(WIFEXITED(status), "the installer was killed by a signal");
+      QCOMPARE(WEXITSTATUS(status), 1);
     }
-    void applicationThatDoesNotQuit()
-    {
-        QFETCH(bool, pipeClosed);
-        Harness h;
-        const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-        h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-        if (!pipeClosed) {
-            h.runInstaller(current, QString::number(::getpid()));
-            QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-            QCOMPARE(h.firstLine(), QStringLiteral("岚舟尚未退出，更新已取消。"));
-            QCOMPARE(h.finish(), 1);
-        } else {
-            // Read "ready", then close our end of the pipe as a quitting application does.
-            int pipe[2];
-            QCOMPARE(::pipe2(pipe, O_CLOEXEC), 0);
-            SpawnOptions options;
-            options.standardOutput = pipe[1];
-            const auto pid = spawn(current + "/Contents/bin/ostrane-update",
-                                   {current, h.image, h.request, QString::number(::getpid())}, options);
-            ::close(pipe[1]);
-            QVERIFY(pid);
-            char ready[6] = {};
-            QCOMPARE(::read(pipe[0], ready, 6), ssize_t(6));
-            QCOMPARE(QByteArray(ready, 6), QByteArray("ready\n"));
-            ::close(pipe[0]);
-            int status = 0;
-            QCOMPARE(::waitpid(*pid, &status, 0), *pid);
-            QVERIFY2(WIFEXITED(status), "the installer was killed by a signal");
-            QCOMPARE(WEXITSTATUS(status), 1);
-        }
-        QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
-        QCOMPARE(h.workingFolders(h.apps), QStringList());
-        QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
-        QVERIFY(QFile::exists(h.image));
-    }
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
+    QVERIFY(QFile::exists(h.image));
+  }
 
-    // The request file is consumed when the application made it (a UUID name in the updates folder),
-    // even when its release then fails; any other file is left alone.
-    void requestFileConsumption_data()
-    {
-        QTest::addColumn<QString>("folder"); // "updates", "elsewhere", "link"
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("removed");
-        QTest::newRow("UUID in the updates folder") << "updates" << "" << true;
-        QTest::newRow("lower-case UUID") << "updates" << "0f8fad5b-d9cb-469f-a165-70867728950e.json" << true;
-        QTest::newRow("other name in the updates folder") << "updates" << "request.json" << false;
-        QTest::newRow("UUID in another folder") << "elsewhere" << "" << false;
-        QTest::newRow("updates folder through a link") << "link" << "" << true;
+  // The request file is consumed when the application made it (a UUID name in the updates folder),
+  // even when its release then fails; any other file is left alone.
+  void requestFileConsumption_data() {
+    QTest::addColumn<QString>("folder");  // "updates", "elsewhere", "link"
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("UUID in the updates folder") << "updates"
+                                                << "" << true;
+    QTest::newRow("lower-case UUID") << "updates"
+                                     << "0f8fad5b-d9cb-469f-a165-70867728950e.json" << true;
+    QTest::newRow("other name in the updates folder") << "updates"
+                                                      << "request.json" << false;
+    QTest::newRow("UUID in another folder") << "elsewhere"
+                                            << "" << false;
+    QTest::newRow("updates folder through a link") << "link"
+                                                   << "" << true;
+  }
+  void requestFileConsumption() {
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QFETCH(bool, removed);
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    QString requestFolder = h.updates;
+    if (folder == "elsewhere") {
+      requestFolder = h.dir.filePath("elsewhere");
+      QDir().mkpath(requestFolder);
+    } else if (folder == "link") {
+      requestFolder = h.dir.filePath("updates-link");
+      QVERIFY(QFile::link(h.updates, requestFolder));
     }
-    void requestFileConsumption()
-    {
-        QFETCH(QString, folder);
-        QFETCH(QString, name);
-        QFETCH(bool, removed);
-        Harness h;
-        const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-        QString requestFolder = h.updates;
-        if (folder == "elsewhere") {
-            requestFolder = h.dir.filePath("elsewhere");
-            QDir().mkpath(requestFolder);
-        } else if (folder == "link") {
-            requestFolder = h.dir.filePath("updates-link");
-            QVERIFY(QFile::link(h.updates, requestFolder));
-        }
-        h.makeRelease({"1.0.1", "", false, false}, "1.0.1", ImageKind::Bundle, false, requestFolder, name);
-        h.runInstaller(current, QString::number(::getpid()));
-        QCOMPARE(h.firstLine(), QStringLiteral("此版本未签发应用内安装授权"));
-        QCOMPARE(h.finish(), 1);
-        QCOMPARE(QFile::exists(h.request), !removed);
-    }
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1", ImageKind::Bundle, false, requestFolder, name);
+    h.runInstaller(current, QString::number(::getpid()));
+    QCOMPARE(h.firstLine(), QStringLiteral("此版本未签发应用内安装授权"));
+    QCOMPARE(h.finish(), 1);
+    QCOMPARE(QFile::exists(h.request), !removed);
+  }
 
-    // Failures before "ready": the application keeps running and its bundle is untouched.
-    void refusals_data()
-    {
-        QTest::addColumn<QString>("imageVersion");
-        QTest::addColumn<bool>("tamper");
-        QTest::addColumn<bool>("otherSigner");
-        QTest::addColumn<QString>("pid");
-        QTest::addColumn<bool>("installerOutside");
-        QTest::addColumn<QString>("line");
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<bool>("extract");
-        QTest::addColumn<bool>("sign");
-        QTest::newRow("version mismatch") << "1.0.2" << false << false << "" << false
-                                          << "更新包中的应用与当前岚舟不匹配" << int(ImageKind::Bundle) << false << true;
-        QTest::newRow("version text differs") << "1.0.01" << false << false << "" << false
-                                              << "更新包中的应用与当前岚舟不匹配" << int(ImageKind::Bundle) << false << true;
-        QTest::newRow("another signer") << "1.0.1" << false << true << "" << false
-                                        << "更新包中的应用与当前岚舟不匹配" << int(ImageKind::Bundle) << false << true;
-        QTest::newRow("one changed byte") << "1.0.1" << true << false << "" << false
-                                          << "无法验证新版本的 macOS 代码签名" << int(ImageKind::Bundle) << false << true;
-        QTest::newRow("process id 1") << "1.0.1" << false << false << "1" << false << "更新请求无效" << int(ImageKind::Bundle) << false << true;
-        QTest::newRow("process id not a number") << "1.0.1" << false << false << "12a" << false << "更新请求无效" << int(ImageKind::Bundle) << false << true;
-        QTest::newRow("process id too large") << "1.0.1" << false << false << "2147483648" << false
-                                              << "更新请求无效" << int(ImageKind::Bundle) << false << true;
-        QTest::newRow("installer outside the bundle") << "1.0.1" << false << false << "" << true
-                                                      << "当前安装位置无法更新，请从「应用程序」打开岚舟后重试。" << int(ImageKind::Bundle) << false << true;
-        const QString unopenable = QStringLiteral("无法打开 Mac 更新包");
-        const QString uncopyable = QStringLiteral("无法准备岚舟更新");
-        for (const bool extract : {false, true}) {
-            const char *how = extract ? ", extracted" : ", mounted";
-            QTest::newRow(qPrintable(QString("not an image") + how))
-                << "1.0.1" << false << false << "" << false << unopenable << int(ImageKind::NotAnImage) << extract << true;
-            QTest::newRow(qPrintable(QString("no application in the image") + how))
-                << "1.0.1" << false << false << "" << false << uncopyable << int(ImageKind::NoApplication) << extract
-                << true;
-        }
-        QTest::newRow("unsigned release") << "1.0.1" << false << false << "" << false << "此版本未签发应用内安装授权"
-                                          << int(ImageKind::Bundle) << false << false;
-        QTest::newRow("image changed after the release") << "1.0.1" << false << false << "" << false
-                                                         << "Mac 安装包校验失败，请重新下载"
-                                                         << int(ImageKind::ChangedAfterRelease) << false << true;
+  // Failures before "ready": the application keeps running and its bundle is untouched.
+  void refusals_data() {
+    QTest::addColumn<QString>("imageVersion");
+    QTest::addColumn<bool>("tamper");
+    QTest::addColumn<bool>("otherSigner");
+    QTest::addColumn<QString>("pid");
+    QTest::addColumn<bool>("installerOutside");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("extract");
+    QTest::addColumn<bool>("sign");
+    QTest::newRow("version mismatch")
+        << "1.0.2" << false << false << "" << false << "更新包中的应用与当前岚舟不匹配"
+        << int(ImageKind::Bundle) << false << true;
+    QTest::newRow("version text differs")
+        << "1.0.01" << false << false << "" << false << "更新包中的应用与当前岚舟不匹配"
+        << int(ImageKind::Bundle) << false << true;
+    QTest::newRow("another signer") << "1.0.1" << false << true << "" << false
+                                    << "更新包中的应用与当前岚舟不匹配" << int(ImageKind::Bundle) << false
+                                    << true;
+    QTest::newRow("one changed byte")
+        << "1.0.1" << true << false << "" << false << "无法验证新版本的 macOS 代码签名"
+        << int(ImageKind::Bundle) << false << true;
+    QTest::newRow("process id 1") << "1.0.1" << false << false << "1" << false << "更新请求无效"
+                                  << int(ImageKind::Bundle) << false << true;
+    QTest::newRow("process id not a number") << "1.0.1" << false << false << "12a" << false << "更新请求无效"
+                                             << int(ImageKind::Bundle) << false << true;
+    QTest::newRow("process id too large") << "1.0.1" << false << false << "2147483648" << false
+                                          << "更新请求无效" << int(ImageKind::Bundle) << false << true;
+    QTest::newRow("installer outside the bundle")
+        << "1.0.1" << false << false << "" << true << "当前安装位置无法更新，请从「应用程序」打开岚舟后重试。"
+        << int(ImageKind::Bundle) << false << true;
+    const QString unopenable = QStringLiteral("无法打开 Mac 更新包");
+    const QString uncopyable = QStringLiteral("无法准备岚舟更新");
+    for (const bool extract : {false, true}) {
+      const char* how = extract ? ", extracted" : ", mounted";
+      QTest::newRow(qPrintable(QString("not an image") + how))
+          << "1.0.1" << false << false << "" << false << unopenable << int(ImageKind::NotAnImage) << extract
+          << true;
+      QTest::newRow(qPrintable(QString("no application in the image") + how))
+          << "1.0.1" << false << false << "" << false << uncopyable << int(ImageKind::NoApplication)
+          << extract << true;
     }
+    QTest::newRow("unsigned release")
+        << "1.0.1" << false << false << "" << false << "此版本未签发应用内安装授权" << int(ImageKind::Bundle)
+        << false << false;
+    QTest::newRow("image changed after the release")
+        << "1.0.1" << false << false << "" << false << "Mac 安装包校验失败，请重新下载"
+        << int(ImageKind::ChangedAfterRelease) << false << true;
+  }
 
-    void refusals()
-    {
-        QFETCH(QString, imageVersion);
-        QFETCH(bool, tamper);
-        QFETCH(bool, otherSigner);
-        QFETCH(QString, pid);
-        QFETCH(bool, installerOutside);
-        QFETCH(QString, line);
-        QFETCH(int, kind);
-        QFETCH(bool, extract);
-        QFETCH(bool, sign);
-        if (!extract && kind != int(ImageKind::Bundle) && !ostrane::testing::fuseUsable())
-            QSKIP("/dev/fuse is not usable here: the mounted-image path cannot run");
-        Harness h;
-        if (extract)
-            qputenv("OSTRANE_TEST_IMAGE_EXTRACT", "1");
-        const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-        const QByteArray before = read(current + "/Contents/_CodeSignature/CodeResources.json");
-        h.makeRelease({imageVersion, "", tamper, otherSigner}, "1.0.1", ImageKind(kind), sign);
-        QString program;
-        if (installerOutside) {
-            program = h.dir.filePath("ostrane-update");
-            QVERIFY(QFile::copy(current + "/Contents/bin/ostrane-update", program));
-        }
-        h.runInstaller(current, pid.isEmpty() ? QString::number(::getpid()) : pid, program);
-        QCOMPARE(h.firstLine(), line);
-        QCOMPARE(h.finish(), 1);
-        QCOMPARE(h.installer.readAll(), QByteArray());
-        QCOMPARE(read(current + "/Contents/_CodeSignature/CodeResources.json"), before);
-        QVERIFY(verifyBundle(current));
-        QCOMPARE(h.workingFolders(h.apps), QStringList());
-        QVERIFY(QFile::exists(h.image));
-        QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
-        QVERIFY(!read("/proc/self/mountinfo").contains(".ostrane-update-"));
-        // A request refused for its arguments was never read, so it stays.
-        QCOMPARE(QFile::exists(h.request), !pid.isEmpty());
+  void refusals() {
+    QFETCH(QString, imageVersion);
+    QFETCH(bool, tamper);
+    QFETCH(bool, otherSigner);
+    QFETCH(QString, pid);
+    QFETCH(bool, installerOutside);
+    QFETCH(QString, line);
+    QFETCH(int, kind);
+    QFETCH(bool, extract);
+    QFETCH(bool, sign);
+    if (!extract && kind != int(ImageKind::Bundle) && !ostrane::testing::fuseUsable())
+      QSKIP("/dev/fuse is not usable here: the mounted-image path cannot run");
+    Harness h;
+    if (extract) qputenv("OSTRANE_TEST_IMAGE_EXTRACT", "1");
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    const QByteArray before = read(current + "/Contents/_CodeSignature/CodeResources.json");
+    h.makeRelease({imageVersion, "", tamper, otherSigner}, "1.0.1", ImageKind(kind), sign);
+    QString program;
+    if (installerOutside) {
+      program = h.dir.filePath("ostrane-update");
+      QVERIFY(QFile::copy(current + "/Contents/bin/ostrane-update", program));
     }
+    h.runInstaller(current, pid.isEmpty() ? QString::number(::getpid()) : pid, program);
+    QCOMPARE(h.firstLine(), line);
+    QCOMPARE(h.finish(), 1);
+    QCOMPARE(h.installer.readAll(), QByteArray());
+    QCOMPARE(read(current + "/Contents/_CodeSignature/CodeResources.json"), before);
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(QFile::exists(h.image));
+    QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
+    QVERIFY(!read("/proc/self/mountinfo").contains(".ostrane-update-"));
+    // A request refused for its arguments was never read, so it stays.
+    QCOMPARE(QFile::exists(h.request), !pid.isEmpty());
+  }
 };
 
 QTEST_GUILESS_MAIN(InstallerEndToEndTest)

@@ -25,8 +25,14 @@ class PackageTest(unittest.TestCase):
         app = os.path.join(self.tmp, "build", "Ostrane.app")
         os.makedirs(os.path.join(app, "Contents", "bin"))
         with open(os.path.join(app, "Contents", "Info.json"), "w") as f:
-            json.dump({"CFBundleIdentifier": "com.kestrova.ostrane.mac",
-                       "CFBundleShortVersionString": "1.4.2", "CFBundleExecutable": "Ostrane"}, f)
+            json.dump(
+                {
+                    "CFBundleIdentifier": "com.kestrova.ostrane.mac",
+                    "CFBundleShortVersionString": "1.4.2",
+                    "CFBundleExecutable": "Ostrane",
+                },
+                f,
+            )
         shutil.copy(os.environ["OSTRANE_FIXTURE_APP"], os.path.join(app, "Contents", "bin", "Ostrane"))
         shutil.copy(os.environ["OSTRANE_FIXTURE_APP"], os.path.join(app, "Contents", "bin", "ostrane-engine"))
         shutil.copy(os.environ["OSTRANE_INSTALLER"], os.path.join(app, "Contents", "bin", "ostrane-update"))
@@ -38,8 +44,18 @@ class PackageTest(unittest.TestCase):
         env.pop("OSTRANE_CODESIGN_KEY", None)
         env.pop("OSTRANE_UPDATE_KEY", None)
         env.update(env_extra or {})
-        result = run(os.path.join(SOURCE, "scripts", "package"), "--app", self.app, "--codesign", CODESIGN,
-                     "--out", self.out, "--host", "download.example.org", env=env)
+        result = run(
+            os.path.join(SOURCE, "scripts", "package"),
+            "--app",
+            self.app,
+            "--codesign",
+            CODESIGN,
+            "--out",
+            self.out,
+            "--host",
+            "download.example.org",
+            env=env,
+        )
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
 
@@ -69,15 +85,30 @@ class PackageTest(unittest.TestCase):
         der = bytes.fromhex("302a300506032b6570032100") + public
         pub_pem = os.path.join(self.tmp, "pub.pem")
         with open(pub_pem, "w") as f:
-            f.write("-----BEGIN PUBLIC KEY-----\n" + base64.b64encode(der).decode() + "\n-----END PUBLIC KEY-----\n")
+            f.write(
+                "-----BEGIN PUBLIC KEY-----\n"
+                + base64.b64encode(der).decode()
+                + "\n-----END PUBLIC KEY-----\n"
+            )
         signed = os.path.join(self.tmp, "signed.txt")
         with open(signed, "wb") as f:
             f.write(b"Ostrane macOS update v1\n1.4.2\n%d\n%s\n" % (len(data), asset["sha256"].encode()))
         sig = os.path.join(self.tmp, "sig")
         with open(sig, "wb") as f:
             f.write(base64.b64decode(asset["updateSignature"]))
-        check = run("/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub_pem, "-rawin",
-                    "-in", signed, "-sigfile", sig)
+        check = run(
+            "/usr/bin/openssl",
+            "pkeyutl",
+            "-verify",
+            "-pubin",
+            "-inkey",
+            pub_pem,
+            "-rawin",
+            "-in",
+            signed,
+            "-sigfile",
+            sig,
+        )
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
         # The image holds the signed bundle beside the link to the applications folder.
@@ -121,19 +152,25 @@ class PackageTest(unittest.TestCase):
         keys = {}
         for name in ("code", "update"):
             path = os.path.join(self.tmp, name + ".pem")
-            self.assertEqual(run("/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", path).returncode, 0)
+            self.assertEqual(
+                run("/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", path).returncode, 0
+            )
             keys[name] = path
         self.package({"OSTRANE_CODESIGN_KEY": keys["code"], "OSTRANE_UPDATE_KEY": keys["update"]})
-        expected = subprocess.run(["/usr/bin/openssl", "pkey", "-in", keys["update"], "-pubout", "-outform", "DER"],
-                                  capture_output=True)
+        expected = subprocess.run(
+            ["/usr/bin/openssl", "pkey", "-in", keys["update"], "-pubout", "-outform", "DER"],
+            capture_output=True,
+        )
         with open(os.path.join(self.out, "update-public-key.txt")) as f:
             self.assertEqual(base64.b64decode(f.read().strip()), expected.stdout[-32:])
         first = run(CODESIGN, "info", os.path.join(self.out, "Ostrane.app")).stdout
         self.package({"OSTRANE_CODESIGN_KEY": keys["code"], "OSTRANE_UPDATE_KEY": keys["update"]})
         second = run(CODESIGN, "info", os.path.join(self.out, "Ostrane.app")).stdout
         # The same key gives the same signer on every build.
-        self.assertEqual([l for l in first.splitlines() if l.startswith("team")],
-                         [l for l in second.splitlines() if l.startswith("team")])
+        self.assertEqual(
+            [l for l in first.splitlines() if l.startswith("team")],
+            [l for l in second.splitlines() if l.startswith("team")],
+        )
 
 
 if __name__ == "__main__":

@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 namespace nettest {
 
@@ -28,7 +28,8 @@ H2Client::H2Client(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect");
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ctx_ = SSL_CTX_new(TLS_client_method());
@@ -77,8 +78,8 @@ std::int32_t H2Client::request(const std::string& method, const std::string& pat
                    k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   nghttp2_data_provider provider{};
   provider.read_callback = readUpload;
-  std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                           body ? &provider : nullptr, nullptr);
+  std::int32_t id =
+      nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
   if (id < 0) throw std::runtime_error("submit request");
   auto& r = streams_[id];
   if (body) r.upload = std::move(*body);
@@ -144,8 +145,8 @@ bool H2Client::runUntil(const std::function<bool()>& done, std::chrono::millisec
 }
 
 int H2Client::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                       std::uint8_t, void* ud) {
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void* ud) {
   auto* self = static_cast<H2Client*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto& r = self->streams_[frame->hd.stream_id];
@@ -172,7 +173,8 @@ int H2Client::onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std:
 int H2Client::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* self = static_cast<H2Client*>(ud);
   if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
-  if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) ++self->streams_[frame->hd.stream_id].dataFrames;
+  if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0)
+    ++self->streams_[frame->hd.stream_id].dataFrames;
   return 0;
 }
 

@@ -21,16 +21,16 @@ class H2Client {
  public:
   struct Response {
     int status = 0;
-    bool continued = false;      // a 100 Continue came first
+    bool continued = false;  // a 100 Continue came first
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::size_t dataFrames = 0;  // DATA frames with a payload
     bool closed = false;
-    std::uint32_t error = 0;     // the stream's close code
+    std::uint32_t error = 0;  // the stream's close code
     // Request body.
     std::string upload;
     std::size_t sent = 0;
-    bool hold = false;           // keep the stream open once the upload is sent
+    bool hold = false;  // keep the stream open once the upload is sent
 
     std::string header(const std::string& name) const;
   };

@@ -21,7 +21,8 @@ class RawClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect");
   }
   ~RawClient() { close(); }
   void close() {
@@ -39,7 +40,8 @@ class RawClient {
   std::string readUntil(std::string_view text, std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (received_.find(text) == std::string::npos && !eof_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -100,15 +102,19 @@ TEST(Http1Session, LimitsAndUnreadBodies) {
   } cases[] = {
       {"body within the limit", "PUT /sha HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789",
        "HTTP/1.1 200 OK", false},
-      {"declared body over the limit", "PUT /sha HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789",
-       "HTTP/1.1 413 ", true},
+      {"declared body over the limit",
+       "PUT /sha HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789", "HTTP/1.1 413 ",
+       true},
       {"chunked body over the limit",
-       "PUT /sha HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n01234567890123456789\r\n0\r\n\r\n",
+       "PUT /sha HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n14\r\n01234567890123456789\r\n0\r\n\r\n",
        "HTTP/1.1 413 ", true},
-      {"header block over the limit", "GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n",
-       "HTTP/1.1 431 ", true},
-      {"unread body that never arrives", "PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nonly a little",
-       "HTTP/1.1 200 OK", true},
+      {"header block over the limit",
+       "GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", "HTTP/1.1 431 ",
+       true},
+      {"unread body that never arrives",
+       "PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nonly a little", "HTTP/1.1 200 OK",
+       true},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);

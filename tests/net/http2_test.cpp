@@ -22,7 +22,8 @@ TEST(Http2Protocol, AlpnPrefersH2AndHttp11OnlyClientsStillWork) {
                {"--http1.1", "ALPN: server accepted http/1.1", "version 11"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.flag);
-    auto r = runCommand(curl(std::string(c.flag) + " -v -H 'X-Test: yes' '" + server.url("/info?a=%20&b") + "'"));
+    auto r =
+        runCommand(curl(std::string(c.flag) + " -v -H 'X-Test: yes' '" + server.url("/info?a=%20&b") + "'"));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(c.alpn), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.version), std::string::npos) << r.output;
@@ -72,11 +73,13 @@ TEST(Http2Bodies, ConcurrentUploadsLargerThanTheConnectionWindowComplete) {
     auto id = c.request("PUT", "/sha", Fields{{"content-length", std::to_string(data.size())}}, data);
     uploads.emplace_back(id, sha256Hex(data));
   }
-  ASSERT_TRUE(c.runUntil([&] {
-    for (auto& [id, sha] : uploads)
-      if (!c.response(id).closed) return false;
-    return true;
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(c.runUntil(
+      [&] {
+        for (auto& [id, sha] : uploads)
+          if (!c.response(id).closed) return false;
+        return true;
+      },
+      std::chrono::seconds(30)));
   for (auto& [id, sha] : uploads) {
     EXPECT_EQ(c.response(id).status, 200);
     EXPECT_EQ(c.response(id).body, std::to_string(6 << 20) + " " + sha);

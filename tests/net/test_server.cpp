@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <sys/wait.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace nettest {
 
@@ -147,8 +147,8 @@ net::awaitable<void> handle(std::shared_ptr<Probe> probe, net::Request& req, net
   }
   if (p == "/info") {
     std::ostringstream out;
-    out << "method " << req.method << "\npath " << req.path << "\nrawPath " << req.rawPath
-        << "\nquery " << req.query << "\nversion " << req.httpVersion << "\ncontentLength "
+    out << "method " << req.method << "\npath " << req.path << "\nrawPath " << req.rawPath << "\nquery "
+        << req.query << "\nversion " << req.httpVersion << "\ncontentLength "
         << (req.contentLength ? std::to_string(*req.contentLength) : "none") << "\nhost "
         << req.headers.get("Host") << "\nremote " << req.remoteAddress << "\nx-test "
         << req.headers.get("X-Test") << "\n";
@@ -204,7 +204,8 @@ std::pair<std::string, std::string> makeCertificate() {
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, key);
   X509_sign(cert, key, EVP_sha256());
@@ -217,7 +218,8 @@ std::pair<std::string, std::string> makeCertificate() {
   };
   std::string certDer = der(cert, [](X509* c, unsigned char** b) { return i2d_X509(c, b); });
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  std::string keyDer = der(p8, [](PKCS8_PRIV_KEY_INFO* k, unsigned char** b) { return i2d_PKCS8_PRIV_KEY_INFO(k, b); });
+  std::string keyDer =
+      der(p8, [](PKCS8_PRIV_KEY_INFO* k, unsigned char** b) { return i2d_PKCS8_PRIV_KEY_INFO(k, b); });
   PKCS8_PRIV_KEY_INFO_free(p8);
   X509_free(cert);
   EVP_PKEY_free(key);

@@ -38,7 +38,8 @@ class ChildProcessTest : public QObject {
         << QByteArray("printf '[%s]' \"$@\"") << 0 << QByteArray("[x y][$HOME][;true]");
     QTest::newRow("invalid UTF-8 passes through as bytes")
         << QByteArray("printf '\\377\\376'; exit 255") << 255 << QByteArray("\xff\xfe");
-    QTest::newRow("no input reads the null device") << QByteArray("cat; echo end") << 0 << QByteArray("end\n");
+    QTest::newRow("no input reads the null device")
+        << QByteArray("cat; echo end") << 0 << QByteArray("end\n");
   }
   void outputAndStatus() {
     QFETCH(QByteArray, body);

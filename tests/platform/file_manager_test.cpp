@@ -25,10 +25,8 @@ class FileManagerTest : public QObject {
     });
   }
   static QCoro::Task<void> run(DesktopFileManager& fm, bool item, QString path) {
-    if (item)
-      co_await fm.showItem(path);
-    else
-      co_await fm.showFolder(path);
+    if (item) co_await fm.showItem(path);
+    else co_await fm.showFolder(path);
   }
 
  private slots:
@@ -43,9 +41,10 @@ class FileManagerTest : public QObject {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("method");
     QTest::addColumn<QString>("uri");
-    QTest::newRow("folder") << false << "/run/user/0/gvfs/dav:host=127.0.0.1,port=5,ssl=false,prefix=%2FPixel"
-                            << "ShowFolders"
-                            << "file:///run/user/0/gvfs/dav:host=127.0.0.1,port=5,ssl=false,prefix=%252FPixel/";
+    QTest::newRow("folder")
+        << false << "/run/user/0/gvfs/dav:host=127.0.0.1,port=5,ssl=false,prefix=%2FPixel"
+        << "ShowFolders"
+        << "file:///run/user/0/gvfs/dav:host=127.0.0.1,port=5,ssl=false,prefix=%252FPixel/";
     QTest::newRow("folder with a trailing slash") << false << "/tmp/a b/"
                                                   << "ShowFolders"
                                                   << "file:///tmp/a%20b/";

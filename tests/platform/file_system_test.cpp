@@ -14,138 +14,127 @@ using namespace ostrane::platform;
 
 namespace {
 
-void put(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
+void put(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
 }
 
-QByteArray contents(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+QByteArray contents(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-} // namespace
+}  // namespace
 
 class FileSystemTest : public QObject {
-    Q_OBJECT
-private slots:
-    void exchangeSwapsTwoFolders()
-    {
-        QTemporaryDir dir;
-        put(dir.filePath("a/marker"), "a");
-        put(dir.filePath("b/marker"), "b");
-        QVERIFY(renameExchange(dir.filePath("a"), dir.filePath("b")));
-        QCOMPARE(contents(dir.filePath("a/marker")), QByteArray("b"));
-        QCOMPARE(contents(dir.filePath("b/marker")), QByteArray("a"));
-        // With one side missing nothing moves.
-        const auto missing = renameExchange(dir.filePath("a"), dir.filePath("c"));
-        QVERIFY(!missing);
-        QCOMPARE(missing.error(), ENOENT);
-        QCOMPARE(contents(dir.filePath("a/marker")), QByteArray("b"));
-    }
+  Q_OBJECT
+ private slots:
+  void exchangeSwapsTwoFolders() {
+    QTemporaryDir dir;
+    put(dir.filePath("a/marker"), "a");
+    put(dir.filePath("b/marker"), "b");
+    QVERIFY(renameExchange(dir.filePath("a"), dir.filePath("b")));
+    QCOMPARE(contents(dir.filePath("a/marker")), QByteArray("b"));
+    QCOMPARE(contents(dir.filePath("b/marker")), QByteArray("a"));
+    // With one side missing nothing moves.
+    const auto missing = renameExchange(dir.filePath("a"), dir.filePath("c"));
+    QVERIFY(!missing);
+    QCOMPARE(missing.error(), ENOENT);
+    QCOMPARE(contents(dir.filePath("a/marker")), QByteArray("b"));
+  }
 
-    void exclusiveRenameNeverOverwrites()
-    {
-        QTemporaryDir dir;
-        put(dir.filePath("new/marker"), "new");
-        put(dir.filePath("old/marker"), "old");
-        const auto refused = renameNoReplace(dir.filePath("new"), dir.filePath("old"));
-        QVERIFY(!refused);
-        QCOMPARE(refused.error(), EEXIST);
-        QCOMPARE(contents(dir.filePath("old/marker")), QByteArray("old"));
-        QVERIFY(renameNoReplace(dir.filePath("new"), dir.filePath("empty")));
-        QCOMPARE(contents(dir.filePath("empty/marker")), QByteArray("new"));
-        QVERIFY(!QFile::exists(dir.filePath("new")));
-    }
+  void exclusiveRenameNeverOverwrites() {
+    QTemporaryDir dir;
+    put(dir.filePath("new/marker"), "new");
+    put(dir.filePath("old/marker"), "old");
+    const auto refused = renameNoReplace(dir.filePath("new"), dir.filePath("old"));
+    QVERIFY(!refused);
+    QCOMPARE(refused.error(), EEXIST);
+    QCOMPARE(contents(dir.filePath("old/marker")), QByteArray("old"));
+    QVERIFY(renameNoReplace(dir.filePath("new"), dir.filePath("empty")));
+    QCOMPARE(contents(dir.filePath("empty/marker")), QByteArray("new"));
+    QVERIFY(!QFile::exists(dir.filePath("new")));
+  }
 
-    void workingFolderIsPrivateAndBeside()
-    {
-        QTemporaryDir dir;
-        const auto folder = makeWorkingFolder(dir.path());
-        QVERIFY(folder);
-        QCOMPARE(QFileInfo(*folder).path(), dir.path());
-        QVERIFY(QFileInfo(*folder).fileName().startsWith(".ostrane-update-"));
-        struct stat st {};
-        QCOMPARE(::stat(QFile::encodeName(*folder).constData(), &st), 0);
-        QCOMPARE(int(st.st_mode & 07777), 0700);
-        QVERIFY(!makeWorkingFolder(dir.filePath("missing")));
-    }
+  void workingFolderIsPrivateAndBeside() {
+    QTemporaryDir dir;
+    const auto folder = makeWorkingFolder(dir.path());
+    QVERIFY(folder);
+    QCOMPARE(QFileInfo(*folder).path(), dir.path());
+    QVERIFY(QFileInfo(*folder).fileName().startsWith(".ostrane-update-"));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(*folder).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), 0700);
+    QVERIFY(!makeWorkingFolder(dir.filePath("missing")));
+  }
 
-    void removeTreeCopesWithReadOnlyFoldersAndKeepsLinkTargets()
-    {
-        QTemporaryDir dir;
-        put(dir.filePath("outside"), "keep");
-        put(dir.filePath("tree/a/b/file"), "x");
-        put(dir.filePath("tree/locked/file"), "x");
-        ::symlink(QFile::encodeName(dir.filePath("outside")).constData(),
-                  QFile::encodeName(dir.filePath("tree/a/link")).constData());
-        ::symlink(QFile::encodeName(dir.path()).constData(), QFile::encodeName(dir.filePath("tree/up")).constData());
-        ::chmod(QFile::encodeName(dir.filePath("tree/a/b")).constData(), 0555);
-        ::chmod(QFile::encodeName(dir.filePath("tree/a")).constData(), 0555);
-        ::chmod(QFile::encodeName(dir.filePath("tree/locked")).constData(), 0);
-        QVERIFY(removeTree(dir.filePath("tree")));
-        QVERIFY(!QFileInfo::exists(dir.filePath("tree")));
-        QCOMPARE(contents(dir.filePath("outside")), QByteArray("keep"));
-        QVERIFY(removeTree(dir.filePath("tree"))); // already gone
-    }
+  void removeTreeCopesWithReadOnlyFoldersAndKeepsLinkTargets() {
+    QTemporaryDir dir;
+    put(dir.filePath("outside"), "keep");
+    put(dir.filePath("tree/a/b/file"), "x");
+    put(dir.filePath("tree/locked/file"), "x");
+    ::symlink(QFile::encodeName(dir.filePath("outside")).constData(),
+              QFile::encodeName(dir.filePath("tree/a/link")).constData());
+    ::symlink(QFile::encodeName(dir.path()).constData(),
+              QFile::encodeName(dir.filePath("tree/up")).constData());
+    ::chmod(QFile::encodeName(dir.filePath("tree/a/b")).constData(), 0555);
+    ::chmod(QFile::encodeName(dir.filePath("tree/a")).constData(), 0555);
+    ::chmod(QFile::encodeName(dir.filePath("tree/locked")).constData(), 0);
+    QVERIFY(removeTree(dir.filePath("tree")));
+    QVERIFY(!QFileInfo::exists(dir.filePath("tree")));
+    QCOMPARE(contents(dir.filePath("outside")), QByteArray("keep"));
+    QVERIFY(removeTree(dir.filePath("tree")));  // already gone
+  }
 
-    void readOnlyVolumes()
-    {
-        QTemporaryDir dir;
-        QCOMPARE(volumeReadOnly(dir.path()), std::optional<bool>(false));
-        QVERIFY(!volumeReadOnly(dir.filePath("missing")));
-        QVERIFY(volumeRoot(dir.path()));
-        if (!ostrane::testing::fuseUsable())
-            QSKIP("/dev/fuse is not usable here: no read-only mount to examine");
-        put(dir.filePath("src/folder/file"), "x");
-        QVERIFY(ostrane::testing::makeSquashfs(dir.filePath("src"), dir.filePath("image")));
-        // A blank in the mount point is escaped in the mount table.
-        const QString point = dir.filePath("mount point");
-        ostrane::testing::ReadOnlyMount mount(dir.filePath("image"), point);
-        QVERIFY(mount.mounted());
-        QCOMPARE(volumeReadOnly(point + "/folder"), std::optional<bool>(true));
-        QCOMPARE(volumeRoot(point + "/folder"), std::optional<QString>(point));
-        QVERIFY(mountedVolumes().contains(point));
-        // Clean-up never descends into another volume.
-        QVERIFY(!removeTree(dir.path()));
-        QVERIFY(QFile::exists(point + "/folder/file"));
-    }
+  void readOnlyVolumes() {
+    QTemporaryDir dir;
+    QCOMPARE(volumeReadOnly(dir.path()), std::optional<bool>(false));
+    QVERIFY(!volumeReadOnly(dir.filePath("missing")));
+    QVERIFY(volumeRoot(dir.path()));
+    if (!ostrane::testing::fuseUsable()) QSKIP("/dev/fuse is not usable here: no read-only mount to examine");
+    put(dir.filePath("src/folder/file"), "x");
+    QVERIFY(ostrane::testing::makeSquashfs(dir.filePath("src"), dir.filePath("image")));
+    // A blank in the mount point is escaped in the mount table.
+    const QString point = dir.filePath("mount point");
+    ostrane::testing::ReadOnlyMount mount(dir.filePath("image"), point);
+    QVERIFY(mount.mounted());
+    QCOMPARE(volumeReadOnly(point + "/folder"), std::optional<bool>(true));
+    QCOMPARE(volumeRoot(point + "/folder"), std::optional<QString>(point));
+    QVERIFY(mountedVolumes().contains(point));
+    // Clean-up never descends into another volume.
+    QVERIFY(!removeTree(dir.path()));
+    QVERIFY(QFile::exists(point + "/folder/file"));
+  }
 
-    void linkDestinationIsTheStoredText()
-    {
-        QTemporaryDir dir;
-        QVERIFY(QFile::link("/opt/", dir.filePath("slash")));
-        ::symlink("../x", QFile::encodeName(dir.filePath("relative")).constData());
-        put(dir.filePath("file"), "x");
-        QCOMPARE(linkDestination(dir.filePath("slash")), std::optional<QString>("/opt/"));
-        QCOMPARE(linkDestination(dir.filePath("relative")), std::optional<QString>("../x"));
-        QVERIFY(!linkDestination(dir.filePath("file")));
-        QVERIFY(!linkDestination(dir.filePath("missing")));
-    }
+  void linkDestinationIsTheStoredText() {
+    QTemporaryDir dir;
+    QVERIFY(QFile::link("/opt/", dir.filePath("slash")));
+    ::symlink("../x", QFile::encodeName(dir.filePath("relative")).constData());
+    put(dir.filePath("file"), "x");
+    QCOMPARE(linkDestination(dir.filePath("slash")), std::optional<QString>("/opt/"));
+    QCOMPARE(linkDestination(dir.filePath("relative")), std::optional<QString>("../x"));
+    QVERIFY(!linkDestination(dir.filePath("file")));
+    QVERIFY(!linkDestination(dir.filePath("missing")));
+  }
 
-    void bootTimeAgreesWithTheKernel()
-    {
-        QFile stat("/proc/stat");
-        QVERIFY(stat.open(QIODevice::ReadOnly));
-        qint64 btime = -1;
-        for (const QByteArray &line : stat.readAll().split('\n'))
-            if (line.startsWith("btime "))
-                btime = line.mid(6).trimmed().toLongLong();
-        QVERIFY(btime > 0);
-        // /proc/stat has whole seconds; ours is finer but must agree with it.
-        QVERIFY(qAbs(bootTime().toMSecsSinceEpoch() - btime * 1000) <= 1500);
-    }
+  void bootTimeAgreesWithTheKernel() {
+    QFile stat("/proc/stat");
+    QVERIFY(stat.open(QIODevice::ReadOnly));
+    qint64 btime = -1;
+    for (const QByteArray& line : stat.readAll().split('\n'))
+      if (line.startsWith("btime ")) btime = line.mid(6).trimmed().toLongLong();
+    QVERIFY(btime > 0);
+    // /proc/stat has whole seconds; ours is finer but must agree with it.
+    QVERIFY(qAbs(bootTime().toMSecsSinceEpoch() - btime * 1000) <= 1500);
+  }
 
-    void processExistence()
-    {
-        QVERIFY(processExists(::getpid()));
-        QVERIFY(!processExists(0));
-        QVERIFY(!processExists(-1));
-    }
+  void processExistence() {
+    QVERIFY(processExists(::getpid()));
+    QVERIFY(!processExists(0));
+    QVERIFY(!processExists(-1));
+  }
 };
 
 QTEST_GUILESS_MAIN(FileSystemTest)

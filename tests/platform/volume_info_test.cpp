@@ -38,7 +38,8 @@ class VolumeInfoTest : public QObject {
     QTest::newRow("a relative path") << table << "media/ext" << false;
     QTest::newRow("no table") << QByteArray() << "/home" << false;
     // A later mount over the same point hides the earlier one.
-    QTest::newRow("mounted over") << table + "50 22 0:50 / /media/ext rw - nfs nas:/y rw\n" << "/media/ext/a" << false;
+    QTest::newRow("mounted over") << table + "50 22 0:50 / /media/ext rw - nfs nas:/y rw\n"
+                                  << "/media/ext/a" << false;
   }
   void folders() {
     QFETCH(QByteArray, table);
@@ -48,7 +49,8 @@ class VolumeInfoTest : public QObject {
   }
 
   void theKernelTableAndItsStandIn() {
-    QVERIFY(ostrane::platform::isLocalWritableVolume(QDir::tempPath()) || QStorageInfo(QDir::tempPath()).isReadOnly());
+    QVERIFY(ostrane::platform::isLocalWritableVolume(QDir::tempPath()) ||
+            QStorageInfo(QDir::tempPath()).isReadOnly());
     ostrane::platform::setMountTableReader([] { return QByteArray("1 0 0:1 / / rw - nfs nas:/ rw\n"); });
     QVERIFY(!ostrane::platform::isLocalWritableVolume(QDir::tempPath()));
     ostrane::platform::setMountTableReader({});

@@ -97,8 +97,8 @@ def visible(node):
 def _matches(role, name, exact):
     def match(node):
         text = node.name or ""
-        return (node.getRoleName() == role and (text == name if exact else name in text)
-                and visible(node))
+        return node.getRoleName() == role and (text == name if exact else name in text) and visible(node)
+
     return match
 
 
@@ -119,6 +119,7 @@ def find_all(role, name, within=None, exact=True):
         if match(node):
             found.append(node)
         return False
+
     if root is not None:
         _walk(root, collect)
     return found
@@ -137,6 +138,7 @@ def texts(within=None):
         if node.name and visible(node):
             found.append(node.name)
         return False
+
     if root is not None:
         _walk(root, collect)
     return found
@@ -148,8 +150,9 @@ def click(node, times=1):
     if box is None:
         fail(f"'{node.name}' is not on screen")
     x, y = box.x + box.width // 2, box.y + box.height // 2
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y),
-                    "click", "--repeat", str(times), "1"], check=True)
+    subprocess.run(
+        ["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", str(times), "1"], check=True
+    )
 
 
 def enabled(node):
@@ -158,19 +161,24 @@ def enabled(node):
 
 def click_control(role, name, seconds=30, **kwargs):
     """Clicks the control once it shows and is enabled."""
-    node = wait_for(f"{role} '{name}' enabled",
-                    lambda: (lambda n: n if n is not None and enabled(n) else None)(
-                        find(role, name, **kwargs)), seconds)
+    node = wait_for(
+        f"{role} '{name}' enabled",
+        lambda: (lambda n: n if n is not None and enabled(n) else None)(find(role, name, **kwargs)),
+        seconds,
+    )
     click(node)
 
 
 def main_window_id(seconds=30):
     """The main window's X id, once it is mapped. (xdotool's own --sync gives up when a window
     it is looking at goes away meanwhile, as Qt's start-up windows do.)"""
+
     def search():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE],
-                             capture_output=True, text=True).stdout.split()
+        out = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", TITLE], capture_output=True, text=True
+        ).stdout.split()
         return out[0] if out else None
+
     return wait_for("the main window", search, seconds)
 
 
@@ -178,12 +186,16 @@ def close_window(window_id):
     """Asks a window to close as a window manager would (WM_DELETE_WINDOW): Xvfb has none.
     Returns once the X server has delivered the request."""
     from Xlib import X, display, protocol
+
     d = display.Display()
     window = d.create_resource_object("window", int(window_id))
     protocols = d.intern_atom("WM_PROTOCOLS")
     delete = d.intern_atom("WM_DELETE_WINDOW")
-    window.send_event(protocol.event.ClientMessage(window=window, client_type=protocols,
-                                                   data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+    window.send_event(
+        protocol.event.ClientMessage(
+            window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])
+        )
+    )
     # A round trip before hanging up: the X server drops a connection whose hang-up it sees
     # together with requests it has not read yet (a busy server often does), and the request
     # with it; the window would then never hear of the close.
@@ -209,6 +221,7 @@ def close_and_expect_exit(app, window_id, busy=False):
 def _draw_off_screen():
     """Fills a large off-screen pixmap over and over, until killed."""
     from Xlib import display
+
     d = display.Display()
     screen = d.screen()
     pixmap = screen.root.create_pixmap(1024, 1024, screen.root_depth)
@@ -216,7 +229,7 @@ def _draw_off_screen():
     shade = 0
     while True:
         for _ in range(50):
-            shade = (shade + 1) & 0xffffff
+            shade = (shade + 1) & 0xFFFFFF
             gc.change(foreground=shade)
             pixmap.fill_rectangle(gc, 0, 0, 1024, 1024)
         d.sync()
@@ -262,7 +275,7 @@ def processes():
                 exe = ""
         except OSError:
             continue
-        fields = stat[stat.rindex(")") + 2:].split()
+        fields = stat[stat.rindex(")") + 2 :].split()
         if fields[0] != "Z":
             found.append((int(pid), int(fields[1]), exe, argv0))
     return found

@@ -18,7 +18,8 @@ class DrivePeer {
       return false;
     }
     proc_.setProgram(QStringLiteral("/usr/bin/python3"));
-    proc_.setArguments({QStringLiteral(OSTRANE_SOURCE_DIR "/tests/support/phone_drive_peer.py"), work_.path(), name});
+    proc_.setArguments(
+        {QStringLiteral(OSTRANE_SOURCE_DIR "/tests/support/phone_drive_peer.py"), work_.path(), name});
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start();
     if (!proc_.waitForStarted(5000)) return false;

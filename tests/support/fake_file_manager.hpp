@@ -21,7 +21,8 @@ class FakeFileManager final : public QDBusVirtualObject {
   // Registers on the session bus; false when the name or the object cannot be taken.
   bool start() {
     conn_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-file-manager"));
-    return conn_.isConnected() && conn_.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), this) &&
+    return conn_.isConnected() &&
+           conn_.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), this) &&
            conn_.registerService(QString::fromLatin1(name));
   }
   void stop() {
@@ -44,8 +45,10 @@ class FakeFileManager final : public QDBusVirtualObject {
   QString introspect(const QString&) const override {
     return QStringLiteral(
         "<interface name=\"org.freedesktop.FileManager1\">"
-        "<method name=\"ShowFolders\"><arg type=\"as\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/></method>"
-        "<method name=\"ShowItems\"><arg type=\"as\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/></method>"
+        "<method name=\"ShowFolders\"><arg type=\"as\" direction=\"in\"/><arg type=\"s\" "
+        "direction=\"in\"/></method>"
+        "<method name=\"ShowItems\"><arg type=\"as\" direction=\"in\"/><arg type=\"s\" "
+        "direction=\"in\"/></method>"
         "</interface>");
   }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -57,8 +60,7 @@ class FakeFileManager final : public QDBusVirtualObject {
       calls_.append({message.member(), args.value(0).toStringList(), args.value(1).toString()});
       refusal = refusal_;
     }
-    if (refusal.isEmpty())
-      connection.send(message.createReply());
+    if (refusal.isEmpty()) connection.send(message.createReply());
     else
       connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"), refusal));
     return true;

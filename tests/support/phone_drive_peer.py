@@ -35,8 +35,12 @@ class PeerEngine(Engine):
 
     def start(self):
         with open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([ENGINE, "--root", self.root, "--inbox", self.inbox, "--listen", self.listen],
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+            self.proc = subprocess.Popen(
+                [ENGINE, "--root", self.root, "--inbox", self.inbox, "--listen", self.listen],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=err,
+            )
         self.line = self.proc.stdout.readline()
         if not self.line:
             raise RuntimeError("engine did not start")
@@ -68,8 +72,10 @@ def main():
     try:
         device = engine.pair(name)
         session = open_drive(engine, device, folder, "7" * 32, workers=6)
-        print(json.dumps({"startup": engine.startup, "device": device[0], "name": name, "folder": folder}),
-              flush=True)
+        print(
+            json.dumps({"startup": engine.startup, "device": device[0], "name": name, "folder": folder}),
+            flush=True,
+        )
         for line in sys.stdin:
             cmd = line.strip()
             if cmd == "access":

@@ -21,7 +21,8 @@ class PrivateBus {
       return false;
     }
     proc_.setProgram(daemon);
-    proc_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    proc_.setArguments(
+        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start();
     if (!proc_.waitForStarted(5000)) return false;

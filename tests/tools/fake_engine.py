@@ -23,11 +23,27 @@ def certificate():
         _CERT_DIR = tempfile.mkdtemp(prefix="phone-sim-cert-")
         atexit.register(shutil.rmtree, _CERT_DIR, True)
         subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-             "-nodes", "-days", "1", "-subj", "/CN=ostrane-test",
-             "-keyout", os.path.join(_CERT_DIR, "key.pem"),
-             "-out", os.path.join(_CERT_DIR, "cert.pem")],
-            check=True, capture_output=True)
+            [
+                "openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:P-256",
+                "-nodes",
+                "-days",
+                "1",
+                "-subj",
+                "/CN=ostrane-test",
+                "-keyout",
+                os.path.join(_CERT_DIR, "key.pem"),
+                "-out",
+                os.path.join(_CERT_DIR, "cert.pem"),
+            ],
+            check=True,
+            capture_output=True,
+        )
     cert, key = os.path.join(_CERT_DIR, "cert.pem"), os.path.join(_CERT_DIR, "key.pem")
     with open(cert) as f:
         pin = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
@@ -123,8 +139,11 @@ class FakeEngine:
 
     def seen(self, method=None, prefix=""):
         with self.lock:
-            return [r for r in self.requests
-                    if (method is None or r.method == method) and r.path.startswith(prefix)]
+            return [
+                r
+                for r in self.requests
+                if (method is None or r.method == method) and r.path.startswith(prefix)
+            ]
 
     def close(self):
         self.server.shutdown()

@@ -44,12 +44,23 @@ class ConfinementTest(unittest.TestCase):
         root, _ = make_tree(self)
         folder = DriveFolder(root)
         table = [
-            ("/", ""), ("//a//b.txt/", ""), ("/link_in/b.txt", ""), ("/missing", "missing"),
-            ("", "permission"), (None, "permission"), ("a/b.txt", "permission"),
-            ("/../outside", "permission"), ("/a/../a/b.txt", "permission"), ("/./a", "permission"),
-            ("/a\\b.txt", "permission"), ("/a\x00", "permission"), ("/a\nb", "permission"),
-            ("/link_out", "permission"), ("/link_out/secret.txt", "permission"),
-            ("/a/up/outside/secret.txt", "permission"), ("/dangling_out", "permission"),
+            ("/", ""),
+            ("//a//b.txt/", ""),
+            ("/link_in/b.txt", ""),
+            ("/missing", "missing"),
+            ("", "permission"),
+            (None, "permission"),
+            ("a/b.txt", "permission"),
+            ("/../outside", "permission"),
+            ("/a/../a/b.txt", "permission"),
+            ("/./a", "permission"),
+            ("/a\\b.txt", "permission"),
+            ("/a\x00", "permission"),
+            ("/a\nb", "permission"),
+            ("/link_out", "permission"),
+            ("/link_out/secret.txt", "permission"),
+            ("/a/up/outside/secret.txt", "permission"),
+            ("/dangling_out", "permission"),
             ("/" + "x" * 4096, "permission"),
         ]
         for path, code in table:
@@ -91,6 +102,7 @@ class JobAnswerTest(unittest.TestCase):
             self.fetched.append(j["id"])
             yield payload[:5]
             yield payload[5:]
+
         return self.folder.execute(dict(job, id="9" * 32), fetch)
 
     def local(self, rel):
@@ -151,8 +163,11 @@ class JobAnswerTest(unittest.TestCase):
             self.assertEqual(f.read(), data)
 
         # A payload that does not match its size or digest leaves the old file alone.
-        for name, job, payload in [("digest", dict(put, sha256=sha(b"other")), b"xxxxxxxxxxx"),
-                                   ("short", put, data[:7]), ("long", put, data + b"!")]:
+        for name, job, payload in [
+            ("digest", dict(put, sha256=sha(b"other")), b"xxxxxxxxxxx"),
+            ("short", put, data[:7]),
+            ("long", put, data + b"!"),
+        ]:
             with self.subTest(name):
                 self.assertEqual(self.run_job(job, payload), ("corrupt", b""))
                 with open(self.local("a/new.txt"), "rb") as f:
@@ -163,16 +178,21 @@ class JobAnswerTest(unittest.TestCase):
         self.assertEqual(self.run_job(dict(put, path="/nope/x"), data)[0], "missing")
         self.assertEqual(self.run_job(dict(put, path="/"), data)[0], "permission")
         n = len(self.fetched)
-        self.assertEqual(self.run_job({"op": "put", "path": "/empty", "size": 0, "sha256": sha(b"")}),
-                         ("", b'{"unchanged": false}'))
+        self.assertEqual(
+            self.run_job({"op": "put", "path": "/empty", "size": 0, "sha256": sha(b"")}),
+            ("", b'{"unchanged": false}'),
+        )
         self.assertEqual(len(self.fetched), n, "an empty put fetches no payload")
         self.assertEqual(os.path.getsize(self.local("empty")), 0)
 
     def test_read_only_folder_refuses_changes(self):
         folder = DriveFolder(self.root, writable=False)
-        for job in [{"op": "mkdir", "path": "/x"}, {"op": "delete", "path": "/a"},
-                    {"op": "move", "path": "/a", "to": "/x"},
-                    {"op": "put", "path": "/x", "size": 1}]:
+        for job in [
+            {"op": "mkdir", "path": "/x"},
+            {"op": "delete", "path": "/a"},
+            {"op": "move", "path": "/a", "to": "/x"},
+            {"op": "put", "path": "/x", "size": 1},
+        ]:
             with self.subTest(op=job["op"]):
                 self.assertEqual(folder.execute(job, lambda j: iter([b"x"])), ("permission", b""))
         self.assertEqual(folder.execute({"op": "read", "path": "/a/b.txt", "size": 5}), ("", b"hello"))
@@ -188,14 +208,16 @@ class DriveEngine(FakeEngine):
         self.results = {}
         self.opened = None
         self.closed = threading.Event()
-        super().__init__([
-            ("POST", r"/v1/drive", self.open),
-            ("DELETE", r"/v1/drive", lambda r, m: (self.closed.set(), (200, {}, {}))[1]),
-            ("POST", r"/v1/drive/changed", lambda r, m: (200, {}, {})),
-            ("GET", r"/v1/drive/next", self.next),
-            ("GET", r"/v1/drive/jobs/(\w+)", self.payload),
-            ("POST", r"/v1/drive/jobs/(\w+)", self.result),
-        ])
+        super().__init__(
+            [
+                ("POST", r"/v1/drive", self.open),
+                ("DELETE", r"/v1/drive", lambda r, m: (self.closed.set(), (200, {}, {}))[1]),
+                ("POST", r"/v1/drive/changed", lambda r, m: (200, {}, {})),
+                ("GET", r"/v1/drive/next", self.next),
+                ("GET", r"/v1/drive/jobs/(\w+)", self.payload),
+                ("POST", r"/v1/drive/jobs/(\w+)", self.result),
+            ]
+        )
 
     def add(self, op, path, payload=None, **fields):
         job = dict(fields, id=os.urandom(16).hex(), op=op, path=path)
@@ -226,7 +248,7 @@ class DriveEngine(FakeEngine):
         rng = req.headers.get("Range")
         if rng:
             a, b = (int(x) for x in rng.split("=")[1].split("-"))
-            return 206, {"Content-Type": "application/octet-stream"}, data[a:b + 1]
+            return 206, {"Content-Type": "application/octet-stream"}, data[a : b + 1]
         return 200, {"Content-Type": "application/octet-stream"}, data
 
     def result(self, req, m):
@@ -291,17 +313,22 @@ class WorkerTest(unittest.TestCase):
         self.assertTrue(d.stopping.is_set())
 
     def test_fault_switches(self):
-        d = self.start(faults=Faults.parse(["fail-reads=2", "refuse-puts", "never=list",
-                                            "wrong=stat", "drop=1", "fail-read-at=3,6"]))
-        ids = [self.engine.add("stat", "/a/b.txt"),  # dropped with its poll
-               self.engine.add("read", "/a/b.txt", size=5),
-               self.engine.add("read", "/a/b.txt", size=5),
-               self.engine.add("read", "/a/b.txt", size=5),
-               self.engine.add("put", "/x", b"data"),
-               self.engine.add("list", "/a"),
-               self.engine.add("stat", "/a/b.txt"),
-               self.engine.add("read", "/a/b.txt", offset=6, size=5),
-               self.engine.add("read", "/a/b.txt", offset=1, size=5)]
+        d = self.start(
+            faults=Faults.parse(
+                ["fail-reads=2", "refuse-puts", "never=list", "wrong=stat", "drop=1", "fail-read-at=3,6"]
+            )
+        )
+        ids = [
+            self.engine.add("stat", "/a/b.txt"),  # dropped with its poll
+            self.engine.add("read", "/a/b.txt", size=5),
+            self.engine.add("read", "/a/b.txt", size=5),
+            self.engine.add("read", "/a/b.txt", size=5),
+            self.engine.add("put", "/x", b"data"),
+            self.engine.add("list", "/a"),
+            self.engine.add("stat", "/a/b.txt"),
+            self.engine.add("read", "/a/b.txt", offset=6, size=5),
+            self.engine.add("read", "/a/b.txt", offset=1, size=5),
+        ]
         d.start()
         self.assertTrue(d.wait_answered(7, 20))
         time.sleep(0.2)

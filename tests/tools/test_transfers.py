@@ -47,16 +47,26 @@ class UploadEngine(FakeEngine):
     def __init__(self, received=b"", stall=False):
         self.received, self.stall = received, stall
         self.tasks, self.data = {}, {}
-        super().__init__([("POST", r"/v1/uploads/(\w+)", self.announce),
-                          ("PUT", r"/v1/uploads/(\w+)", self.chunk),
-                          ("POST", r"/v1/uploads/(\w+)/finish", self.finish)])
+        super().__init__(
+            [
+                ("POST", r"/v1/uploads/(\w+)", self.announce),
+                ("PUT", r"/v1/uploads/(\w+)", self.chunk),
+                ("POST", r"/v1/uploads/(\w+)/finish", self.finish),
+            ]
+        )
 
     def announce(self, req, m):
         m_ = req.json()
         if m.group(1) not in self.tasks:
-            self.tasks[m.group(1)] = {"id": m.group(1), "direction": "incoming", "name": m_["name"],
-                                      "size": m_["size"], "sha256": m_["sha256"],
-                                      "offset": len(self.received), "complete": False}
+            self.tasks[m.group(1)] = {
+                "id": m.group(1),
+                "direction": "incoming",
+                "name": m_["name"],
+                "size": m_["size"],
+                "sha256": m_["sha256"],
+                "offset": len(self.received),
+                "complete": False,
+            }
             self.data[m.group(1)] = bytearray(self.received)
         return 200, {}, self.tasks[m.group(1)]
 
@@ -133,11 +143,23 @@ class DownloadEngine(FakeEngine):
 
     def __init__(self, content, piece=8, corrupt_at=None):
         self.content, self.piece, self.corrupt_at = content, piece, corrupt_at
-        self.task = {"id": self.TASK, "device": DEVICE, "direction": "outgoing", "name": "a.bin",
-                     "size": len(content), "sha256": sha(content), "offset": 0, "complete": False}
-        super().__init__([("GET", r"/v1/tasks", self.tasks),
-                          ("GET", r"/v1/downloads/(\w+)", self.chunk),
-                          ("POST", r"/v1/downloads/(\w+)/progress", self.progress)])
+        self.task = {
+            "id": self.TASK,
+            "device": DEVICE,
+            "direction": "outgoing",
+            "name": "a.bin",
+            "size": len(content),
+            "sha256": sha(content),
+            "offset": 0,
+            "complete": False,
+        }
+        super().__init__(
+            [
+                ("GET", r"/v1/tasks", self.tasks),
+                ("GET", r"/v1/downloads/(\w+)", self.chunk),
+                ("POST", r"/v1/downloads/(\w+)/progress", self.progress),
+            ]
+        )
 
     def tasks(self, req, m):
         etag = '"ep-%s-1"' % DEVICE
@@ -149,12 +171,20 @@ class DownloadEngine(FakeEngine):
         offset = int(parse_qs(urlsplit(req.path).query)["offset"][0])
         if req.headers.get("X-Confirmed-Offset") == str(offset):
             self.task["offset"] = max(self.task["offset"], offset)
-        piece = self.content[offset:offset + self.piece]
+        piece = self.content[offset : offset + self.piece]
         digest = sha(piece)
         if offset == self.corrupt_at:
             piece = bytes([piece[0] ^ 1]) + piece[1:]
-        return 200, {"Content-Type": "application/octet-stream", "X-Offset": str(offset),
-                     "X-Progress-Ack": "1", "X-SHA256": digest}, piece
+        return (
+            200,
+            {
+                "Content-Type": "application/octet-stream",
+                "X-Offset": str(offset),
+                "X-Progress-Ack": "1",
+                "X-SHA256": digest,
+            },
+            piece,
+        )
 
     def progress(self, req, m):
         body = req.json()
@@ -187,11 +217,12 @@ class DownloadTest(unittest.TestCase):
                 gets = engine.seen("GET", "/v1/downloads/")
                 self.assertEqual([int(parse_qs(urlsplit(r.path).query)["offset"][0]) for r in gets], offsets)
                 # Every piece after the first confirms what is already stored.
-                self.assertEqual([r.headers.get("X-Confirmed-Offset") for r in gets],
-                                 [None if o == 0 else str(o) for o in offsets])
+                self.assertEqual(
+                    [r.headers.get("X-Confirmed-Offset") for r in gets],
+                    [None if o == 0 else str(o) for o in offsets],
+                )
                 self.assertTrue(result["task"]["complete"])
-                self.assertEqual(engine.seen("POST")[-1].json(),
-                                 {"offset": 20, "sha256": sha(self.CONTENT)})
+                self.assertEqual(engine.seen("POST")[-1].json(), {"offset": 20, "sha256": sha(self.CONTENT)})
 
     def test_corrupt_piece_is_refused(self):
         engine = DownloadEngine(self.CONTENT, corrupt_at=8)
@@ -246,8 +277,7 @@ class CatalogTest(unittest.TestCase):
         self.assertTrue(names["DCIM"]["directory"])
         self.assertNotIn("folder", names["DCIM"])
 
-        pending[:] = [{"id": "1" * 32, "file": names["a.jpg"]["id"]},
-                      {"id": "2" * 32, "file": "f" * 32}]
+        pending[:] = [{"id": "1" * 32, "file": names["a.jpg"]["id"]}, {"id": "2" * 32, "file": "f" * 32}]
         c.serve(c.keep_alive())
         self.assertEqual(bytes(engine.data["1" * 32]), b"DCIM/Camera/a.jpg")
         self.assertTrue(engine.tasks["1" * 32]["complete"])

@@ -29,8 +29,9 @@ def ok(req, m):
 
 class PinnedTLSTest(unittest.TestCase):
     def engine(self, **kw):
-        e = FakeEngine([("HEAD", "/v1/link", ok),
-                        ("GET", "/v1/tasks", lambda r, m: (423, {}, {"error": "文件已暂停"}))], **kw)
+        e = FakeEngine(
+            [("HEAD", "/v1/link", ok), ("GET", "/v1/tasks", lambda r, m: (423, {}, {"error": "文件已暂停"}))], **kw
+        )
         self.addCleanup(e.close)
         return e
 
@@ -72,6 +73,7 @@ class PinnedTLSTest(unittest.TestCase):
                 c, _ = server.accept()
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 c.close()
+
             resetter = threading.Thread(target=reset)
             resetter.start()
             connect = socket.create_connection
@@ -81,6 +83,7 @@ class PinnedTLSTest(unittest.TestCase):
                 resetter.join(5)
                 time.sleep(0.1)
                 return s
+
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always", ResourceWarning)
                 with mock.patch.object(socket, "create_connection", connect_then_wait_for_the_reset):
@@ -92,9 +95,12 @@ class PinnedTLSTest(unittest.TestCase):
     def test_refused_before_any_request_is_sent(self):
         def near(pin):  # the real pin with its last digit changed
             return pin[:-1] + ("1" if pin[-1] == "0" else "0")
-        cases = [("unrelated pin", False, lambda pin: "0" * 64, "pin mismatch"),
-                 ("one digit off", False, near, "pin mismatch"),
-                 ("TLS 1.2 server", True, lambda pin: pin, "TLS")]
+
+        cases = [
+            ("unrelated pin", False, lambda pin: "0" * 64, "pin mismatch"),
+            ("one digit off", False, near, "pin mismatch"),
+            ("TLS 1.2 server", True, lambda pin: pin, "TLS"),
+        ]
         for name, tls12, pin_of, text in cases:
             with self.subTest(name):
                 e = self.engine(tls12_only=tls12)
@@ -150,8 +156,14 @@ class StartupAndStateTest(unittest.TestCase):
 
     def test_state_round_trip_is_owner_only(self):
         path = os.path.join(temp_dir(self), "state.json")
-        p = Phone.from_startup(Startup.load(self.LINE), device=DEVICE, token=TOKEN,
-                               name="Pixel 8", pairing_key="e" * 64, usb=True)
+        p = Phone.from_startup(
+            Startup.load(self.LINE),
+            device=DEVICE,
+            token=TOKEN,
+            name="Pixel 8",
+            pairing_key="e" * 64,
+            usb=True,
+        )
         p.save_state(path)
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         q = Phone.load_state(path)

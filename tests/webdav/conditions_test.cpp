@@ -5,9 +5,7 @@
 namespace webdav {
 namespace {
 
-TimePoint at(std::int64_t secs) {
-  return TimePoint(std::chrono::seconds(secs));
-}
+TimePoint at(std::int64_t secs) { return TimePoint(std::chrono::seconds(secs)); }
 
 TEST(HttpDate, ParsesTheThreeFormsAndWritesImfFixdate) {
   const auto expected = at(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -24,8 +22,7 @@ TEST(HttpDate, ParsesTheThreeFormsAndWritesImfFixdate) {
 TEST(Preconditions, Matrix) {
   ResourceState file{true, "\"v1\"", at(1000)};
   ResourceState missing{};
-  const std::string same = httpDate(at(1000)), before = httpDate(at(999)),
-                    after = httpDate(at(1001));
+  const std::string same = httpDate(at(1000)), before = httpDate(at(999)), after = httpDate(at(1001));
   struct Case {
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -46,15 +43,13 @@ TEST(Preconditions, Matrix) {
       {"GET", {{"If-Unmodified-Since", before}}, file, Precondition::failed},
       {"GET", {{"If-Unmodified-Since", same}}, file, Precondition::proceed},
       // If-Match wins over If-Unmodified-Since.
-      {"GET", {{"If-Match", "\"v1\""}, {"If-Unmodified-Since", before}}, file,
-       Precondition::proceed},
+      {"GET", {{"If-Match", "\"v1\""}, {"If-Unmodified-Since", before}}, file, Precondition::proceed},
       {"GET", {{"If-Modified-Since", same}}, file, Precondition::notModified},
       {"GET", {{"If-Modified-Since", before}}, file, Precondition::proceed},
       {"GET", {{"If-Modified-Since", "garbage"}}, file, Precondition::proceed},
       {"PUT", {{"If-Modified-Since", after}}, file, Precondition::proceed},  // GET/HEAD only
       // If-None-Match wins over If-Modified-Since.
-      {"GET", {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", after}}, file,
-       Precondition::proceed},
+      {"GET", {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", after}}, file, Precondition::proceed},
   };
   for (auto& c : cases) {
     net::Headers h;
@@ -88,7 +83,7 @@ TEST(Ranges, Matrix) {
       {"bytes=abc", "", 100, K::unsatisfiable},
       {"bytes=1-x", "", 100, K::unsatisfiable},
       {"bytes=0-1,5-6", "", 100, K::whole},  // several ranges: whole body
-      {"items=0-1", "", 100, K::whole},       // unknown unit: ignored
+      {"items=0-1", "", 100, K::whole},      // unknown unit: ignored
       {"bytes=0-9", "\"v1\"", 100, K::partial, 0, 9},
       {"bytes=0-9", "\"v2\"", 100, K::whole},
       {"bytes=0-9", "W/\"v1\"", 100, K::whole},  // If-Range needs a strong match

@@ -43,7 +43,9 @@ TEST_F(ConfinementTest, TraversalAndLinksNeverReachOutside) {
       {"MOVE", "/Pixel%208/linkdir/secret", {{"Destination", base + "stolen"}}},
       {"MOVE", "/Pixel%208/in/ok", {{"Destination", base + "linkdir/planted"}}},
       {"MOVE", "/Pixel%208/in/ok", {{"Destination", base + "..%2Foutside%2Fplanted"}}},
-      {"LOCK", "/Pixel%208/linkdir/locked", {{"Depth", "0"}},
+      {"LOCK",
+       "/Pixel%208/linkdir/locked",
+       {{"Depth", "0"}},
        "<lockinfo xmlns=\"DAV:\"><lockscope><exclusive/></lockscope><locktype><write/>"
        "</locktype></lockinfo>"},
   };

@@ -8,8 +8,9 @@ import subprocess
 def running(server, folder):
     """Serves folder under "/Pixel 8"; yields the URL, or None when the server did not start.
     The server ends when its standard input closes."""
-    proc = subprocess.Popen([server, folder, "/Pixel 8"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [server, folder, "/Pixel 8"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     try:
         line = proc.stdout.readline()
         m = re.match(r"port (\d+)", line)

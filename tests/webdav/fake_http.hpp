@@ -5,10 +5,10 @@
 #include "local_fs.hpp"
 #include "webdav/handler.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -133,10 +133,8 @@ class DavFixture : public ::testing::Test {
 
   Answer call(Call c) { return run(*handler_, c); }
   Answer call(std::string method, std::string path,
-              std::vector<std::pair<std::string, std::string>> headers = {},
-              std::string body = {}) {
-    return run(*handler_, Call{std::move(method), std::move(path), std::move(headers),
-                               std::move(body)});
+              std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    return run(*handler_, Call{std::move(method), std::move(path), std::move(headers), std::move(body)});
   }
 
   // Paths relative to the served root folder.

@@ -46,16 +46,14 @@ class RecordingFs : public FileSystem {
     auto r = co_await inner_->list(ctx, path);
     co_return r;
   }
-  net::awaitable<Result<std::unique_ptr<ReadFile>>> openRead(const Context& ctx,
-                                                            std::string path) override {
+  net::awaitable<Result<std::unique_ptr<ReadFile>>> openRead(const Context& ctx, std::string path) override {
     note(ctx, "openRead " + path);
     if (pruneTimeValidators) ctx.request.headers.erase("If-Modified-Since");
     auto r = co_await inner_->openRead(ctx, path);
     if (r) *r = std::make_unique<RecordingFile>(std::move(*r), calls);
     co_return r;
   }
-  net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx,
-                                                           std::string path) override {
+  net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx, std::string path) override {
     note(ctx, "create " + path);
     auto r = co_await inner_->create(ctx, path);
     co_return r;

@@ -119,13 +119,10 @@ TEST_F(FilesTest, MkcolAndDelete) {
     std::string path, body;
     int status;
   } cases[] = {
-      {"/Pixel%208/new", "", 201},
-      {"/Pixel%208/new", "", 405},          // exists
-      {"/Pixel%208/plain", "", 405},        // a file has that name
-      {"/Pixel%208/no/parent", "", 409},
-      {"/Pixel%208/plain/sub", "", 409},    // the parent is a file
-      {"/Pixel%208/body", "<x/>", 415},
-      {"/Pixel%208/", "", 405},
+      {"/Pixel%208/new", "", 201},       {"/Pixel%208/new", "", 405},        // exists
+      {"/Pixel%208/plain", "", 405},                                         // a file has that name
+      {"/Pixel%208/no/parent", "", 409}, {"/Pixel%208/plain/sub", "", 409},  // the parent is a file
+      {"/Pixel%208/body", "<x/>", 415},  {"/Pixel%208/", "", 405},
   };
   for (auto& c : cases) EXPECT_EQ(call("MKCOL", c.path, {}, c.body).status, c.status) << c.path;
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "new"));

@@ -14,8 +14,8 @@ const std::string kLockBody =
 class LocksTest : public DavFixture {
  protected:
   // Locks path and returns the token (without "<>").
-  std::string lockPath(const std::string& path, std::string depth = "0",
-                       std::string timeout = "Second-100", int expectStatus = 200) {
+  std::string lockPath(const std::string& path, std::string depth = "0", std::string timeout = "Second-100",
+                       int expectStatus = 200) {
     auto r = call("LOCK", path, {{"Depth", depth}, {"Timeout", timeout}}, kLockBody);
     EXPECT_EQ(r.status, expectStatus) << path << "\n" << r.body;
     auto t = r.header("Lock-Token");
@@ -31,11 +31,11 @@ TEST_F(LocksTest, LockAnswerDescribesTheLock) {
   ASSERT_EQ(r.status, 200);
   auto token = r.header("Lock-Token");
   ASSERT_TRUE(token.starts_with("<opaquelocktoken:")) << token;
-  for (auto part : {"<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>",
-                    "<D:lockscope><D:exclusive/></D:lockscope>", "<D:depth>infinity</D:depth>",
-                    "<D:owner><href xmlns=\"DAV:\">mailto:me@example.com</href></D:owner>",
-                    "<D:timeout>Second-100</D:timeout>",
-                    "<D:lockroot><D:href>/Pixel%208/f</D:href></D:lockroot>"})
+  for (auto part :
+       {"<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>",
+        "<D:lockscope><D:exclusive/></D:lockscope>", "<D:depth>infinity</D:depth>",
+        "<D:owner><href xmlns=\"DAV:\">mailto:me@example.com</href></D:owner>",
+        "<D:timeout>Second-100</D:timeout>", "<D:lockroot><D:href>/Pixel%208/f</D:href></D:lockroot>"})
     EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n" << r.body;
   EXPECT_NE(r.body.find(token.substr(1, token.size() - 2)), std::string::npos);
 
@@ -66,13 +66,13 @@ TEST_F(LocksTest, LockedFileRefusesWritesWithoutItsToken) {
   for (auto& c : refused) {
     auto body = c.method == "LOCK" ? kLockBody : std::string("new");
     if (c.method == "PROPPATCH")
-      body = "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:x/></D:prop></D:set>"
-             "</D:propertyupdate>";
+      body =
+          "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:x/></D:prop></D:set>"
+          "</D:propertyupdate>";
     auto r = call(c.method, "/Pixel%208/f", c.headers, body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << (c.headers.empty() ? "" : c.headers[0].second);
     if (r.status == 423 && c.method != "LOCK") {
-      EXPECT_NE(r.body.find("<D:lock-token-submitted><D:href>/Pixel%208/f</D:href>"),
-                std::string::npos);
+      EXPECT_NE(r.body.find("<D:lock-token-submitted><D:href>/Pixel%208/f</D:href>"), std::string::npos);
     }
   }
   EXPECT_EQ(readFile("f"), "old");
@@ -87,8 +87,9 @@ TEST_F(LocksTest, LockedFileRefusesWritesWithoutItsToken) {
   EXPECT_EQ(readFile("f"), "v2");
   etag = call("HEAD", "/Pixel%208/f").header("ETag");
   EXPECT_EQ(call("PUT", "/Pixel%208/f",
-                 {{"If", "(<" + token + "> [" + etag + "]) (Not <DAV:no-lock> [" + etag + "])"}},
-                 "v3").status, 204);
+                 {{"If", "(<" + token + "> [" + etag + "]) (Not <DAV:no-lock> [" + etag + "])"}}, "v3")
+                .status,
+            204);
   EXPECT_EQ(call("PUT", "/Pixel%208/f", {{"If", "<" + base + "f> " + mine}}, "v4").status, 204);
   EXPECT_EQ(readFile("f"), "v4");
 }
@@ -131,8 +132,7 @@ TEST_F(LocksTest, CollectionLocksAndUnmappedUrls) {
   EXPECT_EQ(call("LOCK", "/Pixel%208/c/member", {{"Depth", "0"}}, kLockBody).status, 423);
   EXPECT_EQ(call("PUT", "/Pixel%208/c/member", {{"If", "(<" + token + ">)"}}, "2").status, 204);
   // A refresh through a member names the collection in a tagged list.
-  EXPECT_EQ(call("LOCK", "/Pixel%208/c/member", {{"If", "<" + base + "c> (<" + token + ">)"}})
-                .status, 200);
+  EXPECT_EQ(call("LOCK", "/Pixel%208/c/member", {{"If", "<" + base + "c> (<" + token + ">)"}}).status, 200);
   // Deleting the collection needs the token and drops the lock.
   EXPECT_EQ(call("DELETE", "/Pixel%208/c").status, 423);
   EXPECT_EQ(call("DELETE", "/Pixel%208/c", {{"If", "(<" + token + ">)"}}).status, 204);
@@ -149,8 +149,7 @@ TEST_F(LocksTest, CollectionLocksAndUnmappedUrls) {
   auto unmapped = lockPath("/Pixel%208/fresh.txt", "0", "Infinite", 201);
   EXPECT_TRUE(exists("fresh.txt"));
   EXPECT_EQ(readFile("fresh.txt"), "");
-  EXPECT_EQ(call("PUT", "/Pixel%208/fresh.txt", {{"If", "(<" + unmapped + ">)"}}, "now").status,
-            204);
+  EXPECT_EQ(call("PUT", "/Pixel%208/fresh.txt", {{"If", "(<" + unmapped + ">)"}}, "now").status, 204);
   lockPath("/Pixel%208/no/parent", "0", "Second-1", 409);
   EXPECT_TRUE(locks_->covering("/no/parent").empty()) << "a failed creation leaves no lock";
 }

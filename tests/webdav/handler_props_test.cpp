@@ -25,11 +25,11 @@ TEST_F(PropfindTest, DepthZeroDescribesTheResourceOnly) {
   EXPECT_TRUE(r.body.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>"));
   EXPECT_NE(r.body.find("<D:multistatus xmlns:D=\"DAV:\">"), std::string::npos);
   EXPECT_EQ(hrefs(r.body), std::vector<std::string>{"/Pixel%208/a.txt"});
-  for (auto part : {"<D:getcontentlength>5</D:getcontentlength>", "<D:resourcetype/>",
-                    "<D:getcontenttype>application/octet-stream</D:getcontenttype>",
-                    "<D:getetag>&quot;", "<D:getlastmodified>", "<D:displayname>a.txt<",
-                    "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/>",
-                    "<D:status>HTTP/1.1 200 OK</D:status>"})
+  for (auto part :
+       {"<D:getcontentlength>5</D:getcontentlength>", "<D:resourcetype/>",
+        "<D:getcontenttype>application/octet-stream</D:getcontenttype>", "<D:getetag>&quot;",
+        "<D:getlastmodified>", "<D:displayname>a.txt<",
+        "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/>", "<D:status>HTTP/1.1 200 OK</D:status>"})
     EXPECT_NE(r.body.find(part), std::string::npos) << part;
   EXPECT_EQ(r.body.find("404 Not Found"), std::string::npos);
 }
@@ -42,12 +42,11 @@ TEST_F(PropfindTest, DepthOneListsMembersWithEncodedHrefs) {
   ASSERT_EQ(r.status, 207);
   auto got = hrefs(r.body);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "/Pixel%208/", "/Pixel%208/%E7%85%A7%E7%89%87%20%231%20100%25%20what%3F.jpg",
-                     "/Pixel%208/sub%20dir/"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"/Pixel%208/",
+                                           "/Pixel%208/%E7%85%A7%E7%89%87%20%231%20100%25%20what%3F.jpg",
+                                           "/Pixel%208/sub%20dir/"}));
   EXPECT_NE(r.body.find("<D:resourcetype><D:collection/></D:resourcetype>"), std::string::npos);
-  EXPECT_NE(r.body.find("<D:displayname>照片 #1 100% what?.jpg</D:displayname>"),
-            std::string::npos);
+  EXPECT_NE(r.body.find("<D:displayname>照片 #1 100% what?.jpg</D:displayname>"), std::string::npos);
 
   // Each href names its resource: following one gets a single response for the same href.
   auto again = call("PROPFIND", "/Pixel%208/sub%20dir/", {{"Depth", "1"}});
@@ -72,8 +71,8 @@ TEST_F(PropfindTest, NamedPropertiesAndPropname) {
   EXPECT_NE(notFound.find("<X:color xmlns:X=\"urn:z\"/>"), std::string::npos);
   EXPECT_EQ(r.body.find("getetag"), std::string::npos);
 
-  auto names = call("PROPFIND", "/Pixel%208/d", {{"Depth", "0"}},
-                    "<propfind xmlns=\"DAV:\"><propname/></propfind>");
+  auto names =
+      call("PROPFIND", "/Pixel%208/d", {{"Depth", "0"}}, "<propfind xmlns=\"DAV:\"><propname/></propfind>");
   ASSERT_EQ(names.status, 207);
   EXPECT_NE(names.body.find("<D:resourcetype/>"), std::string::npos);
   EXPECT_EQ(names.body.find("collection"), std::string::npos);
@@ -124,8 +123,8 @@ TEST_F(PropfindTest, InfiniteDepthWhenEnabled) {
   ASSERT_EQ(r.status, 207);
   auto got = hrefs(r.body);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"/Pixel%208/", "/Pixel%208/a/", "/Pixel%208/a/b/",
-                                           "/Pixel%208/a/b/c"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"/Pixel%208/", "/Pixel%208/a/", "/Pixel%208/a/b/", "/Pixel%208/a/b/c"}));
 }
 
 TEST_F(PropfindTest, LargeListingsAreStreamedInPieces) {
@@ -149,8 +148,7 @@ TEST_F(PropfindTest, ProppatchRefusesEveryProperty) {
       << r.body;
   EXPECT_NE(r.body.find("HTTP/1.1 403 Forbidden"), std::string::npos);
   EXPECT_EQ(call("PROPPATCH", "/Pixel%208/a", {}, "<x").status, 400);
-  EXPECT_EQ(call("PROPPATCH", "/Pixel%208/nope", {},
-                 "<D:propertyupdate xmlns:D=\"DAV:\"/>").status, 404);
+  EXPECT_EQ(call("PROPPATCH", "/Pixel%208/nope", {}, "<D:propertyupdate xmlns:D=\"DAV:\"/>").status, 404);
 }
 
 TEST_F(PropfindTest, OptionsAndRefusedMethods) {

@@ -30,17 +30,54 @@ EXPECTED_FAILURES = {
 }
 # Tests each group must pass (a rename or a skipped test shows up here).
 REQUIRED_PASSES = {
-    "basic": {"options", "put_get", "put_get_utf8_segment", "put_no_parent", "mkcol_over_plain",
-              "delete", "delete_null", "delete_fragment", "mkcol", "mkcol_again", "delete_coll",
-              "mkcol_no_parent", "mkcol_with_body"},
+    "basic": {
+        "options",
+        "put_get",
+        "put_get_utf8_segment",
+        "put_no_parent",
+        "mkcol_over_plain",
+        "delete",
+        "delete_null",
+        "delete_fragment",
+        "mkcol",
+        "mkcol_again",
+        "delete_coll",
+        "mkcol_no_parent",
+        "mkcol_with_body",
+    },
     "copymove": {"copy_init", "copy_nodestcoll", "copy_cleanup", "move", "move_cleanup"},
-    "props": {"propfind_invalid", "propfind_invalid2", "propfind_d0", "propinit", "propextended",
-              "propwformed", "propcleanup"},
-    "locks": {"options", "precond", "init_locks", "put", "lock_excl", "discover", "refresh",
-              "notowner_modify", "notowner_lock", "cond_put", "fail_cond_put",
-              "cond_put_with_not", "cond_put_corrupt_token", "complex_cond_put",
-              "fail_complex_cond_put", "unlock", "fail_cond_put_unlocked", "prep_collection",
-              "lock_collection", "indirect_refresh", "unmapped_lock"},
+    "props": {
+        "propfind_invalid",
+        "propfind_invalid2",
+        "propfind_d0",
+        "propinit",
+        "propextended",
+        "propwformed",
+        "propcleanup",
+    },
+    "locks": {
+        "options",
+        "precond",
+        "init_locks",
+        "put",
+        "lock_excl",
+        "discover",
+        "refresh",
+        "notowner_modify",
+        "notowner_lock",
+        "cond_put",
+        "fail_cond_put",
+        "cond_put_with_not",
+        "cond_put_corrupt_token",
+        "complex_cond_put",
+        "fail_complex_cond_put",
+        "unlock",
+        "fail_cond_put_unlocked",
+        "prep_collection",
+        "lock_collection",
+        "indirect_refresh",
+        "unmapped_lock",
+    },
     "http": {"expect100"},
 }
 
@@ -70,7 +107,7 @@ def parse(output):
             if not m:
                 break
             current = m.group(1)
-            rest = rest[m.end():]
+            rest = rest[m.end() :]
         if line.lstrip().startswith("....."):
             rest = line.lstrip().lstrip(".")
         m = RESULT.match(rest)
@@ -91,8 +128,9 @@ def main():
         if url is None:
             return 1
         env = dict(os.environ, TESTS=" ".join(EXPECTED_FAILURES))
-        run = subprocess.run(["litmus", "-k", url], env=env, capture_output=True, text=True,
-                             timeout=600, cwd=root)
+        run = subprocess.run(
+            ["litmus", "-k", url], env=env, capture_output=True, text=True, timeout=600, cwd=root
+        )
         output = run.stdout + run.stderr
         print(output)
         results, summaries = parse(output)

@@ -25,8 +25,8 @@ Error fromErrno(int e) {
     case EISDIR: return Error::exists;
     case EACCES:
     case EPERM:
-    case EXDEV:   // a resolution that would leave the root
-    case ELOOP:   // a symbolic link where none may be followed
+    case EXDEV:  // a resolution that would leave the root
+    case ELOOP:  // a symbolic link where none may be followed
     case EROFS: return Error::permission;
     case ENOTEMPTY: return Error::notEmpty;
     case ENOTDIR: return Error::conflict;
@@ -110,8 +110,8 @@ FileInfo infoOf(const struct stat& st, std::string_view name) {
   info.name = std::string(name);
   info.isFolder = S_ISDIR(st.st_mode);
   info.size = info.isFolder ? 0 : static_cast<std::uint64_t>(st.st_size);
-  info.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  info.modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return info;
 }
@@ -122,7 +122,7 @@ Result<FileInfo> statBlocking(int root, const std::string& path) {
   int fd = openBeneath(root, rel(path), O_PATH);
   if (fd < 0) return std::unexpected(fromErrno(-fd));
   Fd f(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(fromErrno(errno));
   if (!servable(st)) return std::unexpected(Error::notFound);
   return infoOf(st, baseName(path));
@@ -147,7 +147,7 @@ std::string stagingName() {
 // Removes name inside dir and everything below it, following no link.
 int removeTree(int dir, const std::string& name, int depth = 0) {
   if (depth > 256) return ELOOP;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
   int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -195,8 +195,7 @@ class LocalReadFile : public ReadFile {
 class LocalWriteFile : public WriteFile {
  public:
   LocalWriteFile(Fd dir, Fd file, std::string name, std::string staging)
-      : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)),
-        staging_(std::move(staging)) {}
+      : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)), staging_(std::move(staging)) {}
   ~LocalWriteFile() override {
     if (!done_) ::unlinkat(dir_.get(), staging_.c_str(), 0);
   }
@@ -227,11 +226,10 @@ class LocalWriteFile : public WriteFile {
       };
       if (::fsync(file_.get()) != 0) return drop(errno);
       file_.reset();
-      struct stat st{};
+      struct stat st {};
       bool existed = ::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (existed && S_ISDIR(st.st_mode)) return drop(EISDIR);
-      if (::renameat(dir_.get(), staging_.c_str(), dir_.get(), name_.c_str()) != 0)
-        return drop(errno);
+      if (::renameat(dir_.get(), staging_.c_str(), dir_.get(), name_.c_str()) != 0) return drop(errno);
       return !existed;
     });
     co_return result;
@@ -254,8 +252,7 @@ class LocalWriteFile : public WriteFile {
 };
 }  // namespace
 
-std::expected<std::shared_ptr<LocalFileSystem>, std::string> LocalFileSystem::open(
-    const std::string& root) {
+std::expected<std::shared_ptr<LocalFileSystem>, std::string> LocalFileSystem::open(const std::string& root) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(root + ": " + std::strerror(errno));
   return std::make_shared<LocalFileSystem>(fd);
@@ -269,8 +266,7 @@ net::awaitable<Result<FileInfo>> LocalFileSystem::stat(const Context&, std::stri
   co_return result;
 }
 
-net::awaitable<Result<std::vector<FileInfo>>> LocalFileSystem::list(const Context&,
-                                                                    std::string path) {
+net::awaitable<Result<std::vector<FileInfo>>> LocalFileSystem::list(const Context&, std::string path) {
   int root = root_;
   auto result = co_await net::offload([&]() -> Result<std::vector<FileInfo>> {
     int fd = openBeneath(root, rel(path), O_RDONLY | O_DIRECTORY);
@@ -283,9 +279,8 @@ net::awaitable<Result<std::vector<FileInfo>>> LocalFileSystem::list(const Contex
     std::vector<FileInfo> out;
     while (auto* e = ::readdir(d)) {
       std::string_view name = e->d_name;
-      if (name == "." || name == ".." || name.substr(0, kStagingPrefix.size()) == kStagingPrefix)
-        continue;
-      struct stat st{};
+      if (name == "." || name == ".." || name.substr(0, kStagingPrefix.size()) == kStagingPrefix) continue;
+      struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode)) {
         // A link is shown only when it resolves beneath the root.
@@ -302,14 +297,14 @@ net::awaitable<Result<std::vector<FileInfo>>> LocalFileSystem::list(const Contex
 }
 
 net::awaitable<Result<std::unique_ptr<ReadFile>>> LocalFileSystem::openRead(const Context&,
-                                                                           std::string path) {
+                                                                            std::string path) {
   int root = root_;
   auto result = co_await net::offload([&]() -> Result<std::unique_ptr<ReadFile>> {
     // O_NONBLOCK: a FIFO must not hold the open.
     int fd = openBeneath(root, rel(path), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(fromErrno(-fd));
     Fd f(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.get(), &st) != 0) return std::unexpected(fromErrno(errno));
     if (!servable(st)) return std::unexpected(Error::notFound);
     return std::make_unique<LocalReadFile>(std::move(f), infoOf(st, baseName(path)));
@@ -317,8 +312,7 @@ net::awaitable<Result<std::unique_ptr<ReadFile>>> LocalFileSystem::openRead(cons
   co_return result;
 }
 
-net::awaitable<Result<std::unique_ptr<WriteFile>>> LocalFileSystem::create(const Context&,
-                                                                          std::string path) {
+net::awaitable<Result<std::unique_ptr<WriteFile>>> LocalFileSystem::create(const Context&, std::string path) {
   int root = root_;
   auto result = co_await net::offload([&]() -> Result<std::unique_ptr<WriteFile>> {
     auto parent = parentOf(root, path);
@@ -327,8 +321,8 @@ net::awaitable<Result<std::unique_ptr<WriteFile>>> LocalFileSystem::create(const
     int fd = ::openat(parent->first.get(), staging.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(fromErrno(errno));
-    return std::make_unique<LocalWriteFile>(std::move(parent->first), Fd(fd),
-                                            std::move(parent->second), std::move(staging));
+    return std::make_unique<LocalWriteFile>(std::move(parent->first), Fd(fd), std::move(parent->second),
+                                            std::move(staging));
   });
   co_return result;
 }
@@ -364,8 +358,8 @@ net::awaitable<Outcome> LocalFileSystem::rename(const Context&, std::string from
     if (!a) return std::unexpected(a.error());
     auto b = parentOf(root, to);
     if (!b) return std::unexpected(b.error());
-    if (::renameat2(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(),
-                    RENAME_NOREPLACE) != 0)
+    if (::renameat2(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), RENAME_NOREPLACE) !=
+        0)
       return std::unexpected(fromErrno(errno));
     return {};
   });

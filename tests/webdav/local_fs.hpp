@@ -19,10 +19,8 @@ class LocalFileSystem : public FileSystem {
 
   net::awaitable<Result<FileInfo>> stat(const Context& ctx, std::string path) override;
   net::awaitable<Result<std::vector<FileInfo>>> list(const Context& ctx, std::string path) override;
-  net::awaitable<Result<std::unique_ptr<ReadFile>>> openRead(const Context& ctx,
-                                                            std::string path) override;
-  net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx,
-                                                           std::string path) override;
+  net::awaitable<Result<std::unique_ptr<ReadFile>>> openRead(const Context& ctx, std::string path) override;
+  net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx, std::string path) override;
   net::awaitable<Outcome> mkdir(const Context& ctx, std::string path) override;
   net::awaitable<Outcome> remove(const Context& ctx, std::string path) override;
   net::awaitable<Outcome> rename(const Context& ctx, std::string from, std::string to) override;

@@ -74,7 +74,7 @@ TEST_F(LockFixture, IfEvaluation) {
   std::map<std::string, std::string> etags{{"/f", "\"e1\""}, {"/free", "\"e2\""}};
   const std::string tok = "<" + file.token + ">", dtok = "<" + dir.token + ">";
   struct Case {
-    std::string path;  // the resource written
+    std::string path;    // the resource written
     std::string header;  // "" for none
     LockCheck expected;
   } cases[] = {
@@ -91,7 +91,7 @@ TEST_F(LockFixture, IfEvaluation) {
       {"/f", "(" + tok + ") (Not <DAV:no-lock>)", LockCheck::ok},
       {"/f", "(Not " + tok + ")", LockCheck::failed},  // the header is false
       {"/f", "(<DAV:no-lock> [\"e1\"])", LockCheck::failed},
-      {"/f", "([\"e1\"])", LockCheck::locked},  // true, but the token is missing
+      {"/f", "([\"e1\"])", LockCheck::locked},        // true, but the token is missing
       {"/free", "(" + tok + ")", LockCheck::failed},  // a token of another resource
       {"/dir/new", "(" + dtok + ")", LockCheck::ok},  // inside the depth-infinity lock
       {"/dir/new", "", LockCheck::locked},
@@ -111,8 +111,7 @@ TEST_F(LockFixture, IfEvaluation) {
       }
     }
     auto required = locks.covering(c.path);
-    EXPECT_EQ(checkLocks(c.header.empty() ? nullptr : &resolved, etags, required, locks),
-              c.expected)
+    EXPECT_EQ(checkLocks(c.header.empty() ? nullptr : &resolved, etags, required, locks), c.expected)
         << c.path << " If: " << c.header;
   }
 }

@@ -31,8 +31,8 @@ TEST(Paths, EncodesEachSegment) {
 }
 
 TEST(Paths, DecodeRefusesTraversalAndBadEscapes) {
-  for (auto raw : {"/a/../b", "/a/%2e%2E/b", "/..", "/./a", "/a/%2E", "/a%2fb", "/a%00b", "/a%",
-                   "/a%4", "/a%zz"})
+  for (auto raw :
+       {"/a/../b", "/a/%2e%2E/b", "/..", "/./a", "/a/%2E", "/a%2fb", "/a%00b", "/a%", "/a%4", "/a%zz"})
     EXPECT_FALSE(decodeSegments(raw)) << raw;
   auto ok = decodeSegments("//a//b/");
   ASSERT_TRUE(ok);

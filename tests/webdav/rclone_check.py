@@ -42,11 +42,13 @@ def main():
         url = server_run.enter_context(running(server, served))
         if url is None:
             return 1
-        env = dict(os.environ,
-                   RCLONE_CONFIG=os.path.join(work, "rclone.conf"),
-                   RCLONE_CONFIG_DAV_TYPE="webdav",
-                   RCLONE_CONFIG_DAV_URL=url,
-                   RCLONE_CONFIG_DAV_VENDOR="other")
+        env = dict(
+            os.environ,
+            RCLONE_CONFIG=os.path.join(work, "rclone.conf"),
+            RCLONE_CONFIG_DAV_TYPE="webdav",
+            RCLONE_CONFIG_DAV_URL=url,
+            RCLONE_CONFIG_DAV_VENDOR="other",
+        )
 
         def rclone(*args, binary=False):
             run = subprocess.run(["rclone", *args], env=env, capture_output=True, timeout=300)
@@ -61,8 +63,10 @@ def main():
                     problems.append("stored copy of %s differs" % name)
         rclone("check", "--download", local, "dav:up")
 
-        if rclone("cat", "--offset", "1000000", "--count", "65536", "dav:up/big.bin",
-                  binary=True) != big[1000000:1000000 + 65536]:
+        if (
+            rclone("cat", "--offset", "1000000", "--count", "65536", "dav:up/big.bin", binary=True)
+            != big[1000000 : 1000000 + 65536]
+        ):
             problems.append("ranged cat differs")
         if rclone("cat", "--offset", str(len(big) - 10), "dav:up/big.bin", binary=True) != big[-10:]:
             problems.append("tail cat differs")

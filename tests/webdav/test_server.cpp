@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
   }
   net::ServerOptions serverOptions;
   serverOptions.idleTimeout = std::chrono::seconds(45);
-  boost::asio::co_spawn(io, (*listener)->serve(handler.handler(), serverOptions),
-                        boost::asio::detached);
+  boost::asio::co_spawn(io, (*listener)->serve(handler.handler(), serverOptions), boost::asio::detached);
   std::cout << "port " << (*listener)->port() << std::endl;
 
   std::thread stdinWatch([&] {

@@ -12,6 +12,20 @@ from .drive import DriveFolder, DriveSession, Faults
 from .phone import Phone, TaskList, file_digest, plan_chunks
 from .transport import Admin, Channel, PhoneError, Response, Startup, cert_pin
 
-__all__ = ["Admin", "Catalog", "Channel", "DriveFolder", "DriveSession", "Faults", "Phone",
-           "PhoneError", "Response", "Startup", "TaskList", "cert_pin", "file_digest",
-           "plan_chunks", "valid_name"]
+__all__ = [
+    "Admin",
+    "Catalog",
+    "Channel",
+    "DriveFolder",
+    "DriveSession",
+    "Faults",
+    "Phone",
+    "PhoneError",
+    "Response",
+    "Startup",
+    "TaskList",
+    "cert_pin",
+    "file_digest",
+    "plan_chunks",
+    "valid_name",
+]

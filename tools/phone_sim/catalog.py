@@ -61,8 +61,12 @@ class Catalog:
                     continue
                 # Stable ids: the same file keeps its id across runs.
                 fid = hashlib.sha256(os.path.relpath(path, self.root).encode()).hexdigest()[:32]
-                entry = {"id": fid, "album": self.album, "name": name,
-                         "size": 0 if is_dir else os.path.getsize(path)}
+                entry = {
+                    "id": fid,
+                    "album": self.album,
+                    "name": name,
+                    "size": 0 if is_dir else os.path.getsize(path),
+                }
                 if parents:
                     entry["folder"] = parents
                 if is_dir:
@@ -123,6 +127,7 @@ class Catalog:
         """Publish, then keep the session alive and serve requests every `interval` seconds
         until stop is set or `duration` seconds passed; the session is closed at the end."""
         import time
+
         end = None if duration is None else time.monotonic() + duration
         self.serve(self.publish())
         try:

@@ -21,8 +21,9 @@ def size_arg(text):
 
 def parser():
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--state", default="phone-sim.json",
-                        help="the phone's state file (device id, token, engine address)")
+    common.add_argument(
+        "--state", default="phone-sim.json", help="the phone's state file (device id, token, engine address)"
+    )
     common.add_argument("--startup", help="engine start-up line: a file, - for stdin, or the JSON")
     common.add_argument("--host", help="engine address (default 127.0.0.1)")
     common.add_argument("--timeout", type=float, default=60.0, help="request time-out in seconds")
@@ -63,9 +64,13 @@ def parser():
     s.add_argument("--workers", type=int, default=4)
     s.add_argument("--readonly", action="store_true")
     s.add_argument("--session", help="session token (default: a new one)")
-    s.add_argument("--fault", action="append", default=[],
-                   help="delay=S, delay-ops=OPS, never=OPS, wrong=OPS, drop=N, refuse-puts, "
-                        "fail-reads=N, fail-read-at=OFFSETS (OPS, OFFSETS: comma lists; OPS empty for all)")
+    s.add_argument(
+        "--fault",
+        action="append",
+        default=[],
+        help="delay=S, delay-ops=OPS, never=OPS, wrong=OPS, drop=N, refuse-puts, "
+        "fail-reads=N, fail-read-at=OFFSETS (OPS, OFFSETS: comma lists; OPS empty for all)",
+    )
     s.add_argument("--duration", type=float, help="seconds to serve (default: until Ctrl-C)")
 
     s = sub.add_parser("catalog", parents=[common], help="publish a folder as a file catalog")
@@ -143,8 +148,10 @@ def run_phone(args, phone, startup):
         t = phone.tasks(args.etag, args.delta)
         show({"status": t.status, "etag": t.etag, "delta": t.delta, "tasks": t.tasks})
     elif args.cmd == "send":
+
         def progress(done, total):
             print(f"\r{done}/{total} bytes", end="", file=sys.stderr, flush=True)
+
         result = phone.send(args.file, args.id, args.name, args.chunk, progress)
         print(file=sys.stderr)
         show(result)
@@ -153,11 +160,9 @@ def run_phone(args, phone, startup):
     elif args.cmd == "control":
         show(phone.control(args.task, args.action))
     elif args.cmd == "drive":
-        d = phone.drive(args.folder, not args.readonly, args.workers,
-                        Faults.parse(args.fault), args.session)
+        d = phone.drive(args.folder, not args.readonly, args.workers, Faults.parse(args.fault), args.session)
         d.start()
-        print(f"drive session {d.token} serving {args.folder} with {args.workers} workers",
-              file=sys.stderr)
+        print(f"drive session {d.token} serving {args.folder} with {args.workers} workers", file=sys.stderr)
         try:
             end = None if args.duration is None else time.monotonic() + args.duration
             while not d.stopping.wait(0.5):
@@ -167,16 +172,27 @@ def run_phone(args, phone, startup):
             pass
         if not d.ended:
             d.close()
-        show({"jobs": dict(d.counts), "answered": d.answered, "late": len(d.late),
-              "ended": str(d.ended) if d.ended else None})
+        show(
+            {
+                "jobs": dict(d.counts),
+                "answered": d.answered,
+                "late": len(d.late),
+                "ended": str(d.ended) if d.ended else None,
+            }
+        )
     elif args.cmd == "catalog":
         c = Catalog(phone, args.folder, args.album, args.session)
         try:
             c.run(args.interval, args.duration)
         except KeyboardInterrupt:
             pass
-        show({"session": c.session, "files": len(c.files),
-              "served": [{"request": r, "file": f, "failure": e} for r, f, e in c.served]})
+        show(
+            {
+                "session": c.session,
+                "files": len(c.files),
+                "served": [{"request": r, "file": f, "failure": e} for r, f, e in c.served],
+            }
+        )
 
 
 def main(argv=None):

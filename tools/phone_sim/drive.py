@@ -35,8 +35,13 @@ def info(name, st):
     """The driveInfo of an entry."""
     is_dir = stat.S_ISDIR(st.st_mode)
     size = 0 if is_dir else st.st_size
-    return {"name": name, "size": size, "modified": st.st_mtime_ns // 1_000_000,
-            "directory": is_dir, "version": f"{st.st_mtime_ns:x}-{size:x}-{st.st_ino:x}"}
+    return {
+        "name": name,
+        "size": size,
+        "modified": st.st_mtime_ns // 1_000_000,
+        "directory": is_dir,
+        "version": f"{st.st_mtime_ns:x}-{size:x}-{st.st_ino:x}",
+    }
 
 
 def _os_code(e):
@@ -67,9 +72,12 @@ class DriveFolder:
 
     def resolve(self, path):
         """(local path, path elements) of a job path, or Refused(PERMISSION)."""
-        if (not isinstance(path, str) or not path.startswith("/")
-                or len(path.encode("utf-8", "surrogatepass")) > 4096
-                or any(c in path for c in "\\\0\r\n")):
+        if (
+            not isinstance(path, str)
+            or not path.startswith("/")
+            or len(path.encode("utf-8", "surrogatepass")) > 4096
+            or any(c in path for c in "\\\0\r\n")
+        ):
             raise Refused(PERMISSION)
         parts = [p for p in path.split("/") if p]
         if any(p in (".", "..") for p in parts):
@@ -175,7 +183,7 @@ class DriveFolder:
             h, got = hashlib.sha256(), 0
             with os.fdopen(fd, "wb") as f:
                 try:
-                    for piece in (fetch(job) if size else ()):
+                    for piece in fetch(job) if size else ():
                         h.update(piece)
                         got += len(piece)
                         f.write(piece)
@@ -216,8 +224,17 @@ class Faults:
     - fail_read_at: answer every read that starts at one of these offsets with "io"
     """
 
-    def __init__(self, delay=0.0, delay_ops=("all",), never=(), wrong=(), drop_polls=0,
-                 refuse_puts=False, fail_reads=0, fail_read_at=()):
+    def __init__(
+        self,
+        delay=0.0,
+        delay_ops=("all",),
+        never=(),
+        wrong=(),
+        drop_polls=0,
+        refuse_puts=False,
+        fail_reads=0,
+        fail_read_at=(),
+    ):
         self.delay = delay
         self.delay_ops = set(delay_ops)
         self.never = set(never)
@@ -300,8 +317,9 @@ class DriveSession:
         return {"X-Drive-Session": self.token}
 
     def open(self):
-        return self.phone.request("POST", "/v1/drive",
-                                  {"session": self.token, "writable": self.writable}).json()
+        return self.phone.request(
+            "POST", "/v1/drive", {"session": self.token, "writable": self.writable}
+        ).json()
 
     def changed(self):
         """Tell the engine the phone's storage changed."""
@@ -357,8 +375,7 @@ class DriveSession:
     def _poll(self, channel):
         headers = self.phone._transport(self.phone.auth())
         headers.update(self.headers())
-        resp, raw = channel.send("GET", "/v1/drive/next", headers=headers,
-                                 timeout=POLL_TIMEOUT, stream=True)
+        resp, raw = channel.send("GET", "/v1/drive/next", headers=headers, timeout=POLL_TIMEOUT, stream=True)
         with self.lock:
             drop = resp.status == 200 and self.faults.drop_polls > 0
             if drop:
@@ -421,8 +438,10 @@ class DriveSession:
                 h["Range"] = f"bytes={at}-{end}"
             resp = channel.call("GET", path, None, h, ok=(200, 206))
             if len(resp.body) != end - at + 1:
-                raise PhoneError(0, f"payload of job {job['id']} at {at}: {len(resp.body)} bytes, "
-                                    f"wanted {end - at + 1}")
+                raise PhoneError(
+                    0,
+                    f"payload of job {job['id']} at {at}: {len(resp.body)} bytes, " f"wanted {end - at + 1}",
+                )
             yield resp.body
             at = end + 1
 

@@ -54,8 +54,19 @@ class Phone:
     """A simulated phone app. Every method returns parsed JSON (or a small result dict) and raises
     PhoneError on any failure."""
 
-    def __init__(self, host, port, pin, usb_port=None, device=None, token=None,
-                 name="Simulator", pairing_key=None, usb=False, timeout=60.0):
+    def __init__(
+        self,
+        host,
+        port,
+        pin,
+        usb_port=None,
+        device=None,
+        token=None,
+        name="Simulator",
+        pairing_key=None,
+        usb=False,
+        timeout=60.0,
+    ):
         self.host = host
         self.port = int(port)
         self.usb_port = int(usb_port) if usb_port else None
@@ -85,9 +96,17 @@ class Phone:
     STATE_KEYS = ("host", "port", "usbPort", "pin", "device", "token", "name", "pairingKey", "usb")
 
     def state(self):
-        return {"host": self.host, "port": self.port, "usbPort": self.usb_port, "pin": self.pin,
-                "device": self.device, "token": self.token, "name": self.name,
-                "pairingKey": self.pairing_key, "usb": self.usb}
+        return {
+            "host": self.host,
+            "port": self.port,
+            "usbPort": self.usb_port,
+            "pin": self.pin,
+            "device": self.device,
+            "token": self.token,
+            "name": self.name,
+            "pairingKey": self.pairing_key,
+            "usb": self.usb,
+        }
 
     def save_state(self, path):
         write_private_json(path, self.state())
@@ -99,9 +118,18 @@ class Phone:
                 s = json.load(f)
         except (OSError, ValueError) as e:
             raise PhoneError(0, f"cannot read phone state {path}: {e}") from None
-        return cls(s["host"], s["port"], s["pin"], s.get("usbPort"), s.get("device"),
-                   s.get("token"), s.get("name") or "Simulator", s.get("pairingKey"),
-                   bool(s.get("usb")), **kw)
+        return cls(
+            s["host"],
+            s["port"],
+            s["pin"],
+            s.get("usbPort"),
+            s.get("device"),
+            s.get("token"),
+            s.get("name") or "Simulator",
+            s.get("pairingKey"),
+            bool(s.get("usb")),
+            **kw,
+        )
 
     def channel(self, usb=None):
         """The listener this phone talks to: the USB listener once paired over USB."""
@@ -152,8 +180,11 @@ class Phone:
         headers = self._key_header(key)
         if self.device and self.token:
             headers.update(self.auth())
-        answer = self.channel(usb=False).call(
-            "POST", "/v1/pair", {"name": self.name, "ticket": ticket}, headers).json()
+        answer = (
+            self.channel(usb=False)
+            .call("POST", "/v1/pair", {"name": self.name, "ticket": ticket}, headers)
+            .json()
+        )
         self.device, self.token = answer["id"], answer["token"]
         self.usb = False
         return answer
@@ -161,9 +192,11 @@ class Phone:
     def pair_usb(self, ticket, name=None, key=None):
         """USB pairing on the USB listener with a ticket of POST /admin/usb-ticket."""
         self.name = name or self.name
-        answer = self.channel(usb=True).call(
-            "POST", "/v1/usb/connect", {"name": self.name, "ticket": ticket},
-            self._key_header(key)).json()
+        answer = (
+            self.channel(usb=True)
+            .call("POST", "/v1/usb/connect", {"name": self.name, "ticket": ticket}, self._key_header(key))
+            .json()
+        )
         self.device, self.token = answer["id"], answer["token"]
         self.usb = True
         return answer
@@ -183,8 +216,7 @@ class Phone:
             h["X-Ostrane-Task-Delta"] = "1"
         resp = self.request("GET", "/v1/tasks", headers=h, ok=(200, 304))
         tasks = resp.json() if resp.status == 200 else None
-        return TaskList(resp.status, resp.header("ETag"), resp.header("X-Ostrane-Task-Delta") == "1",
-                        tasks)
+        return TaskList(resp.status, resp.header("ETag"), resp.header("X-Ostrane-Task-Delta") == "1", tasks)
 
     def sync_tasks(self, delta=True):
         """Bring task_map up to date with the last entity tag: a full list replaces it, a delta is
@@ -211,13 +243,16 @@ class Phone:
     # ----- uploads ----------------------------------------------------------------------------
 
     def announce(self, task_id, name, size, sha256):
-        return self.request("POST", f"/v1/uploads/{task_id}",
-                            {"name": name, "size": size, "sha256": sha256}).json()
+        return self.request(
+            "POST", f"/v1/uploads/{task_id}", {"name": name, "size": size, "sha256": sha256}
+        ).json()
 
     def put_chunk(self, task_id, offset, data, sha256=None):
-        h = {"X-Offset": str(offset),
-             "X-SHA256": sha256 or hashlib.sha256(data).hexdigest(),
-             "Content-Type": "application/octet-stream"}
+        h = {
+            "X-Offset": str(offset),
+            "X-SHA256": sha256 or hashlib.sha256(data).hexdigest(),
+            "Content-Type": "application/octet-stream",
+        }
         return self.request("PUT", f"/v1/uploads/{task_id}", bytes(data), h).json()
 
     def finish(self, task_id):
@@ -244,15 +279,21 @@ class Phone:
                 task = self.put_chunk(task_id, at, data)
                 sent += length
                 if task["offset"] <= offset and not task["complete"]:
-                    raise PhoneError(0, f"engine did not take the chunk at {at} (offset stays {task['offset']})")
+                    raise PhoneError(
+                        0, f"engine did not take the chunk at {at} (offset stays {task['offset']})"
+                    )
                 offset = task["offset"]
                 if progress:
                     progress(offset, size)
         if not task["complete"]:
             task = self.finish(task_id)
         seconds = time.monotonic() - start
-        return {"task": task, "sent": sent, "seconds": seconds,
-                "throughput": sent / seconds if seconds > 0 else 0.0}
+        return {
+            "task": task,
+            "sent": sent,
+            "seconds": seconds,
+            "throughput": sent / seconds if seconds > 0 else 0.0,
+        }
 
     # ----- downloads --------------------------------------------------------------------------
 
@@ -273,8 +314,9 @@ class Phone:
         return data, resp
 
     def progress(self, task_id, offset, sha256=""):
-        return self.request("POST", f"/v1/downloads/{task_id}/progress",
-                            {"offset": offset, "sha256": sha256}).json()
+        return self.request(
+            "POST", f"/v1/downloads/{task_id}/progress", {"offset": offset, "sha256": sha256}
+        ).json()
 
     def download(self, task_id, out, progress=None):
         """Download an offered file to `out`, resuming from "<out>.part", confirming each stored
@@ -314,8 +356,12 @@ class Phone:
         os.replace(part, out)
         task = self.progress(task_id, size, digest)
         seconds = time.monotonic() - start
-        return {"task": task, "received": received, "seconds": seconds,
-                "throughput": received / seconds if seconds > 0 else 0.0}
+        return {
+            "task": task,
+            "received": received,
+            "seconds": seconds,
+            "throughput": received / seconds if seconds > 0 else 0.0,
+        }
 
     # ----- file catalogs ----------------------------------------------------------------------
 
@@ -339,6 +385,7 @@ class Phone:
     def drive(self, folder, writable=True, workers=4, faults=None, session=None):
         """An opened drive session over a local folder (not yet polling; call start())."""
         from .drive import DriveSession
+
         d = DriveSession(self, folder, writable, workers, faults, session)
         d.open()
         return d

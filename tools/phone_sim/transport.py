@@ -181,8 +181,13 @@ class Channel:
             except PinMismatch as e:
                 self.drop()
                 raise PhoneError(0, str(e)) from None
-            except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError,
-                    ssl.SSLEOFError, ssl.SSLZeroReturnError) as e:
+            except (
+                http.client.RemoteDisconnected,
+                BrokenPipeError,
+                ConnectionResetError,
+                ssl.SSLEOFError,
+                ssl.SSLZeroReturnError,
+            ) as e:
                 self.drop()
                 # A kept-alive connection that the server closed meanwhile: try once on a new one.
                 if reused and attempt == 0:

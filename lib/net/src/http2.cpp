@@ -95,7 +95,7 @@ struct Stream {
   bool closed = false;  // reset (by either side), finished, or the connection is gone
 
   Cancellation cancel;
-  Signal wake;  // any change the stream's coroutine may be waiting for
+  Signal wake;               // any change the stream's coroutine may be waiting for
   asio::steady_timer timer;  // the stream's next deadline
 };
 
@@ -150,13 +150,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                       std::uint8_t flags, void* ud);
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud);
-  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
-                         const std::uint8_t* data, std::size_t len, void* ud);
+  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
+                         std::size_t len, void* ud);
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* ud);
-  static ssize_t readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
-                              std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                              void* ud);
+  static ssize_t readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source*, void* ud);
 
   std::unique_ptr<Http2Transport> transport_;
   asio::any_io_executor ex_;
@@ -206,8 +205,7 @@ bool Http2Session::start() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerLimit},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
-    return false;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
   return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
 }
 
@@ -386,10 +384,10 @@ void Http2Session::onStreamDeadline(const std::shared_ptr<Stream>& st) {
     // A header block cut off mid-way blocks the whole connection (CONTINUATION must follow).
     if (now >= st->begun + opts_->headerTimeout) return abort();
   } else {
-    bool bodyLate = !st->bodyEnded && opts_->requestTimeout.count() > 0 &&
-                    now >= st->begun + opts_->requestTimeout;
-    bool answerLate = !st->responseEnded && opts_->writeTimeout.count() > 0 &&
-                      now >= *st->headersAt + opts_->writeTimeout;
+    bool bodyLate =
+        !st->bodyEnded && opts_->requestTimeout.count() > 0 && now >= st->begun + opts_->requestTimeout;
+    bool answerLate =
+        !st->responseEnded && opts_->writeTimeout.count() > 0 && now >= *st->headersAt + opts_->writeTimeout;
     if (bodyLate || answerLate) return resetStream(*st, NGHTTP2_CANCEL);
   }
   armStreamTimer(st);
@@ -408,8 +406,8 @@ int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
 }
 
 int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                           std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                           std::uint8_t, void* ud) {
+                           std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                           void* ud) {
   auto* self = static_cast<Http2Session*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = self->find(frame->hd.stream_id);
@@ -449,8 +447,8 @@ int Http2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
   return 0;
 }
 
-int Http2Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id,
-                              const std::uint8_t* data, std::size_t len, void* ud) {
+int Http2Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                              std::size_t len, void* ud) {
   auto* self = static_cast<Http2Session*>(ud);
   auto st = self->find(id);
   if (!st || st->discardBody) {
@@ -492,9 +490,8 @@ int Http2Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t
   return 0;
 }
 
-ssize_t Http2Session::readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
-                                   std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                                   void* ud) {
+ssize_t Http2Session::readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                                   std::uint32_t* flags, nghttp2_data_source*, void* ud) {
   auto* self = static_cast<Http2Session*>(ud);
   auto st = self->find(id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -528,7 +525,9 @@ ssize_t Http2Session::readResponse(nghttp2_session*, std::int32_t id, std::uint8
 class Http2Session::Body : public BodyReader {
  public:
   Body(Http2Session& s, std::shared_ptr<Stream> st, Request& req)
-      : s_(s), st_(std::move(st)), req_(req),
+      : s_(s),
+        st_(std::move(st)),
+        req_(req),
         expectContinue_(iequals(req.headers.get("Expect"), "100-continue")) {}
 
   bool finished() const override { return st_->bodyEnded && st_->inBuffered == 0; }
@@ -597,9 +596,8 @@ class Http2Session::Body : public BodyReader {
 // ---- response -------------------------------------------------------------------------------
 
 bool connectionSpecific(std::string_view name) {
-  return iequals(name, "connection") || iequals(name, "keep-alive") ||
-         iequals(name, "proxy-connection") || iequals(name, "transfer-encoding") ||
-         iequals(name, "upgrade");
+  return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
+         iequals(name, "transfer-encoding") || iequals(name, "upgrade");
 }
 
 std::string lower(std::string_view s) {
@@ -611,8 +609,7 @@ std::string lower(std::string_view s) {
 
 class Http2Session::Writer : public ResponseWriter {
  public:
-  Writer(Http2Session& s, std::shared_ptr<Stream> st, bool head)
-      : s_(s), st_(std::move(st)), head_(head) {}
+  Writer(Http2Session& s, std::shared_ptr<Stream> st, bool head) : s_(s), st_(std::move(st)), head_(head) {}
 
   bool broken() const { return broken_; }
   void markBroken() { broken_ = true; }
@@ -770,8 +767,7 @@ class TlsTransport final : public Http2Transport {
  public:
   explicit TlsTransport(SslStream stream) : stream_(std::move(stream)) {}
   asio::any_io_executor executor() override { return stream_.get_executor(); }
-  awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
-      asio::mutable_buffer buf) override {
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
     co_return co_await stream_.async_read_some(buf, tuple);
   }
   awaitable<boost::system::error_code> write(asio::const_buffer buf) override {
@@ -789,17 +785,17 @@ class TlsTransport final : public Http2Transport {
 
 }  // namespace
 
-awaitable<void> serveHttp2(SslStream stream, std::shared_ptr<const ServerOptions> opts,
-                           Handler handler, std::string remote, AbortHook abort) {
-  co_await serveHttp2(std::make_unique<TlsTransport>(std::move(stream)), std::move(opts),
-                      std::move(handler), std::move(remote), std::move(abort));
+awaitable<void> serveHttp2(SslStream stream, std::shared_ptr<const ServerOptions> opts, Handler handler,
+                           std::string remote, AbortHook abort) {
+  co_await serveHttp2(std::make_unique<TlsTransport>(std::move(stream)), std::move(opts), std::move(handler),
+                      std::move(remote), std::move(abort));
 }
 
 awaitable<void> serveHttp2(std::unique_ptr<Http2Transport> transport,
-                           std::shared_ptr<const ServerOptions> opts, Handler handler,
-                           std::string remote, AbortHook abort) {
-  auto session = std::make_shared<Http2Session>(std::move(transport), std::move(opts),
-                                                std::move(handler), std::move(remote));
+                           std::shared_ptr<const ServerOptions> opts, Handler handler, std::string remote,
+                           AbortHook abort) {
+  auto session = std::make_shared<Http2Session>(std::move(transport), std::move(opts), std::move(handler),
+                                                std::move(remote));
   *abort = [weak = std::weak_ptr<Http2Session>(session)] {
     if (auto s = weak.lock()) s->abort();
   };

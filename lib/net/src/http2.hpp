@@ -30,11 +30,11 @@ class Http2Transport {
 };
 
 awaitable<void> serveHttp2(std::unique_ptr<Http2Transport> transport,
-                           std::shared_ptr<const ServerOptions> opts, Handler handler,
-                           std::string remote, AbortHook abort);
+                           std::shared_ptr<const ServerOptions> opts, Handler handler, std::string remote,
+                           AbortHook abort);
 
 awaitable<void> serveHttp2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                           std::shared_ptr<const ServerOptions> opts, Handler handler,
-                           std::string remote, AbortHook abort);
+                           std::shared_ptr<const ServerOptions> opts, Handler handler, std::string remote,
+                           AbortHook abort);
 
 }  // namespace net

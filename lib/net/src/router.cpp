@@ -21,9 +21,7 @@ std::vector<std::string> splitPath(std::string_view path) {
   return out;
 }
 
-bool isWildcard(const std::string& seg) {
-  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
-}
+bool isWildcard(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 }  // namespace
 
 std::string cleanPath(std::string_view path) {

@@ -8,13 +8,13 @@
 #include "tls_context.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -321,7 +321,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     watchdog_.armWrite(clock::now() + std::chrono::seconds(5));
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+                      "Content-Length: " +
+                      std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
     co_await asio::async_write(stream_, asio::buffer(out), tuple);
     watchdog_.disarmWrite();
   }
@@ -373,9 +374,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 template <class Stream>
 class Http1Session<Stream>::Body : public BodyReader {
  public:
-  Body(Http1Session& s, http::request_parser<http::buffer_body>& p, Request& req,
-       clock::time_point started, bool expectContinue, Cancellation& cancel)
-      : s_(s), p_(p), req_(req), started_(started), expectContinue_(expectContinue), cancel_(cancel),
+  Body(Http1Session& s, http::request_parser<http::buffer_body>& p, Request& req, clock::time_point started,
+       bool expectContinue, Cancellation& cancel)
+      : s_(s),
+        p_(p),
+        req_(req),
+        started_(started),
+        expectContinue_(expectContinue),
+        cancel_(cancel),
         direct_(!req.chunked && req.contentLength.has_value() && !p.is_done()),
         remaining_(direct_ ? *req.contentLength : 0) {}
 
@@ -543,7 +549,8 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
     if (chunked_) {
       char size[32];
       int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(size, n), asio::buffer(data), asio::buffer("\r\n", 2)};
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size, n), asio::buffer(data),
+                                             asio::buffer("\r\n", 2)};
       co_return co_await put(bufs);
     }
     co_return co_await put(asio::buffer(data));
@@ -605,10 +612,10 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
     std::uint64_t id;
     ~registration() { set->remove(id); }
   } reg{connections, connections->add([ex, weak = std::weak_ptr<std::function<void()>>(hook)] {
-    asio::post(ex, [weak] {
-      if (auto h = weak.lock(); h && *h) (*h)();
-    });
-  })};
+          asio::post(ex, [weak] {
+            if (auto h = weak.lock(); h && *h) (*h)();
+          });
+        })};
   if (!opts->tls) {
     auto s = std::make_shared<Http1Session<tcp::socket>>(std::move(socket), *opts, handler, remote);
     hookAbort(hook, s);
@@ -638,7 +645,8 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
     co_await serveHttp2(std::move(stream), opts, handler, remote, hook);
     co_return;
   }
-  auto s = std::make_shared<Http1Session<asio::ssl::stream<tcp::socket>>>(std::move(stream), *opts, handler, remote);
+  auto s = std::make_shared<Http1Session<asio::ssl::stream<tcp::socket>>>(std::move(stream), *opts, handler,
+                                                                          remote);
   hookAbort(hook, s);
   co_await s->run();
 }
@@ -773,7 +781,8 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(asio::io_co
 std::expected<std::unique_ptr<Listener>, std::string> Listener::openAddress(asio::io_context& io,
                                                                             const std::string& address) {
   auto colon = address.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("listen tcp " + address + ": missing port in address");
+  if (colon == std::string::npos)
+    return std::unexpected("listen tcp " + address + ": missing port in address");
   std::string host = address.substr(0, colon);
   std::string portText = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -36,8 +36,9 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }
 }  // namespace
 
-std::expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(
-    const std::string& certDer, const std::string& keyDer, std::vector<std::string> alpn) {
+std::expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(const std::string& certDer,
+                                                                       const std::string& keyDer,
+                                                                       std::vector<std::string> alpn) {
   auto ctx = std::make_shared<TlsContext>();
   SSL_CTX* native = ctx->ssl.native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1)
@@ -55,8 +56,7 @@ std::expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(
   if (!key) return std::unexpected(opensslError("private key"));
   ok = SSL_CTX_use_PrivateKey(native, key);
   EVP_PKEY_free(key);
-  if (ok != 1 || SSL_CTX_check_private_key(native) != 1)
-    return std::unexpected(opensslError("private key"));
+  if (ok != 1 || SSL_CTX_check_private_key(native) != 1) return std::unexpected(opensslError("private key"));
 
   for (auto& proto : alpn) {
     ctx->alpnWire += static_cast<char>(proto.size());

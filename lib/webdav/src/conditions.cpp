@@ -47,8 +47,8 @@ bool month(std::string_view& s, int& out) {
 }
 
 bool clock(std::string_view& s, std::tm& tm) {
-  return digits(s, 2, tm.tm_hour) && literal(s, ":") && digits(s, 2, tm.tm_min) &&
-         literal(s, ":") && digits(s, 2, tm.tm_sec);
+  return digits(s, 2, tm.tm_hour) && literal(s, ":") && digits(s, 2, tm.tm_min) && literal(s, ":") &&
+         digits(s, 2, tm.tm_sec);
 }
 
 std::optional<TimePoint> finish(std::tm& tm) {
@@ -73,8 +73,7 @@ bool matchesAny(std::string_view value, const ResourceState& state, bool weak) {
   if (!tags) return false;
   for (auto& t : *tags) {
     if (t == "*") return state.exists;
-    if (state.exists && (weak ? weakMatch(t, state.etag) : strongMatch(t, state.etag)))
-      return true;
+    if (state.exists && (weak ? weakMatch(t, state.etag) : strongMatch(t, state.etag))) return true;
   }
   return false;
 }
@@ -91,14 +90,12 @@ std::optional<std::uint64_t> number(std::string_view s) {
 }  // namespace
 
 std::string httpDate(TimePoint t) {
-  auto secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  auto secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday].data(),
-                tm.tm_mday, kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday].data(), tm.tm_mday,
+                kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -110,8 +107,8 @@ std::optional<TimePoint> parseHttpDate(std::string_view s) {
   for (auto d : kDays) {
     std::string_view r = s;
     if (literal(r, d) && literal(r, ", ") && digits(r, 2, tm.tm_mday) && literal(r, " ") &&
-        month(r, tm.tm_mon) && literal(r, " ") && digits(r, 4, year) && literal(r, " ") &&
-        clock(r, tm) && literal(r, " GMT") && r.empty()) {
+        month(r, tm.tm_mon) && literal(r, " ") && digits(r, 4, year) && literal(r, " ") && clock(r, tm) &&
+        literal(r, " GMT") && r.empty()) {
       tm.tm_year = year - 1900;
       return finish(tm);
     }
@@ -120,8 +117,8 @@ std::optional<TimePoint> parseHttpDate(std::string_view s) {
   for (auto d : kLongDays) {
     std::string_view r = s;
     if (literal(r, d) && literal(r, ", ") && digits(r, 2, tm.tm_mday) && literal(r, "-") &&
-        month(r, tm.tm_mon) && literal(r, "-") && digits(r, 2, year) && literal(r, " ") &&
-        clock(r, tm) && literal(r, " GMT") && r.empty()) {
+        month(r, tm.tm_mon) && literal(r, "-") && digits(r, 2, year) && literal(r, " ") && clock(r, tm) &&
+        literal(r, " GMT") && r.empty()) {
       // Two-digit years more than 50 years ahead are taken as the past century.
       std::time_t now = std::time(nullptr);
       std::tm nowTm{};
@@ -181,12 +178,10 @@ Precondition evaluatePreconditions(const net::Headers& headers, std::string_view
     if (!matchesAny(*im, state, false)) return Precondition::failed;
   } else if (auto ius = headers.find("If-Unmodified-Since")) {
     auto date = parseHttpDate(*ius);
-    if (date && state.exists && seconds(state.modified) > seconds(*date))
-      return Precondition::failed;
+    if (date && state.exists && seconds(state.modified) > seconds(*date)) return Precondition::failed;
   }
   if (auto inm = headers.find("If-None-Match")) {
-    if (matchesAny(*inm, state, true))
-      return read ? Precondition::notModified : Precondition::failed;
+    if (matchesAny(*inm, state, true)) return read ? Precondition::notModified : Precondition::failed;
   } else if (auto ims = headers.find("If-Modified-Since"); ims && read && state.exists) {
     auto date = parseHttpDate(*ims);
     if (date && seconds(state.modified) <= seconds(*date)) return Precondition::notModified;
@@ -194,8 +189,7 @@ Precondition evaluatePreconditions(const net::Headers& headers, std::string_view
   return Precondition::proceed;
 }
 
-RangeChoice chooseRange(const net::Headers& headers, std::uint64_t size,
-                        const ResourceState& state) {
+RangeChoice chooseRange(const net::Headers& headers, std::uint64_t size, const ResourceState& state) {
   auto range = headers.find("Range");
   if (!range) return {};
   if (auto ifRange = headers.find("If-Range")) {
@@ -215,8 +209,7 @@ RangeChoice chooseRange(const net::Headers& headers, std::uint64_t size,
     std::string_view rest = spec;
     while (!rest.empty()) {
       auto part = trim(rest.substr(0, rest.find(',')));
-      rest = rest.find(',') == std::string_view::npos ? std::string_view{}
-                                                       : rest.substr(rest.find(',') + 1);
+      rest = rest.find(',') == std::string_view::npos ? std::string_view{} : rest.substr(rest.find(',') + 1);
       auto dash = part.find('-');
       if (dash == std::string_view::npos || part == "-") return {RangeChoice::unsatisfiable};
     }

@@ -56,9 +56,7 @@ std::string etagOf(const FileInfo& info) {
 
 ResourceState stateOf(const FileInfo& info) { return {true, etagOf(info), info.modified}; }
 
-net::awaitable<void> answer(net::ResponseWriter& w, int status) {
-  co_await w.send(status, {});
-}
+net::awaitable<void> answer(net::ResponseWriter& w, int status) { co_await w.send(status, {}); }
 
 net::awaitable<void> answerError(net::ResponseWriter& w, Error e, Step step) {
   int status = errorStatus(e, step);
@@ -80,8 +78,7 @@ net::awaitable<void> answerCondition(net::ResponseWriter& w, int status, std::st
   co_await answerXml(w, status, body);
 }
 
-net::awaitable<std::expected<std::string, int>> readSmallBody(net::Request& req,
-                                                              std::size_t limit) {
+net::awaitable<std::expected<std::string, int>> readSmallBody(net::Request& req, std::size_t limit) {
   if (req.contentLength && *req.contentLength > limit) co_return std::unexpected(413);
   auto body = co_await net::readAll(req, limit);
   if (!body) co_return std::unexpected(body.error() == net::Errc::bodyTooLarge ? 413 : 400);
@@ -95,8 +92,7 @@ Handler::Impl::Impl(Options o)
 
 Handler::Handler(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-net::awaitable<void> Handler::serve(net::Request& req, net::ResponseWriter& w,
-                                    Values values) const {
+net::awaitable<void> Handler::serve(net::Request& req, net::ResponseWriter& w, Values values) const {
   auto impl = impl_;
   co_await impl->serve(req, w, values);
 }
@@ -116,15 +112,12 @@ net::awaitable<void> serveShared(std::shared_ptr<Handler::Impl> impl, net::Reque
 }  // namespace
 
 net::Handler Handler::handler() const {
-  return [impl = impl_](net::Request& req, net::ResponseWriter& w) {
-    return serveShared(impl, req, w);
-  };
+  return [impl = impl_](net::Request& req, net::ResponseWriter& w) { return serveShared(impl, req, w); };
 }
 
 LockSystem& Handler::locks() const { return *impl_->locks; }
 
-net::awaitable<void> Handler::Impl::serve(net::Request& req, net::ResponseWriter& w,
-                                          const Values& values) {
+net::awaitable<void> Handler::Impl::serve(net::Request& req, net::ResponseWriter& w, const Values& values) {
   auto path = mount.map(req.rawPath.empty() ? req.path : req.rawPath);
   if (!path) {
     if (path.error() == 404) co_await net::notFound(w);
@@ -182,8 +175,7 @@ net::awaitable<void> Handler::Impl::get(Call& c) {
       h.erase("Accept-Ranges");
       co_await answer(c.w, 304);
       co_return;
-    case Precondition::proceed:
-      break;
+    case Precondition::proceed: break;
   }
 
   std::uint64_t first = 0, length = info.size;
@@ -199,8 +191,8 @@ net::awaitable<void> Handler::Impl::get(Call& c) {
     status = 206;
     first = range.first;
     length = range.last - range.first + 1;
-    h.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                               std::to_string(range.last) + "/" + std::to_string(info.size));
+    h.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                               std::to_string(info.size));
   }
   h.set("Content-Length", std::to_string(length));
   std::error_code ec = co_await c.w.writeHead(status);

@@ -68,8 +68,7 @@ net::awaitable<void> answerCondition(net::ResponseWriter& w, int status, std::st
 net::awaitable<void> answerXml(net::ResponseWriter& w, int status, std::string_view body);
 
 // Reads a small request body. Error: the status to answer (413 too large, 400 otherwise).
-net::awaitable<std::expected<std::string, int>> readSmallBody(net::Request& req,
-                                                              std::size_t limit);
+net::awaitable<std::expected<std::string, int>> readSmallBody(net::Request& req, std::size_t limit);
 
 std::string statusLine(int status);
 

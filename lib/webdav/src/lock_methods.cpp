@@ -24,10 +24,8 @@ std::expected<Timeout, int> parseTimeout(const net::Headers& h, const Options& o
     auto digits = first.substr(7);
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (p == digits.data() + digits.size() &&
-        (ec == std::errc() || ec == std::errc::result_out_of_range)) {
-      if (ec == std::errc::result_out_of_range ||
-          n > static_cast<std::uint64_t>(o.maxLockTimeout.count()))
+    if (p == digits.data() + digits.size() && (ec == std::errc() || ec == std::errc::result_out_of_range)) {
+      if (ec == std::errc::result_out_of_range || n > static_cast<std::uint64_t>(o.maxLockTimeout.count()))
         return Timeout{o.maxLockTimeout};
       return Timeout{std::chrono::seconds(std::max<std::uint64_t>(n, 1))};
     }
@@ -49,8 +47,9 @@ std::optional<std::string> lockTokenHeader(std::string_view v) {
 }  // namespace
 
 std::string Handler::Impl::activeLockXml(const LockInfo& l) const {
-  std::string out = "<D:activelock><D:locktype><D:write/></D:locktype>"
-                    "<D:lockscope><D:exclusive/></D:lockscope><D:depth>";
+  std::string out =
+      "<D:activelock><D:locktype><D:write/></D:locktype>"
+      "<D:lockscope><D:exclusive/></D:lockscope><D:depth>";
   out += l.infinite ? "infinity" : "0";
   out += "</D:depth>";
   if (!l.ownerXml.empty()) out += "<D:owner>" + l.ownerXml + "</D:owner>";
@@ -67,8 +66,7 @@ std::string Handler::Impl::lockDiscoveryXml(std::string_view path) const {
   return out;
 }
 
-net::awaitable<int> Handler::Impl::checkWrite(Call& c, std::vector<Target> targets,
-                                              bool holdLocks) {
+net::awaitable<int> Handler::Impl::checkWrite(Call& c, std::vector<Target> targets, bool holdLocks) {
   std::vector<LockInfo> required;
   std::set<std::string> seen;
   for (auto& t : targets) {
@@ -105,8 +103,7 @@ net::awaitable<int> Handler::Impl::checkWrite(Call& c, std::vector<Target> targe
     }
   }
   switch (checkLocks(header ? &lists : nullptr, etags, required, *locks)) {
-    case LockCheck::ok:
-      co_return 0;
+    case LockCheck::ok: co_return 0;
     case LockCheck::locked: {
       std::string inner;
       for (auto& l : required)
@@ -114,9 +111,7 @@ net::awaitable<int> Handler::Impl::checkWrite(Call& c, std::vector<Target> targe
       co_await answerCondition(c.w, 423, "lock-token-submitted", inner);
       co_return 423;
     }
-    case LockCheck::failed:
-      co_await answer(c.w, 412);
-      co_return 412;
+    case LockCheck::failed: co_await answer(c.w, 412); co_return 412;
   }
   co_return 500;
 }
@@ -221,8 +216,8 @@ net::awaitable<void> Handler::Impl::lock(Call& c) {
   }
   c.w.header().set("Lock-Token", "<" + made->token + ">");
   std::string out(kXmlHead);
-  out += "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" + activeLockXml(*made) +
-         "</D:lockdiscovery></D:prop>\n";
+  out +=
+      "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" + activeLockXml(*made) + "</D:lockdiscovery></D:prop>\n";
   co_await answerXml(c.w, status, out);
 }
 

@@ -30,8 +30,7 @@ std::optional<LockInfo> LockSystem::create(std::string root, bool rootIsFolder, 
     if (l.covers(root)) return std::nullopt;
     if (infinite && isWithin(l.root, root)) return std::nullopt;
   }
-  LockInfo info{newLockToken(), std::move(root), rootIsFolder, infinite, std::move(ownerXml),
-                timeout, {}};
+  LockInfo info{newLockToken(), std::move(root), rootIsFolder, infinite, std::move(ownerXml), timeout, {}};
   if (timeout) info.expires = clock_() + *timeout;
   locks_.emplace(info.token, info);
   return info;
@@ -105,17 +104,15 @@ std::string newLockToken() {
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // variant 1
   char out[64];
-  std::snprintf(out, sizeof out,
-                "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                b[13], b[14], b[15]);
+  std::snprintf(
+      out, sizeof out, "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return out;
 }
 
 namespace {
 void skipSpace(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
 }
 
@@ -189,8 +186,7 @@ std::optional<std::vector<IfList>> parseIfHeader(std::string_view s) {
   return out;
 }
 
-LockCheck checkLocks(const std::vector<ResolvedList>* lists,
-                     const std::map<std::string, std::string>& etags,
+LockCheck checkLocks(const std::vector<ResolvedList>* lists, const std::map<std::string, std::string>& etags,
                      const std::vector<LockInfo>& required, const LockSystem& locks) {
   if (!lists) return required.empty() ? LockCheck::ok : LockCheck::locked;
 

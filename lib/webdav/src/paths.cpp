@@ -15,11 +15,19 @@ int hexValue(char c) {
 bool keptInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '$': case '&': case '+': case ',': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 }  // namespace
@@ -41,8 +49,8 @@ std::string encodeSegment(std::string_view segment) {
 }
 
 bool validSegment(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::optional<std::vector<std::string>> decodeSegments(std::string_view rawPath) {
@@ -128,8 +136,7 @@ std::expected<std::string, int> Mount::mapUrl(std::string_view url, std::string_
     auto rest = url.substr(scheme + 3);
     auto slash = rest.find('/');
     auto authority = rest.substr(0, slash);
-    if (authority.empty() || authority.find('@') != std::string_view::npos)
-      return std::unexpected(400);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::unexpected(400);
     if (!net::iequals(authority, host)) return std::unexpected(502);
     path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }

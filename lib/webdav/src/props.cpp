@@ -22,10 +22,10 @@ struct PropName {
   std::string_view local;
 };
 constexpr PropName kLive[] = {
-    {Prop::resourcetype, "resourcetype"},   {Prop::getcontentlength, "getcontentlength"},
-    {Prop::getcontenttype, "getcontenttype"}, {Prop::getetag, "getetag"},
+    {Prop::resourcetype, "resourcetype"},       {Prop::getcontentlength, "getcontentlength"},
+    {Prop::getcontenttype, "getcontenttype"},   {Prop::getetag, "getetag"},
     {Prop::getlastmodified, "getlastmodified"}, {Prop::displayname, "displayname"},
-    {Prop::supportedlock, "supportedlock"}, {Prop::lockdiscovery, "lockdiscovery"},
+    {Prop::supportedlock, "supportedlock"},     {Prop::lockdiscovery, "lockdiscovery"},
 };
 
 // What a PROPFIND asks for.
@@ -106,8 +106,7 @@ namespace {
 std::optional<std::string> liveValue(const Handler::Impl& impl, Prop p, const std::string& path,
                                      const FileInfo& info) {
   switch (p) {
-    case Prop::resourcetype:
-      return info.isFolder ? "<D:collection/>" : "";
+    case Prop::resourcetype: return info.isFolder ? "<D:collection/>" : "";
     case Prop::getcontentlength:
       if (info.isFolder) return std::nullopt;
       return std::to_string(info.size);
@@ -117,15 +116,12 @@ std::optional<std::string> liveValue(const Handler::Impl& impl, Prop p, const st
     case Prop::getetag:
       if (info.isFolder) return std::nullopt;
       return xml::escape(etagOf(info));
-    case Prop::getlastmodified:
-      return httpDate(info.modified);
-    case Prop::displayname:
-      return xml::escape(info.name);
+    case Prop::getlastmodified: return httpDate(info.modified);
+    case Prop::displayname: return xml::escape(info.name);
     case Prop::supportedlock:
       return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope>"
              "<D:locktype><D:write/></D:locktype></D:lockentry>";
-    case Prop::lockdiscovery:
-      return impl.lockDiscoveryXml(path);
+    case Prop::lockdiscovery: return impl.lockDiscoveryXml(path);
   }
   return std::nullopt;
 }
@@ -168,8 +164,7 @@ std::string responseFor(const Handler::Impl& impl, const Query& q, const std::st
       }
       break;
   }
-  std::string out = "<D:response><D:href>" +
-                    xml::escape(impl.mount.href(path, info.isFolder)) + "</D:href>";
+  std::string out = "<D:response><D:href>" + xml::escape(impl.mount.href(path, info.isFolder)) + "</D:href>";
   if (!found.empty() || missing.empty()) out += propstat(found, 200);
   if (!missing.empty()) out += propstat(missing, 404);
   out += "</D:response>\n";

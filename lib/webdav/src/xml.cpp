@@ -38,9 +38,7 @@ std::string escape(std::string_view text) {
 std::expected<Document, std::string> Document::parse(std::string_view text, int maxDepth) {
   Document d;
   d.state_ = std::make_shared<State>();
-  auto result = d.state_->doc.load_buffer(text.data(), text.size(),
-                                          pugi::parse_default,
-                                          pugi::encoding_utf8);
+  auto result = d.state_->doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!result) return std::unexpected(std::string("malformed XML: ") + result.description());
   auto root = d.state_->doc.document_element();
   if (!root) return std::unexpected(std::string("no root element"));
@@ -63,8 +61,7 @@ std::expected<Document, std::string> Document::parse(std::string_view text, int 
         f.scope[""] = a.value();
       } else if (an.substr(0, 6) == "xmlns:") {
         if (an.size() == 6) return std::unexpected(std::string("empty namespace prefix"));
-        if (*a.value() == '\0')
-          return std::unexpected(std::string("prefix bound to the empty namespace"));
+        if (*a.value() == '\0') return std::unexpected(std::string("prefix bound to the empty namespace"));
         f.scope[std::string(an.substr(6))] = a.value();
       }
     }
@@ -145,8 +142,7 @@ std::string Element::innerXml() const {
     out += "\"";
     for (auto a : n.attributes()) {
       std::string_view an = a.name();
-      if (an == "xmlns" || an.substr(0, 6) == "xmlns:" || an.find(':') != std::string_view::npos)
-        continue;
+      if (an == "xmlns" || an.substr(0, 6) == "xmlns:" || an.find(':') != std::string_view::npos) continue;
       out += " " + std::string(an) + "=\"";
       escapeInto(out, a.value());
       out += "\"";

@@ -7,528 +7,514 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cerrno>
-#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <filesystem>
 
 using namespace ostrane::chat;
 using namespace fixtures;
 
 namespace {
 
-BackupSource attachmentsAt(const QString& path)
-{
-    return BackupSource{QUrl::fromLocalFile(path), ArchiveSource::attachments, std::nullopt};
+BackupSource attachmentsAt(const QString& path) {
+  return BackupSource{QUrl::fromLocalFile(path), ArchiveSource::attachments, std::nullopt};
 }
 
-void setModified(const QString& path, time_t seconds, long nanos = 0)
-{
-    const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+void setModified(const QString& path, time_t seconds, long nanos = 0) {
+  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 const QString hello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 const QString empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-} // namespace
+}  // namespace
 
 class ChatArchiveStoreTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-    QTemporaryDir box;
-    QString root() const { return box.filePath("data/Ostrane/ChatBackups"); }
-    QString database() const { return root() + "/index.sqlite"; }
+  QTemporaryDir box;
+  QString root() const { return box.filePath("data/Ostrane/ChatBackups"); }
+  QString database() const { return root() + "/index.sqlite"; }
 
-    // The attachment tree of a WeChat account folder, returned as the folder to back up.
-    QString attachmentTree()
-    {
-        const QString folder = box.filePath("T/xwechat_files/wxid_test/msg/file");
-        writeFile(folder + "/2024-05/a.pdf", "hello");
-        writeFile(folder + "/2024-05/b.PDF", "hello");
-        writeFile(folder + "/2024-13/c.png", "png bytes");
-        writeFile(folder + "/2024-05/.hidden", "hidden");
-        writeFile(folder + "/.secret/inside.pdf", "hidden folder");
-        writeFile(box.filePath("T/outside.pdf"), "outside");
-        QFile::link(box.filePath("T/outside.pdf"), folder + "/2024-05/l.pdf");
-        QFile::link(box.filePath("T"), folder + "/linked-folder");
-        writeFile(folder + "/x.averyverylongext", "long");
-        writeFile(folder + "/empty.txt", "");
-        ::mkfifo(QFile::encodeName(folder + "/fifo").constData(), 0600);
-        return folder;
+  // The attachment tree of a WeChat account folder, returned as the folder to back up.
+  QString attachmentTree() {
+    const QString folder = box.filePath("T/xwechat_files/wxid_test/msg/file");
+    writeFile(folder + "/2024-05/a.pdf", "hello");
+    writeFile(folder + "/2024-05/b.PDF", "hello");
+    writeFile(folder + "/2024-13/c.png", "png bytes");
+    writeFile(folder + "/2024-05/.hidden", "hidden");
+    writeFile(folder + "/.secret/inside.pdf", "hidden folder");
+    writeFile(box.filePath("T/outside.pdf"), "outside");
+    QFile::link(box.filePath("T/outside.pdf"), folder + "/2024-05/l.pdf");
+    QFile::link(box.filePath("T"), folder + "/linked-folder");
+    writeFile(folder + "/x.averyverylongext", "long");
+    writeFile(folder + "/empty.txt", "");
+    ::mkfifo(QFile::encodeName(folder + "/fifo").constData(), 0600);
+    return folder;
+  }
+
+ private slots:
+  void cleanupTestCase() { std::filesystem::remove_all(QFile::encodeName(box.path()).toStdString()); }
+
+  void init() {
+    QVERIFY(box.isValid());
+    // Byte-wise removal: Qt cannot name a file whose name is not UTF-8.
+    std::filesystem::remove_all(QFile::encodeName(box.path()).toStdString());
+    QDir().mkpath(box.path());
+  }
+
+  // ---- index ----
+
+  void migrationKeepsRowsAndAddsColumnsInOrder_data() {
+    QTest::addColumn<QString>("schema");
+    QTest::newRow("twelve columns") << QString();
+    QTest::newRow("senderID only") << QString(
+        "ALTER TABLE entries ADD COLUMN senderID TEXT NOT NULL DEFAULT 'kept';");
+    QTest::newRow("up to date") << QString(
+        "ALTER TABLE entries ADD COLUMN senderID TEXT NOT NULL DEFAULT 'kept';"
+        "ALTER TABLE entries ADD COLUMN chatID TEXT NOT NULL DEFAULT 'kept';");
+  }
+  void migrationKeepsRowsAndAddsColumnsInOrder() {
+    QFETCH(QString, schema);
+    QDir().mkpath(root() + "/Files");
+    exec(database(),
+         "CREATE TABLE entries (id TEXT PRIMARY KEY, account TEXT, chat TEXT, sender TEXT, kind TEXT, "
+         "name TEXT, body TEXT, asset TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER);" +
+             schema +
+             "INSERT INTO entries (id, account, name, sent, saved, bytes) VALUES "
+             "('b', 'acc', 'old.pdf', 0, 100.5, 7), ('a', 'acc', 'older.pdf', 12.25, 100.5, 3);"
+             "CREATE TABLE seen (path TEXT PRIMARY KEY, stamp TEXT);"
+             "INSERT INTO seen VALUES ('attachments|/x/old.pdf', '7-1.0-1');");
+    ArchiveStore store(root());
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 2u);
+    QCOMPARE(items[0].id, QStringLiteral("b"));  // sent absent sorts first
+    QVERIFY(!items[0].sent);
+    QCOMPARE(items[1].sent->toMSecsSinceEpoch(), 12250);
+    QCOMPARE(items[0].saved.toMSecsSinceEpoch(), 100500);
+    QCOMPARE(items[0].size, 7);
+    const QString expectedSender = schema.isEmpty() ? QString() : QStringLiteral("kept");
+    QCOMPARE(items[0].senderID, expectedSender);
+    QStringList columns;
+    for (const QStringList& row : query(database(), "PRAGMA table_info(entries)")) columns.append(row[1]);
+    QCOMPARE(columns, QStringList({"id", "account", "chat", "sender", "kind", "name", "body", "asset",
+                                   "month", "sent", "saved", "bytes", "senderID", "chatID"}));
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("1"));
+    QCOMPARE(query(database(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name").size(), 4u);
+  }
+
+  void rowsOrderNewestRunFirstThenSentThenId() {
+    ArchiveStore store(root());
+    QVERIFY(store.rows().empty());
+    exec(database(),
+         "INSERT INTO entries VALUES "
+         "('c','','','','','','','','',5.0,200.0,0,'',''),"
+         "('b','','','','','','','','',5.0,200.0,0,'',''),"
+         "('a','','','','','','','','',9.0,200.0,0,'',''),"
+         "('z','','','','','','','','',0.0,200.0,0,'',''),"
+         "('y','','','','','','','','',1.0,100.0,0,'','')");
+    QStringList ids;
+    for (const auto& item : store.rows()) ids.append(item.id);
+    QCOMPARE(ids, QStringList({"z", "b", "c", "a", "y"}));
+  }
+
+  void indexThatCannotOpenIsRetried() {
+    QDir().mkpath(root());
+    QDir().mkpath(root() + "/index.sqlite");  // a folder where the index file belongs
+    ArchiveStore store(root());
+    QCOMPARE(failureOf([&] { store.rows(); }), QStringLiteral("无法打开备份索引"));
+    QDir(root() + "/index.sqlite").removeRecursively();
+    QVERIFY(store.rows().empty());
+    QVERIFY(QFile::exists(database()));
+    struct stat st {};
+    ::stat(QFile::encodeName(root() + "/Files").constData(), &st);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+  }
+
+  // ---- file rules ----
+
+  void stamp() {
+    const QString file = box.filePath("five");
+    writeFile(file, "12345");
+    setModified(file, 12);
+    struct stat st {};
+    ::lstat(QFile::encodeName(file).constData(), &st);
+    QCOMPARE(changeStamp(AT_FDCWD, QFile::encodeName(file)), "5-12.0-" + QString::number(st.st_ino));
+    setModified(file, 1715000000, 123456700);
+    QCOMPARE(changeStamp(AT_FDCWD, QFile::encodeName(file)),
+             "5-1715000000.1234567-" + QString::number(st.st_ino));
+
+    QFile::link(file, box.filePath("link"));
+    QCOMPARE(failureOf([&] { changeStamp(AT_FDCWD, QFile::encodeName(box.filePath("link"))); }),
+             QStringLiteral("来源文件已改变"));
+    QCOMPARE(failureOf([&] { changeStamp(AT_FDCWD, QFile::encodeName(box.path())); }),
+             QStringLiteral("来源文件已改变"));
+    QCOMPARE(failureOf([&] { changeStamp(AT_FDCWD, QFile::encodeName(box.filePath("none"))); }),
+             QString::fromLocal8Bit(strerror(ENOENT)));
+  }
+
+  void shortestRealText_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << 0.0 << "0.0";
+    QTest::newRow("integer") << 12.0 << "12.0";
+    QTest::newRow("half") << 12.5 << "12.5";
+    QTest::newRow("chat time") << 1715000001.5 << "1715000001.5";
+    QTest::newRow("tenth") << 0.1 << "0.1";
+  }
+  void shortestRealText() {
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    QCOMPARE(shortestReal(value), text);
+  }
+
+  void accountNames_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("account");
+    QTest::newRow("account folder") << "/h/xwechat_files/wxid_abc/msg/file"
+                                    << "wxid_abc";
+    QTest::newRow("last of two") << "/h/xwechat_files/a/xwechat_files/b/msg"
+                                 << "b";
+    QTest::newRow("ends in it") << "/h/xwechat_files"
+                                << "xwechat_files";
+    QTest::newRow("elsewhere") << "/h/chats/export"
+                               << "export";
+  }
+  void accountNames() {
+    QFETCH(QString, folder);
+    QFETCH(QString, account);
+    QCOMPARE(accountName(folder), account);
+  }
+
+  void kindsAndMonths_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("month");
+    QTest::newRow("upper PNG") << "/f/2024-05/x.PNG"
+                               << "图片"
+                               << "2024-05";
+    QTest::newRow("no extension") << "/f/2024-12/README"
+                                  << "文件"
+                                  << "2024-12";
+    QTest::newRow("tgz") << "/f/a.tgz"
+                         << "压缩包"
+                         << "";
+    QTest::newRow("webm") << "/f/2024-13/a.webm"
+                          << "视频"
+                          << "";
+    QTest::newRow("webloc") << "/f/2024-00/a.webloc"
+                            << "链接"
+                            << "";
+    QTest::newRow("nearest month wins") << "/f/2023-01/2024-02/a.doc"
+                                        << "文件"
+                                        << "2024-02";
+    QTest::newRow("hidden name") << "/f/.png"
+                                 << "文件"
+                                 << "";
+  }
+  void kindsAndMonths() {
+    QFETCH(QString, path);
+    QFETCH(QString, kind);
+    QFETCH(QString, month);
+    QCOMPARE(category(path), kind);
+    QCOMPARE(monthOf(path), month);
+  }
+
+  // ---- copies ----
+
+  void copyNames_data() {
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("contents");
+    QTest::addColumn<QStringList>("copies");
+    QTest::newRow("JPG and jpg share") << QStringList{"a.JPG", "b.jpg"} << QStringList{"hello", "hello"}
+                                       << QStringList{hello + ".jpg", hello + ".jpg"};
+    QTest::newRow("jpg and png differ") << QStringList{"a.jpg", "b.png"} << QStringList{"hello", "hello"}
+                                        << QStringList{hello + ".jpg", hello + ".png"};
+    QTest::newRow("odd extensions") << QStringList{"a.thirteenchars", "b.tar-gz", "c"}
+                                    << QStringList{"hello", "hello", "hello"}
+                                    << QStringList{hello, hello, hello};
+    QTest::newRow("empty file") << QStringList{"e.txt"} << QStringList{""} << QStringList{empty + ".txt"};
+  }
+  void copyNames() {
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, contents);
+    QFETCH(QStringList, copies);
+    ArchiveStore store(root());
+    store.rows();
+    QSet<QString> expected;
+    for (int i = 0; i < names.size(); ++i) {
+      const QString source = box.filePath("src/" + names[i]);
+      writeFile(source, contents[i].toUtf8());
+      const auto [name, bytes] = store.asset(AT_FDCWD, QFile::encodeName(source));
+      QCOMPARE(name, copies[i]);
+      QCOMPARE(bytes, contents[i].size());
+      expected.insert(name);
+      struct stat st {};
+      ::stat(QFile::encodeName(root() + "/Files/" + name).constData(), &st);
+      QCOMPARE(st.st_mode & 0777, 0600u);
     }
+    const auto listing = filesListing(root());
+    QCOMPARE(QSet<QString>(listing.keyBegin(), listing.keyEnd()), expected);
+  }
 
-private slots:
-    void cleanupTestCase() { std::filesystem::remove_all(QFile::encodeName(box.path()).toStdString()); }
+  void existingCopyStaysUntouched() {
+    ArchiveStore store(root());
+    store.rows();
+    writeFile(box.filePath("a.pdf"), "hello");
+    store.asset(AT_FDCWD, QFile::encodeName(box.filePath("a.pdf")));
+    const auto before = filesListing(root());
+    store.asset(AT_FDCWD, QFile::encodeName(box.filePath("a.pdf")));
+    QCOMPARE(filesListing(root()), before);
+  }
 
-    void init()
-    {
-        QVERIFY(box.isValid());
-        // Byte-wise removal: Qt cannot name a file whose name is not UTF-8.
-        std::filesystem::remove_all(QFile::encodeName(box.path()).toStdString());
-        QDir().mkpath(box.path());
-    }
+  void linkOrUnopenableSourceIsNotCopied() {
+    ArchiveStore store(root());
+    store.rows();
+    writeFile(box.filePath("real.pdf"), "hello");
+    QFile::link(box.filePath("real.pdf"), box.filePath("link.pdf"));
+    QCOMPARE(failureOf([&] { store.asset(AT_FDCWD, QFile::encodeName(box.filePath("link.pdf"))); }),
+             QString::fromLocal8Bit(strerror(ELOOP)));
+    ::mkfifo(QFile::encodeName(box.filePath("pipe")).constData(), 0600);
+    QCOMPARE(failureOf([&] { store.asset(AT_FDCWD, QFile::encodeName(box.filePath("pipe"))); }),
+             QStringLiteral("来源文件已改变"));
+    QVERIFY(filesListing(root()).isEmpty());
+  }
 
-    // ---- index ----
+  // ---- folder backup ----
 
-    void migrationKeepsRowsAndAddsColumnsInOrder_data()
-    {
-        QTest::addColumn<QString>("schema");
-        QTest::newRow("twelve columns") << QString();
-        QTest::newRow("senderID only") << QString("ALTER TABLE entries ADD COLUMN senderID TEXT NOT NULL DEFAULT 'kept';");
-        QTest::newRow("up to date") << QString("ALTER TABLE entries ADD COLUMN senderID TEXT NOT NULL DEFAULT 'kept';"
-                                               "ALTER TABLE entries ADD COLUMN chatID TEXT NOT NULL DEFAULT 'kept';");
-    }
-    void migrationKeepsRowsAndAddsColumnsInOrder()
-    {
-        QFETCH(QString, schema);
-        QDir().mkpath(root() + "/Files");
-        exec(database(), "CREATE TABLE entries (id TEXT PRIMARY KEY, account TEXT, chat TEXT, sender TEXT, kind TEXT, "
-                         "name TEXT, body TEXT, asset TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER);"
-                         + schema +
-                         "INSERT INTO entries (id, account, name, sent, saved, bytes) VALUES "
-                         "('b', 'acc', 'old.pdf', 0, 100.5, 7), ('a', 'acc', 'older.pdf', 12.25, 100.5, 3);"
-                         "CREATE TABLE seen (path TEXT PRIMARY KEY, stamp TEXT);"
-                         "INSERT INTO seen VALUES ('attachments|/x/old.pdf', '7-1.0-1');");
-        ArchiveStore store(root());
-        const auto items = store.rows();
-        QCOMPARE(items.size(), 2u);
-        QCOMPARE(items[0].id, QStringLiteral("b"));   // sent absent sorts first
-        QVERIFY(!items[0].sent);
-        QCOMPARE(items[1].sent->toMSecsSinceEpoch(), 12250);
-        QCOMPARE(items[0].saved.toMSecsSinceEpoch(), 100500);
-        QCOMPARE(items[0].size, 7);
-        const QString expectedSender = schema.isEmpty() ? QString() : QStringLiteral("kept");
-        QCOMPARE(items[0].senderID, expectedSender);
-        QStringList columns;
-        for (const QStringList& row : query(database(), "PRAGMA table_info(entries)"))
-            columns.append(row[1]);
-        QCOMPARE(columns, QStringList({"id", "account", "chat", "sender", "kind", "name", "body", "asset", "month",
-                                       "sent", "saved", "bytes", "senderID", "chatID"}));
-        QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("1"));
-        QCOMPARE(query(database(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name").size(), 4u);
-    }
+  void firstBackupOfAttachmentTree() {
+    const QString folder = attachmentTree();
+    ArchiveStore store(root());
+    store.backup(attachmentsAt(folder));
+    const auto items = store.rows();
+    QMap<QString, ArchiveItem> byText;
+    for (const auto& item : items) byText.insert(item.text, item);
+    QCOMPARE(byText.keys(), QStringList({"2024-05/a.pdf", "2024-05/b.PDF", "2024-13/c.png", "empty.txt",
+                                         "x.averyverylongext"}));
+    const ArchiveItem a = byText["2024-05/a.pdf"];
+    QCOMPARE(a.id, digest({"wxid_test", realPath(folder), "2024-05/a.pdf", hello + ".pdf"}));
+    QCOMPARE(a.account, QStringLiteral("wxid_test"));
+    QCOMPARE(a.kind, QStringLiteral("文件"));
+    QCOMPARE(a.name, QStringLiteral("a.pdf"));
+    QCOMPARE(a.asset, hello + ".pdf");
+    QCOMPARE(a.month, QStringLiteral("2024-05"));
+    QCOMPARE(a.size, 5);
+    QVERIFY(!a.sent);
+    QVERIFY(a.chat.isEmpty() && a.sender.isEmpty() && a.senderID.isEmpty() && a.chatID.isEmpty());
+    QCOMPARE(byText["2024-05/b.PDF"].asset, hello + ".pdf");
+    QVERIFY(byText["2024-05/b.PDF"].id != a.id);
+    QCOMPARE(byText["2024-13/c.png"].month, QString());
+    QCOMPARE(byText["2024-13/c.png"].kind, QStringLiteral("图片"));
+    QCOMPARE(byText["x.averyverylongext"].asset.size(), 64);
+    QCOMPARE(byText["empty.txt"].asset, empty + ".txt");
+    QCOMPARE(byText["empty.txt"].size, 0);
+    for (const auto& item : items) QCOMPARE(item.saved, a.saved);
+    QCOMPARE(filesListing(root()).size(), 4);  // equal bytes stored once
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+    QCOMPARE(query(database(), "SELECT path FROM seen WHERE path LIKE '%a.pdf'")[0][0],
+             "attachments|" + realPath(folder) + "/2024-05/a.pdf");
+  }
 
-    void rowsOrderNewestRunFirstThenSentThenId()
-    {
-        ArchiveStore store(root());
-        QVERIFY(store.rows().empty());
-        exec(database(), "INSERT INTO entries VALUES "
-                         "('c','','','','','','','','',5.0,200.0,0,'',''),"
-                         "('b','','','','','','','','',5.0,200.0,0,'',''),"
-                         "('a','','','','','','','','',9.0,200.0,0,'',''),"
-                         "('z','','','','','','','','',0.0,200.0,0,'',''),"
-                         "('y','','','','','','','','',1.0,100.0,0,'','')");
-        QStringList ids;
-        for (const auto& item : store.rows())
-            ids.append(item.id);
-        QCOMPARE(ids, QStringList({"z", "b", "c", "a", "y"}));
-    }
+  void secondRunOpensNothingAndChangesNothing() {
+    const QString folder = attachmentTree();
+    int opens = 0;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         ++opens;
+                         return ::openat(dirfd, path, flags);
+                       }});
+    store.backup(attachmentsAt(folder));
+    QCOMPARE(opens, 5);
+    const auto files = filesListing(root());
+    const auto rows = query(database(), "SELECT * FROM entries ORDER BY id");
+    const auto seen = query(database(), "SELECT * FROM seen ORDER BY path");
+    opens = 0;
+    store.backup(attachmentsAt(folder));
+    QCOMPARE(opens, 0);
+    QCOMPARE(filesListing(root()), files);
+    QCOMPARE(query(database(), "SELECT * FROM entries ORDER BY id"), rows);
+    QCOMPARE(query(database(), "SELECT * FROM seen ORDER BY path"), seen);
+  }
 
-    void indexThatCannotOpenIsRetried()
-    {
-        QDir().mkpath(root());
-        QDir().mkpath(root() + "/index.sqlite");   // a folder where the index file belongs
-        ArchiveStore store(root());
-        QCOMPARE(failureOf([&] { store.rows(); }), QStringLiteral("无法打开备份索引"));
-        QDir(root() + "/index.sqlite").removeRecursively();
-        QVERIFY(store.rows().empty());
-        QVERIFY(QFile::exists(database()));
-        struct stat st{};
-        ::stat(QFile::encodeName(root() + "/Files").constData(), &st);
-        QCOMPARE(st.st_mode & 0777, 0700u);
-    }
+  void touchedFileKeepsItsIdChangedFileAddsAVersion() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    ArchiveStore store(root());
+    store.backup(attachmentsAt(folder));
+    const auto first = store.rows();
+    const QString stampBefore = query(database(), "SELECT stamp FROM seen")[0][0];
 
-    // ---- file rules ----
+    setModified(folder + "/a.pdf", 1000);
+    store.backup(attachmentsAt(folder));
+    QCOMPARE(store.rows(), first);
+    QVERIFY(query(database(), "SELECT stamp FROM seen")[0][0] != stampBefore);
 
-    void stamp()
-    {
-        const QString file = box.filePath("five");
-        writeFile(file, "12345");
-        setModified(file, 12);
-        struct stat st{};
-        ::lstat(QFile::encodeName(file).constData(), &st);
-        QCOMPARE(changeStamp(AT_FDCWD, QFile::encodeName(file)), "5-12.0-" + QString::number(st.st_ino));
-        setModified(file, 1715000000, 123456700);
-        QCOMPARE(changeStamp(AT_FDCWD, QFile::encodeName(file)),
-                 "5-1715000000.1234567-" + QString::number(st.st_ino));
+    writeFile(folder + "/a.pdf", "hello, again");
+    store.backup(attachmentsAt(folder));
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 2u);
+    QCOMPARE(items[1], first[0]);
+    QCOMPARE(items[0].asset, sha256("hello, again") + ".pdf");
+    QCOMPARE(filesListing(root()).size(), 2);
+  }
 
-        QFile::link(file, box.filePath("link"));
-        QCOMPARE(failureOf([&] { changeStamp(AT_FDCWD, QFile::encodeName(box.filePath("link"))); }),
-                 QStringLiteral("来源文件已改变"));
-        QCOMPARE(failureOf([&] { changeStamp(AT_FDCWD, QFile::encodeName(box.path())); }),
-                 QStringLiteral("来源文件已改变"));
-        QCOMPARE(failureOf([&] { changeStamp(AT_FDCWD, QFile::encodeName(box.filePath("none"))); }),
-                 QString::fromLocal8Bit(strerror(ENOENT)));
-    }
+  void unreadableFilesFailTogetherAndAreRetried() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "one");
+    writeFile(folder + "/b.pdf", "two");
+    writeFile(folder + "/c.pdf", "three");
+    bool locked = true;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         if (locked && QByteArray(path) != "b.pdf") {
+                           errno = EACCES;
+                           return -1;
+                         }
+                         return ::openat(dirfd, path, flags);
+                       }});
+    const QString text = failureOf([&] { store.backup(attachmentsAt(folder)); });
+    QCOMPARE(text, "有 2 项读取失败，将在下次重试。a.pdf · " + QString::fromLocal8Bit(strerror(EACCES)));
+    QCOMPARE(store.rows().size(), 1u);
+    QCOMPARE(store.rows()[0].name, QStringLiteral("b.pdf"));
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("1"));
+    QVERIFY(!QDir(root() + "/Files").entryList(QDir::Hidden | QDir::Files).join(' ').contains(".copy-"));
 
-    void shortestRealText_data()
-    {
-        QTest::addColumn<double>("value");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("zero") << 0.0 << "0.0";
-        QTest::newRow("integer") << 12.0 << "12.0";
-        QTest::newRow("half") << 12.5 << "12.5";
-        QTest::newRow("chat time") << 1715000001.5 << "1715000001.5";
-        QTest::newRow("tenth") << 0.1 << "0.1";
-    }
-    void shortestRealText()
-    {
-        QFETCH(double, value);
-        QFETCH(QString, text);
-        QCOMPARE(shortestReal(value), text);
-    }
+    locked = false;
+    store.backup(attachmentsAt(folder));
+    QCOMPARE(store.rows().size(), 3u);
+  }
 
-    void accountNames_data()
-    {
-        QTest::addColumn<QString>("folder");
-        QTest::addColumn<QString>("account");
-        QTest::newRow("account folder") << "/h/xwechat_files/wxid_abc/msg/file" << "wxid_abc";
-        QTest::newRow("last of two") << "/h/xwechat_files/a/xwechat_files/b/msg" << "b";
-        QTest::newRow("ends in it") << "/h/xwechat_files" << "xwechat_files";
-        QTest::newRow("elsewhere") << "/h/chats/export" << "export";
-    }
-    void accountNames()
-    {
-        QFETCH(QString, folder);
-        QFETCH(QString, account);
-        QCOMPARE(accountName(folder), account);
-    }
+  void fileChangingWhileReadIsRetried() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    bool grow = true;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         if (grow) writeFile(folder + "/a.pdf", "hello, growing");
+                         return ::openat(dirfd, path, flags);
+                       }});
+    QCOMPARE(failureOf([&] { store.backup(attachmentsAt(folder)); }),
+             QStringLiteral("有 1 项读取失败，将在下次重试。a.pdf · 来源正在写入，将在下次备份时重试"));
+    QVERIFY(store.rows().empty());
+    QVERIFY(query(database(), "SELECT * FROM seen").empty());
+    QVERIFY(filesListing(root()).isEmpty());  // the copy made meanwhile is cleaned away
+    grow = false;
+    store.backup(attachmentsAt(folder));
+    QCOMPARE(store.rows().size(), 1u);
+  }
 
-    void kindsAndMonths_data()
-    {
-        QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("month");
-        QTest::newRow("upper PNG") << "/f/2024-05/x.PNG" << "图片" << "2024-05";
-        QTest::newRow("no extension") << "/f/2024-12/README" << "文件" << "2024-12";
-        QTest::newRow("tgz") << "/f/a.tgz" << "压缩包" << "";
-        QTest::newRow("webm") << "/f/2024-13/a.webm" << "视频" << "";
-        QTest::newRow("webloc") << "/f/2024-00/a.webloc" << "链接" << "";
-        QTest::newRow("nearest month wins") << "/f/2023-01/2024-02/a.doc" << "文件" << "2024-02";
-        QTest::newRow("hidden name") << "/f/.png" << "文件" << "";
-    }
-    void kindsAndMonths()
-    {
-        QFETCH(QString, path);
-        QFETCH(QString, kind);
-        QFETCH(QString, month);
-        QCOMPARE(category(path), kind);
-        QCOMPARE(monthOf(path), month);
-    }
+  void nameThatIsNotUtf8IsBackedUp() {
+    const QByteArray folder = QFile::encodeName(box.filePath("src"));
+    QDir().mkpath(box.filePath("src"));
+    const QByteArray name = folder + "/caf\xe9.txt";
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT, 0600);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "latin", 5), 5);
+    ::close(fd);
+    ArchiveStore store(root());
+    store.backup(attachmentsAt(box.filePath("src")));
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 1u);
+    QCOMPARE(items[0].asset, sha256("latin") + ".txt");
+    QVERIFY(items[0].name.startsWith("caf"));
+    store.backup(attachmentsAt(box.filePath("src")));
+    QCOMPARE(store.rows().size(), 1u);
+  }
 
-    // ---- copies ----
+  void storeFolderIsRefused_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("the store") << "data/Ostrane/ChatBackups";
+    QTest::newRow("inside it") << "data/Ostrane/ChatBackups/Files";
+    QTest::newRow("containing it") << "data";
+    QTest::newRow("through a link") << "link-to-store";
+    QTest::newRow("the root folder") << "/";
+  }
+  void storeFolderIsRefused() {
+    QFETCH(QString, folder);
+    ArchiveStore store(root());
+    store.rows();
+    QFile::link(root(), box.filePath("link-to-store"));
+    const QString path = folder.startsWith('/') ? folder : box.filePath(folder);
+    QCOMPARE(failureOf([&] { store.backup(attachmentsAt(path)); }),
+             QStringLiteral("请选择微信附件目录或聊天导出目录"));
+    QVERIFY(store.rows().empty());
+  }
 
-    void copyNames_data()
-    {
-        QTest::addColumn<QStringList>("names");
-        QTest::addColumn<QStringList>("contents");
-        QTest::addColumn<QStringList>("copies");
-        QTest::newRow("JPG and jpg share") << QStringList{"a.JPG", "b.jpg"} << QStringList{"hello", "hello"}
-                                           << QStringList{hello + ".jpg", hello + ".jpg"};
-        QTest::newRow("jpg and png differ") << QStringList{"a.jpg", "b.png"} << QStringList{"hello", "hello"}
-                                            << QStringList{hello + ".jpg", hello + ".png"};
-        QTest::newRow("odd extensions") << QStringList{"a.thirteenchars", "b.tar-gz", "c"}
-                                        << QStringList{"hello", "hello", "hello"} << QStringList{hello, hello, hello};
-        QTest::newRow("empty file") << QStringList{"e.txt"} << QStringList{""} << QStringList{empty + ".txt"};
-    }
-    void copyNames()
-    {
-        QFETCH(QStringList, names);
-        QFETCH(QStringList, contents);
-        QFETCH(QStringList, copies);
-        ArchiveStore store(root());
-        store.rows();
-        QSet<QString> expected;
-        for (int i = 0; i < names.size(); ++i) {
-            const QString source = box.filePath("src/" + names[i]);
-            writeFile(source, contents[i].toUtf8());
-            const auto [name, bytes] = store.asset(AT_FDCWD, QFile::encodeName(source));
-            QCOMPARE(name, copies[i]);
-            QCOMPARE(bytes, contents[i].size());
-            expected.insert(name);
-            struct stat st{};
-            ::stat(QFile::encodeName(root() + "/Files/" + name).constData(), &st);
-            QCOMPARE(st.st_mode & 0777, 0600u);
-        }
-        const auto listing = filesListing(root());
-        QCOMPARE(QSet<QString>(listing.keyBegin(), listing.keyEnd()), expected);
-    }
+  void missingFolderCannotBeRead() {
+    ArchiveStore store(root());
+    QCOMPARE(failureOf([&] { store.backup(attachmentsAt(box.filePath("gone"))); }),
+             QStringLiteral("无法读取所选来源目录"));
+  }
 
-    void existingCopyStaysUntouched()
-    {
-        ArchiveStore store(root());
-        store.rows();
-        writeFile(box.filePath("a.pdf"), "hello");
-        store.asset(AT_FDCWD, QFile::encodeName(box.filePath("a.pdf")));
-        const auto before = filesListing(root());
-        store.asset(AT_FDCWD, QFile::encodeName(box.filePath("a.pdf")));
-        QCOMPARE(filesListing(root()), before);
-    }
+  // ---- deletion and clean-up ----
 
-    void linkOrUnopenableSourceIsNotCopied()
-    {
-        ArchiveStore store(root());
-        store.rows();
-        writeFile(box.filePath("real.pdf"), "hello");
-        QFile::link(box.filePath("real.pdf"), box.filePath("link.pdf"));
-        QCOMPARE(failureOf([&] { store.asset(AT_FDCWD, QFile::encodeName(box.filePath("link.pdf"))); }),
-                 QString::fromLocal8Bit(strerror(ELOOP)));
-        ::mkfifo(QFile::encodeName(box.filePath("pipe")).constData(), 0600);
-        QCOMPARE(failureOf([&] { store.asset(AT_FDCWD, QFile::encodeName(box.filePath("pipe"))); }),
-                 QStringLiteral("来源文件已改变"));
-        QVERIFY(filesListing(root()).isEmpty());
-    }
+  void removeCopiesKeepsSharedCopyAndTombstones() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    writeFile(folder + "/b.pdf", "hello");
+    writeFile(folder + "/c.pdf", "other");
+    ArchiveStore store(root());
+    store.backup(attachmentsAt(folder));
+    QMap<QString, QString> ids;
+    for (const auto& item : store.rows()) ids.insert(item.name, item.id);
 
-    // ---- folder backup ----
+    store.removeCopies({ids["a.pdf"], "0000-not-an-entry"});
+    QVERIFY(QFile::exists(root() + "/Files/" + hello + ".pdf"));  // b.pdf still uses it
+    QCOMPARE(store.rows().size(), 2u);
+    QCOMPARE(query(database(), "SELECT id FROM omitted"), std::vector<QStringList>{{ids["a.pdf"]}});
 
-    void firstBackupOfAttachmentTree()
-    {
-        const QString folder = attachmentTree();
-        ArchiveStore store(root());
-        store.backup(attachmentsAt(folder));
-        const auto items = store.rows();
-        QMap<QString, ArchiveItem> byText;
-        for (const auto& item : items)
-            byText.insert(item.text, item);
-        QCOMPARE(byText.keys(), QStringList({"2024-05/a.pdf", "2024-05/b.PDF", "2024-13/c.png", "empty.txt",
-                                             "x.averyverylongext"}));
-        const ArchiveItem a = byText["2024-05/a.pdf"];
-        QCOMPARE(a.id, digest({"wxid_test", realPath(folder), "2024-05/a.pdf", hello + ".pdf"}));
-        QCOMPARE(a.account, QStringLiteral("wxid_test"));
-        QCOMPARE(a.kind, QStringLiteral("文件"));
-        QCOMPARE(a.name, QStringLiteral("a.pdf"));
-        QCOMPARE(a.asset, hello + ".pdf");
-        QCOMPARE(a.month, QStringLiteral("2024-05"));
-        QCOMPARE(a.size, 5);
-        QVERIFY(!a.sent);
-        QVERIFY(a.chat.isEmpty() && a.sender.isEmpty() && a.senderID.isEmpty() && a.chatID.isEmpty());
-        QCOMPARE(byText["2024-05/b.PDF"].asset, hello + ".pdf");
-        QVERIFY(byText["2024-05/b.PDF"].id != a.id);
-        QCOMPARE(byText["2024-13/c.png"].month, QString());
-        QCOMPARE(byText["2024-13/c.png"].kind, QStringLiteral("图片"));
-        QCOMPARE(byText["x.averyverylongext"].asset.size(), 64);
-        QCOMPARE(byText["empty.txt"].asset, empty + ".txt");
-        QCOMPARE(byText["empty.txt"].size, 0);
-        for (const auto& item : items)
-            QCOMPARE(item.saved, a.saved);
-        QCOMPARE(filesListing(root()).size(), 4);   // equal bytes stored once
-        QCOMPARE(indexAgreesWithFiles(root()), QString());
-        QCOMPARE(query(database(), "SELECT path FROM seen WHERE path LIKE '%a.pdf'")[0][0],
-                 "attachments|" + realPath(folder) + "/2024-05/a.pdf");
-    }
+    store.removeCopies({ids["b.pdf"], ids["c.pdf"]});
+    QVERIFY(store.rows().empty());
+    QVERIFY(filesListing(root()).isEmpty());
 
-    void secondRunOpensNothingAndChangesNothing()
-    {
-        const QString folder = attachmentTree();
-        int opens = 0;
-        ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
-            ++opens;
-            return ::openat(dirfd, path, flags);
-        }});
-        store.backup(attachmentsAt(folder));
-        QCOMPARE(opens, 5);
-        const auto files = filesListing(root());
-        const auto rows = query(database(), "SELECT * FROM entries ORDER BY id");
-        const auto seen = query(database(), "SELECT * FROM seen ORDER BY path");
-        opens = 0;
-        store.backup(attachmentsAt(folder));
-        QCOMPARE(opens, 0);
-        QCOMPARE(filesListing(root()), files);
-        QCOMPARE(query(database(), "SELECT * FROM entries ORDER BY id"), rows);
-        QCOMPARE(query(database(), "SELECT * FROM seen ORDER BY path"), seen);
-    }
+    // Touched sources are imported again, but tombstoned entries never come back.
+    setModified(folder + "/a.pdf", 5000);
+    setModified(folder + "/b.pdf", 5000);
+    store.backup(attachmentsAt(folder));
+    QVERIFY(store.rows().empty());
+    QVERIFY(filesListing(root()).isEmpty());
+  }
 
-    void touchedFileKeepsItsIdChangedFileAddsAVersion()
-    {
-        const QString folder = box.filePath("src");
-        writeFile(folder + "/a.pdf", "hello");
-        ArchiveStore store(root());
-        store.backup(attachmentsAt(folder));
-        const auto first = store.rows();
-        const QString stampBefore = query(database(), "SELECT stamp FROM seen")[0][0];
+  void deletingAnEntryWhoseCopyIsGoneSucceeds() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    ArchiveStore store(root());
+    store.backup(attachmentsAt(folder));
+    QVERIFY(QFile::remove(root() + "/Files/" + hello + ".pdf"));
+    store.removeCopies({store.rows()[0].id});
+    QVERIFY(store.rows().empty());
+  }
 
-        setModified(folder + "/a.pdf", 1000);
-        store.backup(attachmentsAt(folder));
-        QCOMPARE(store.rows(), first);
-        QVERIFY(query(database(), "SELECT stamp FROM seen")[0][0] != stampBefore);
+  void failedDeletionRollsBackAndTouchesNoCopy() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    ArchiveStore store(root());
+    store.backup(attachmentsAt(folder));
+    const auto before = store.rows();
+    store.close();
+    exec(database(), "CREATE TRIGGER t BEFORE DELETE ON entries BEGIN SELECT RAISE(ABORT,'x'); END;");
+    QCOMPARE(failureOf([&] { store.removeCopies({before[0].id}); }),
+             QStringLiteral("更新备份索引失败，请检查可用空间"));
+    QCOMPARE(store.rows(), before);
+    QVERIFY(query(database(), "SELECT * FROM omitted").empty());
+    QVERIFY(QFile::exists(root() + "/Files/" + hello + ".pdf"));
+  }
 
-        writeFile(folder + "/a.pdf", "hello, again");
-        store.backup(attachmentsAt(folder));
-        const auto items = store.rows();
-        QCOMPARE(items.size(), 2u);
-        QCOMPARE(items[1], first[0]);
-        QCOMPARE(items[0].asset, sha256("hello, again") + ".pdf");
-        QCOMPARE(filesListing(root()).size(), 2);
-    }
-
-    void unreadableFilesFailTogetherAndAreRetried()
-    {
-        const QString folder = box.filePath("src");
-        writeFile(folder + "/a.pdf", "one");
-        writeFile(folder + "/b.pdf", "two");
-        writeFile(folder + "/c.pdf", "three");
-        bool locked = true;
-        ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
-            if (locked && QByteArray(path) != "b.pdf") {
-                errno = EACCES;
-                return -1;
-            }
-            return ::openat(dirfd, path, flags);
-        }});
-        const QString text = failureOf([&] { store.backup(attachmentsAt(folder)); });
-        QCOMPARE(text, "有 2 项读取失败，将在下次重试。a.pdf · " + QString::fromLocal8Bit(strerror(EACCES)));
-        QCOMPARE(store.rows().size(), 1u);
-        QCOMPARE(store.rows()[0].name, QStringLiteral("b.pdf"));
-        QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("1"));
-        QVERIFY(!QDir(root() + "/Files").entryList(QDir::Hidden | QDir::Files).join(' ').contains(".copy-"));
-
-        locked = false;
-        store.backup(attachmentsAt(folder));
-        QCOMPARE(store.rows().size(), 3u);
-    }
-
-    void fileChangingWhileReadIsRetried()
-    {
-        const QString folder = box.filePath("src");
-        writeFile(folder + "/a.pdf", "hello");
-        bool grow = true;
-        ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
-            if (grow)
-                writeFile(folder + "/a.pdf", "hello, growing");
-            return ::openat(dirfd, path, flags);
-        }});
-        QCOMPARE(failureOf([&] { store.backup(attachmentsAt(folder)); }),
-                 QStringLiteral("有 1 项读取失败，将在下次重试。a.pdf · 来源正在写入，将在下次备份时重试"));
-        QVERIFY(store.rows().empty());
-        QVERIFY(query(database(), "SELECT * FROM seen").empty());
-        QVERIFY(filesListing(root()).isEmpty());   // the copy made meanwhile is cleaned away
-        grow = false;
-        store.backup(attachmentsAt(folder));
-        QCOMPARE(store.rows().size(), 1u);
-    }
-
-    void nameThatIsNotUtf8IsBackedUp()
-    {
-        const QByteArray folder = QFile::encodeName(box.filePath("src"));
-        QDir().mkpath(box.filePath("src"));
-        const QByteArray name = folder + "/caf\xe9.txt";
-        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT, 0600);
-        QVERIFY(fd >= 0);
-        QCOMPARE(::write(fd, "latin", 5), 5);
-        ::close(fd);
-        ArchiveStore store(root());
-        store.backup(attachmentsAt(box.filePath("src")));
-        const auto items = store.rows();
-        QCOMPARE(items.size(), 1u);
-        QCOMPARE(items[0].asset, sha256("latin") + ".txt");
-        QVERIFY(items[0].name.startsWith("caf"));
-        store.backup(attachmentsAt(box.filePath("src")));
-        QCOMPARE(store.rows().size(), 1u);
-    }
-
-    void storeFolderIsRefused_data()
-    {
-        QTest::addColumn<QString>("folder");
-        QTest::newRow("the store") << "data/Ostrane/ChatBackups";
-        QTest::newRow("inside it") << "data/Ostrane/ChatBackups/Files";
-        QTest::newRow("containing it") << "data";
-        QTest::newRow("through a link") << "link-to-store";
-        QTest::newRow("the root folder") << "/";
-    }
-    void storeFolderIsRefused()
-    {
-        QFETCH(QString, folder);
-        ArchiveStore store(root());
-        store.rows();
-        QFile::link(root(), box.filePath("link-to-store"));
-        const QString path = folder.startsWith('/') ? folder : box.filePath(folder);
-        QCOMPARE(failureOf([&] { store.backup(attachmentsAt(path)); }), QStringLiteral("请选择微信附件目录或聊天导出目录"));
-        QVERIFY(store.rows().empty());
-    }
-
-    void missingFolderCannotBeRead()
-    {
-        ArchiveStore store(root());
-        QCOMPARE(failureOf([&] { store.backup(attachmentsAt(box.filePath("gone"))); }),
-                 QStringLiteral("无法读取所选来源目录"));
-    }
-
-    // ---- deletion and clean-up ----
-
-    void removeCopiesKeepsSharedCopyAndTombstones()
-    {
-        const QString folder = box.filePath("src");
-        writeFile(folder + "/a.pdf", "hello");
-        writeFile(folder + "/b.pdf", "hello");
-        writeFile(folder + "/c.pdf", "other");
-        ArchiveStore store(root());
-        store.backup(attachmentsAt(folder));
-        QMap<QString, QString> ids;
-        for (const auto& item : store.rows())
-            ids.insert(item.name, item.id);
-
-        store.removeCopies({ids["a.pdf"], "0000-not-an-entry"});
-        QVERIFY(QFile::exists(root() + "/Files/" + hello + ".pdf"));   // b.pdf still uses it
-        QCOMPARE(store.rows().size(), 2u);
-        QCOMPARE(query(database(), "SELECT id FROM omitted"), std::vector<QStringList>{{ids["a.pdf"]}});
-
-        store.removeCopies({ids["b.pdf"], ids["c.pdf"]});
-        QVERIFY(store.rows().empty());
-        QVERIFY(filesListing(root()).isEmpty());
-
-        // Touched sources are imported again, but tombstoned entries never come back.
-        setModified(folder + "/a.pdf", 5000);
-        setModified(folder + "/b.pdf", 5000);
-        store.backup(attachmentsAt(folder));
-        QVERIFY(store.rows().empty());
-        QVERIFY(filesListing(root()).isEmpty());
-    }
-
-    void deletingAnEntryWhoseCopyIsGoneSucceeds()
-    {
-        const QString folder = box.filePath("src");
-        writeFile(folder + "/a.pdf", "hello");
-        ArchiveStore store(root());
-        store.backup(attachmentsAt(folder));
-        QVERIFY(QFile::remove(root() + "/Files/" + hello + ".pdf"));
-        store.removeCopies({store.rows()[0].id});
-        QVERIFY(store.rows().empty());
-    }
-
-    void failedDeletionRollsBackAndTouchesNoCopy()
-    {
-        const QString folder = box.filePath("src");
-        writeFile(folder + "/a.pdf", "hello");
-        ArchiveStore store(root());
-        store.backup(attachmentsAt(folder));
-        const auto before = store.rows();
-        store.close();
-        exec(database(), "CREATE TRIGGER t BEFORE DELETE ON entries BEGIN SELECT RAISE(ABORT,'x'); END;");
-        QCOMPARE(failureOf([&] { store.removeCopies({before[0].id}); }),
-                 QStringLiteral("更新备份索引失败，请检查可用空间"));
-        QCOMPARE(store.rows(), before);
-        QVERIFY(query(database(), "SELECT * FROM omitted").empty());
-        QVERIFY(QFile::exists(root() + "/Files/" + hello + ".pdf"));
-    }
-
-    void backupCleansOnlyUnusedCopyNames()
-    {
-        const QString folder = box.filePath("src");
-        writeFile(folder + "/a.pdf", "hello");
-        ArchiveStore store(root());
-        store.rows();
-        const QString orphan = QString(64, u'a') + ".jpg";
-        for (const QString& name : {QString(".copy-left-behind"), QString("notes.txt"), orphan,
-                                    QString(64, u'A'), QString(64, u'b') + ".toolongextension"})
-            writeFile(root() + "/Files/" + name, "x");
-        store.backup(attachmentsAt(folder));
-        const auto listing = filesListing(root());
-        QCOMPARE(QSet<QString>(listing.keyBegin(), listing.keyEnd()),
-                 QSet<QString>({".copy-left-behind", "notes.txt", QString(64, u'A'),
-                                QString(64, u'b') + ".toolongextension", hello + ".pdf"}));
-    }
+  void backupCleansOnlyUnusedCopyNames() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    ArchiveStore store(root());
+    store.rows();
+    const QString orphan = QString(64, u'a') + ".jpg";
+    for (const QString& name : {QString(".copy-left-behind"), QString("notes.txt"), orphan, QString(64, u'A'),
+                                QString(64, u'b') + ".toolongextension"})
+      writeFile(root() + "/Files/" + name, "x");
+    store.backup(attachmentsAt(folder));
+    const auto listing = filesListing(root());
+    QCOMPARE(QSet<QString>(listing.keyBegin(), listing.keyEnd()),
+             QSet<QString>({".copy-left-behind", "notes.txt", QString(64, u'A'),
+                            QString(64, u'b') + ".toolongextension", hello + ".pdf"}));
+  }
 };
 
 QTEST_GUILESS_MAIN(ChatArchiveStoreTest)

@@ -17,61 +17,58 @@ using namespace ostrane::chat;
 using namespace fixtures;
 
 class ChatArchiveWorkerTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-    QTemporaryDir box;
+  QTemporaryDir box;
 
-private slots:
-    void standardRootIsInTheDataFolder()
-    {
-        QCOMPARE(ChatArchive::standardRoot(),
-                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Ostrane/ChatBackups");
-        ChatArchive archive;
-        QVERIFY(!QFile::exists(archive.root()));   // nothing on disk before the first request
-    }
+ private slots:
+  void standardRootIsInTheDataFolder() {
+    QCOMPARE(ChatArchive::standardRoot(),
+             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Ostrane/ChatBackups");
+    ChatArchive archive;
+    QVERIFY(!QFile::exists(archive.root()));  // nothing on disk before the first request
+  }
 
-    void requestsRunInOrderOnOneWorkerThread()
-    {
-        const QString folder = box.filePath("src");
-        writeFile(folder + "/a.pdf", "one");
-        writeFile(folder + "/b.pdf", "two");
-        QSet<QThread*> threads;
-        QStringList events;
-        ChatArchive archive(box.filePath("store"), StoreHooks{[&](int dirfd, const char* path, int flags) {
-            threads.insert(QThread::currentThread());
-            QThread::msleep(100);
-            events.append(QString("open %1").arg(path));
-            return ::openat(dirfd, path, flags);
-        }});
-        const BackupSource source{QUrl::fromLocalFile(folder), ArchiveSource::attachments, std::nullopt};
+  void requestsRunInOrderOnOneWorkerThread() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "one");
+    writeFile(folder + "/b.pdf", "two");
+    QSet<QThread*> threads;
+    QStringList events;
+    ChatArchive archive(box.filePath("store"), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                          threads.insert(QThread::currentThread());
+                          QThread::msleep(100);
+                          events.append(QString("open %1").arg(path));
+                          return ::openat(dirfd, path, flags);
+                        }});
+    const BackupSource source{QUrl::fromLocalFile(folder), ArchiveSource::attachments, std::nullopt};
 
-        bool backedUp = false;
-        auto both = [&]() -> QCoro::Task<void> {
-            auto backup = archive.backup(source);
-            auto rows = archive.rows();   // queued behind the backup
-            auto listed = co_await rows;
-            events.append(QString("rows %1").arg(listed ? listed->size() : -1));
-            auto done = co_await backup;
-            backedUp = done.has_value();
-        };
-        QCoro::waitFor(both());
-        QVERIFY(backedUp);
-        QCOMPARE(events, QStringList({"open a.pdf", "open b.pdf", "rows 2"}));
-        QCOMPARE(threads.size(), 1);
-        QVERIFY(!threads.contains(QThread::currentThread()));
-    }
+    bool backedUp = false;
+    auto both = [&]() -> QCoro::Task<void> {
+      auto backup = archive.backup(source);
+      auto rows = archive.rows();  // queued behind the backup
+      auto listed = co_await rows;
+      events.append(QString("rows %1").arg(listed ? listed->size() : -1));
+      auto done = co_await backup;
+      backedUp = done.has_value();
+    };
+    QCoro::waitFor(both());
+    QVERIFY(backedUp);
+    QCOMPARE(events, QStringList({"open a.pdf", "open b.pdf", "rows 2"}));
+    QCOMPARE(threads.size(), 1);
+    QVERIFY(!threads.contains(QThread::currentThread()));
+  }
 
-    void failuresComeBackAsTexts()
-    {
-        const QString root = box.filePath("store2");
-        ChatArchive archive(root);
-        const auto refused = QCoro::waitFor(
-            archive.backup(BackupSource{QUrl::fromLocalFile(root), ArchiveSource::attachments, std::nullopt}));
-        QVERIFY(!refused);
-        QCOMPARE(refused.error(), QStringLiteral("请选择微信附件目录或聊天导出目录"));
-        QVERIFY(QCoro::waitFor(archive.removeCopies({"nothing"})).has_value());
-        QVERIFY(QCoro::waitFor(archive.rows())->empty());
-    }
+  void failuresComeBackAsTexts() {
+    const QString root = box.filePath("store2");
+    ChatArchive archive(root);
+    const auto refused = QCoro::waitFor(
+        archive.backup(BackupSource{QUrl::fromLocalFile(root), ArchiveSource::attachments, std::nullopt}));
+    QVERIFY(!refused);
+    QCOMPARE(refused.error(), QStringLiteral("请选择微信附件目录或聊天导出目录"));
+    QVERIFY(QCoro::waitFor(archive.removeCopies({"nothing"})).has_value());
+    QVERIFY(QCoro::waitFor(archive.rows())->empty());
+  }
 };
 
 QTEST_GUILESS_MAIN(ChatArchiveWorkerTest)

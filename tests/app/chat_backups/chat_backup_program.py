@@ -123,13 +123,17 @@ def main():
             fail(f"copies before {before}, after deleting a shared one {copies(store)}")
 
         # One request to close the window ends the program, and the engine it started with it.
-        engines = [pid for pid, parent, exe, _ in desktop.processes()
-                   if parent == app.pid and exe.endswith("/ostrane-engine")]
+        engines = [
+            pid
+            for pid, parent, exe, _ in desktop.processes()
+            if parent == app.pid and exe.endswith("/ostrane-engine")
+        ]
         if len(engines) != 1:
             fail(f"engines started by the program: {engines}")
         desktop.close_and_expect_exit(app, window)
-        wait_for("the engine to end",
-                 lambda: all(pid != engines[0] for pid, _, _, _ in desktop.processes()), 10)
+        wait_for(
+            "the engine to end", lambda: all(pid != engines[0] for pid, _, _, _ in desktop.processes()), 10
+        )
     finally:
         if app.poll() is None:
             app.kill()

@@ -30,270 +30,258 @@ using namespace fixtures;
 namespace {
 
 class NoFiles : public ostrane::platform::FileManager {
-public:
-    QCoro::Task<void> showFolder(QString) override { return done(); }
-    QCoro::Task<void> showItem(QString) override { return done(); }
-    QCoro::Task<void> refreshWindows(QString) override { return done(); }
+ public:
+  QCoro::Task<void> showFolder(QString) override { return done(); }
+  QCoro::Task<void> showItem(QString) override { return done(); }
+  QCoro::Task<void> refreshWindows(QString) override { return done(); }
 
-private:
-    static QCoro::Task<void> done() { co_return; }
+ private:
+  static QCoro::Task<void> done() { co_return; }
 };
 
-QCoro::Task<void> never(std::chrono::milliseconds)
-{
-    co_await QCoro::sleepFor(std::chrono::hours(1));
-}
+QCoro::Task<void> never(std::chrono::milliseconds) { co_await QCoro::sleepFor(std::chrono::hours(1)); }
 
-} // namespace
+}  // namespace
 
 class ChatBackupViewTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-    QTemporaryDir box;
-    QQmlEngine engine;
-    std::atomic<int> openDelayMs{0};
+  QTemporaryDir box;
+  QQmlEngine engine;
+  std::atomic<int> openDelayMs{0};
 
-    std::unique_ptr<ChatBackups> makeModel(const QString& store = QStringLiteral("store"))
-    {
-        ChatBackups::Dependencies deps;
-        deps.storeRoot = box.filePath(store);
-        deps.sleep = never;
-        deps.fileManager = std::make_shared<NoFiles>();
-        deps.hooks.openSource = [this](int dirfd, const char* path, int flags) {
-            QThread::msleep(openDelayMs);
-            return ::openat(dirfd, path, flags);
-        };
-        return std::make_unique<ChatBackups>(std::move(deps));
+  std::unique_ptr<ChatBackups> makeModel(const QString& store = QStringLiteral("store")) {
+    ChatBackups::Dependencies deps;
+    deps.storeRoot = box.filePath(store);
+    deps.sleep = never;
+    deps.fileManager = std::make_shared<NoFiles>();
+    deps.hooks.openSource = [this](int dirfd, const char* path, int flags) {
+      QThread::msleep(openDelayMs);
+      return ::openat(dirfd, path, flags);
+    };
+    return std::make_unique<ChatBackups>(std::move(deps));
+  }
+
+  std::unique_ptr<QQuickWindow> show(ChatBackups* model) {
+    QQmlComponent component(&engine);
+    // The model is there when the view is made, as in the main window.
+    component.setData(
+        "import QtQuick\nimport Ostrane\n"
+        "Window { width: 970; height: 640; visible: true; color: palette.window\n"
+        "  property var model\n"
+        "  ChatBackupView { anchors.fill: parent; vm: model } }",
+        QUrl());
+    auto* window = qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{"model", QVariant::fromValue(model)}}));
+    if (!window) qWarning() << component.errors();
+    return std::unique_ptr<QQuickWindow>(window);
+  }
+
+  template <typename T = QQuickItem>
+  static T* find(QQuickWindow* window, const char* name) {
+    auto* object = window->findChild<T*>(name);
+    if (!object) qFatal("no item %s", name);
+    return object;
+  }
+
+  // The account, chat and sender pickers start on "全部", also after the list of choices grows.
+  static void checkPickersOnAll(QQuickWindow* window) {
+    for (const char* name : {"accountPicker", "chatPicker", "senderPicker"})
+      QTRY_COMPARE(find(window, name)->property("displayText").toString(), QStringLiteral("全部"));
+  }
+
+  static void screenshot(QQuickWindow* window, const QString& name) {
+    const QString folder = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (folder.isEmpty()) return;
+    QDir().mkpath(folder);
+    QVERIFY(window->grabWindow().save(folder + "/" + name + ".png"));
+  }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName("Ostrane");
+    QCoreApplication::setApplicationName("Ostrane");
+    engine.addImportPath("qrc:/qt/qml");
+  }
+
+  void emptyScreen() {
+    QSettings().clear();
+    auto model = makeModel();
+    model->start();
+    auto window = show(model.get());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_COMPARE(find(window.get(), "emptyState")->property("text").toString(),
+                 QStringLiteral("从「备份来源」选取微信附件目录，或选取可读的聊天导出目录。"));
+    auto* button = find(window.get(), "backupButton");
+    QCOMPARE(button->property("text").toString(), QStringLiteral("立即备份"));
+    QVERIFY(!button->property("enabled").toBool());
+    QVERIFY(!find(window.get(), "continuousSwitch")->property("enabled").toBool());
+    QVERIFY(find(window.get(), "sourcesButton")->property("enabled").toBool());
+    QCOMPARE(find(window.get(), "directionButton")->property("text").toString(), QStringLiteral("降序"));
+    QVERIFY(!find(window.get(), "dayField")->isVisible());
+    checkPickersOnAll(window.get());
+    screenshot(window.get(), "chat_backups_empty");
+  }
+
+  void populatedScreenAndDeleteDialog() {
+    QSettings().clear();
+    const QString folder = box.filePath("xwechat_files/wxid_demo/msg/file");
+    writeFile(folder + "/2024-05/季度报告.pdf", QByteArray(120000, 'r'));
+    writeFile(folder + "/2024-05/<u>bold.txt", "<img src=\"http://127.0.0.1:9/x\">");
+    writeFile(folder + "/2024-06/合同.zip", QByteArray(5000, 'z'));
+    writeFile(
+        box.filePath("chat/export.json"),
+        "{\"chatlab\":{},\"meta\":{\"name\":\"家人群\",\"platform\":\"wechat\",\"ownerId\":\"wxid_demo\"},"
+        "\"messages\":[{\"sender\":\"wxid_a\",\"accountName\":\"阿A\",\"timestamp\":1715000000,\"type\":0,"
+        "\"content\":\"周末一起吃饭吗？\"},{\"sender\":\"wxid_b\",\"accountName\":\"阿B\","
+        "\"timestamp\":1715000100,\"type\":0,\"content\":\"好的\"}]}");
+    auto model = makeModel();
+    model->start();
+    auto window = show(model.get());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    openDelayMs = 150;  // long enough to see the run in progress
+    model->add(ArchiveSource::attachments, QUrl::fromLocalFile(folder));
+    auto* button = find(window.get(), "backupButton");
+    QTRY_COMPARE(button->property("text").toString(), QStringLiteral("备份中…"));
+    QVERIFY(!button->property("enabled").toBool());
+    QVERIFY(!find(window.get(), "sourcesButton")->property("enabled").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(button->property("text").toString(), QStringLiteral("立即备份"), 20000);
+    QVERIFY(button->property("enabled").toBool());
+    openDelayMs = 0;
+    model->add(ArchiveSource::transcript, QUrl::fromLocalFile(box.filePath("chat")));
+    QTRY_VERIFY(!model->working());
+    QCOMPARE(model->itemCount(), 5);
+    QVERIFY(find(window.get(), "continuousSwitch")->property("enabled").toBool());
+    QVERIFY(!find(window.get(), "emptyState")->isVisible());
+    QTRY_COMPARE(find(window.get(), "backupList")->property("count").toInt(), 5);
+    QVERIFY(find(window.get(), "notice")->property("text").toString().contains(" · 新增 2 项"));
+    checkPickersOnAll(window.get());
+
+    // Names from files are plain text: the row shows the markup as typed.
+    const auto rows = model->list()->rows();
+    const auto marked =
+        std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name == "<u>bold.txt"; });
+    QVERIFY(marked != rows.end());
+    model->setSelected({marked->id});  // the detail area shows its text too
+    int markupLabels = 0;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+      if (item->property("text").toString().contains("<u>bold")) {
+        ++markupLabels;
+        QCOMPARE(item->property("textFormat").toInt(), 0);  // Text.PlainText
+      }
+      for (QQuickItem* child : item->childItems()) visit(child);
+    };
+    visit(window->contentItem());
+    QVERIFY(markupLabels >= 2);  // the row's first line and the detail text
+
+    screenshot(window.get(), "chat_backups_populated");
+
+    const auto zip =
+        *std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name == "合同.zip"; });
+    const QString id = zip.id;
+    const QString copy = box.filePath("store/Files/") + zip.asset;
+    QVERIFY(QFile::exists(copy));
+    model->requestDeleteRow(id);
+    auto* dialog = find<QObject>(window.get(), "deleteDialog");
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("删除岚舟里的 1 项备份？"));
+    QMetaObject::invokeMethod(find<QObject>(window.get(), "cancelDelete"), "clicked");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(model->pendingDelete().isEmpty());
+    QCOMPARE(model->itemCount(), 5);
+
+    model->requestDeleteRow(id);
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QMetaObject::invokeMethod(find<QObject>(window.get(), "confirmDelete"), "clicked");
+    QTRY_COMPARE(model->itemCount(), 4);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(!QFile::exists(copy));  // no other entry used it
+    QCOMPARE(find(window.get(), "backupList")->property("count").toInt(), 4);
+  }
+
+  // The narrowest main window, with the date filter on: the calendar, the list beside it, the
+  // date field and every control of the upper rows inside the pane.
+  void dateFilterInANarrowPane() {
+    QSettings().clear();
+    const QString folder = box.filePath("dates/xwechat_files/wxid_d/msg/file");
+    writeFile(folder + "/2024-05/a.txt", "a");
+    writeFile(folder + "/2024-05/b.txt", "b");
+    auto model = makeModel(QStringLiteral("dates-store"));
+    model->start();
+    auto window = show(model.get());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    model->add(ArchiveSource::attachments, QUrl::fromLocalFile(folder));
+    QTRY_COMPARE(model->itemCount(), 2);
+    QTRY_VERIFY(!model->working());
+
+    window->resize(541, 470);  // the main window at its minimum size, less the sidebar
+    model->setDateMode(QStringLiteral("备份日期"));
+    auto* view = find(window.get(), "chatBackupView");
+    auto* list = find(window.get(), "backupList");
+    auto* calendar = find(window.get(), "calendar");
+    QTRY_VERIFY(calendar->isVisible());
+    const auto beside = [&] {
+      return QStringLiteral("calendar %1+%2, list %3+%4")
+          .arg(calendar->mapToItem(view, QPointF(0, 0)).x())
+          .arg(calendar->width())
+          .arg(list->mapToItem(view, QPointF(0, 0)).x())
+          .arg(list->width())
+          .toUtf8();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(calendar->mapToItem(view, QPointF(calendar->width(), 0)).x() <=
+                                  list->mapToItem(view, QPointF(0, 0)).x(),
+                              beside().constData(), 20000);
+    QVERIFY(list->width() > 200);
+    QCOMPARE(list->property("count").toInt(), 2);  // both saved today
+    for (const char* name : {"sourcesButton", "backupButton", "kindPicker", "dayField", "orderPicker",
+                             "directionButton", "moreButton", "calendar"}) {
+      auto* item = find(window.get(), name);
+      const QRectF box = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
+      QVERIFY2(box.left() >= 0 && box.right() <= view->width() + 0.5 && item->width() > 20, name);
     }
+    // The date field: a day that does not exist changes nothing and the field shows the
+    // model's day again; a real day filters.
+    auto* field = find(window.get(), "dayField");
+    const QDate today = model->day().date();
+    const auto type = [&](const char* digits) {
+      field->forceActiveFocus();
+      QMetaObject::invokeMethod(field, "selectAll");
+      for (const char* c = digits; *c; ++c) QTest::keyClick(window.get(), *c);
+      QTest::keyClick(window.get(), Qt::Key_Return);
+    };
+    type("20240230");
+    QCOMPARE(model->day().date(), today);
+    QTRY_COMPARE(field->property("text").toString(), today.toString(Qt::ISODate));
+    type("20240515");
+    QTRY_COMPARE(model->day().date(), QDate(2024, 5, 15));
+    QTRY_COMPARE(list->property("count").toInt(), 0);
+    QCOMPARE(find(window.get(), "emptyState")->property("text").toString(),
+             QStringLiteral("没有符合条件的备份。"));
 
-    std::unique_ptr<QQuickWindow> show(ChatBackups* model)
-    {
-        QQmlComponent component(&engine);
-        // The model is there when the view is made, as in the main window.
-        component.setData("import QtQuick\nimport Ostrane\n"
-                          "Window { width: 970; height: 640; visible: true; color: palette.window\n"
-                          "  property var model\n"
-                          "  ChatBackupView { anchors.fill: parent; vm: model } }",
-                          QUrl());
-        auto* window = qobject_cast<QQuickWindow*>(
-            component.createWithInitialProperties({{"model", QVariant::fromValue(model)}}));
-        if (!window)
-            qWarning() << component.errors();
-        return std::unique_ptr<QQuickWindow>(window);
-    }
-
-    template <typename T = QQuickItem>
-    static T* find(QQuickWindow* window, const char* name)
-    {
-        auto* object = window->findChild<T*>(name);
-        if (!object)
-            qFatal("no item %s", name);
-        return object;
-    }
-
-    // The account, chat and sender pickers start on "全部", also after the list of choices grows.
-    static void checkPickersOnAll(QQuickWindow* window)
-    {
-        for (const char* name : {"accountPicker", "chatPicker", "senderPicker"})
-            QTRY_COMPARE(find(window, name)->property("displayText").toString(), QStringLiteral("全部"));
-    }
-
-    static void screenshot(QQuickWindow* window, const QString& name)
-    {
-        const QString folder = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
-        if (folder.isEmpty())
-            return;
-        QDir().mkpath(folder);
-        QVERIFY(window->grabWindow().save(folder + "/" + name + ".png"));
-    }
-
-private slots:
-    void initTestCase()
-    {
-        QCoreApplication::setOrganizationName("Ostrane");
-        QCoreApplication::setApplicationName("Ostrane");
-        engine.addImportPath("qrc:/qt/qml");
-    }
-
-    void emptyScreen()
-    {
-        QSettings().clear();
-        auto model = makeModel();
-        model->start();
-        auto window = show(model.get());
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        QTRY_COMPARE(find(window.get(), "emptyState")->property("text").toString(),
-                     QStringLiteral("从「备份来源」选取微信附件目录，或选取可读的聊天导出目录。"));
-        auto* button = find(window.get(), "backupButton");
-        QCOMPARE(button->property("text").toString(), QStringLiteral("立即备份"));
-        QVERIFY(!button->property("enabled").toBool());
-        QVERIFY(!find(window.get(), "continuousSwitch")->property("enabled").toBool());
-        QVERIFY(find(window.get(), "sourcesButton")->property("enabled").toBool());
-        QCOMPARE(find(window.get(), "directionButton")->property("text").toString(), QStringLiteral("降序"));
-        QVERIFY(!find(window.get(), "dayField")->isVisible());
-        checkPickersOnAll(window.get());
-        screenshot(window.get(), "chat_backups_empty");
-    }
-
-    void populatedScreenAndDeleteDialog()
-    {
-        QSettings().clear();
-        const QString folder = box.filePath("xwechat_files/wxid_demo/msg/file");
-        writeFile(folder + "/2024-05/季度报告.pdf", QByteArray(120000, 'r'));
-        writeFile(folder + "/2024-05/<u>bold.txt", "<img src=\"http://127.0.0.1:9/x\">");
-        writeFile(folder + "/2024-06/合同.zip", QByteArray(5000, 'z'));
-        writeFile(box.filePath("chat/export.json"),
-                  "{\"chatlab\":{},\"meta\":{\"name\":\"家人群\",\"platform\":\"wechat\",\"ownerId\":\"wxid_demo\"},"
-                  "\"messages\":[{\"sender\":\"wxid_a\",\"accountName\":\"阿A\",\"timestamp\":1715000000,\"type\":0,"
-                  "\"content\":\"周末一起吃饭吗？\"},{\"sender\":\"wxid_b\",\"accountName\":\"阿B\","
-                  "\"timestamp\":1715000100,\"type\":0,\"content\":\"好的\"}]}");
-        auto model = makeModel();
-        model->start();
-        auto window = show(model.get());
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-
-        openDelayMs = 150;   // long enough to see the run in progress
-        model->add(ArchiveSource::attachments, QUrl::fromLocalFile(folder));
-        auto* button = find(window.get(), "backupButton");
-        QTRY_COMPARE(button->property("text").toString(), QStringLiteral("备份中…"));
-        QVERIFY(!button->property("enabled").toBool());
-        QVERIFY(!find(window.get(), "sourcesButton")->property("enabled").toBool());
-        QTRY_COMPARE_WITH_TIMEOUT(button->property("text").toString(), QStringLiteral("立即备份"), 20000);
-        QVERIFY(button->property("enabled").toBool());
-        openDelayMs = 0;
-        model->add(ArchiveSource::transcript, QUrl::fromLocalFile(box.filePath("chat")));
-        QTRY_VERIFY(!model->working());
-        QCOMPARE(model->itemCount(), 5);
-        QVERIFY(find(window.get(), "continuousSwitch")->property("enabled").toBool());
-        QVERIFY(!find(window.get(), "emptyState")->isVisible());
-        QTRY_COMPARE(find(window.get(), "backupList")->property("count").toInt(), 5);
-        QVERIFY(find(window.get(), "notice")->property("text").toString().contains(" · 新增 2 项"));
-        checkPickersOnAll(window.get());
-
-        // Names from files are plain text: the row shows the markup as typed.
-        const auto rows = model->list()->rows();
-        const auto marked = std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name == "<u>bold.txt"; });
-        QVERIFY(marked != rows.end());
-        model->setSelected({marked->id});   // the detail area shows its text too
-        int markupLabels = 0;
-        std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
-            if (item->property("text").toString().contains("<u>bold")) {
-                ++markupLabels;
-                QCOMPARE(item->property("textFormat").toInt(), 0);   // Text.PlainText
-            }
-            for (QQuickItem* child : item->childItems())
-                visit(child);
-        };
-        visit(window->contentItem());
-        QVERIFY(markupLabels >= 2);   // the row's first line and the detail text
-
-        screenshot(window.get(), "chat_backups_populated");
-
-        const auto zip = *std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name == "合同.zip"; });
-        const QString id = zip.id;
-        const QString copy = box.filePath("store/Files/") + zip.asset;
-        QVERIFY(QFile::exists(copy));
-        model->requestDeleteRow(id);
-        auto* dialog = find<QObject>(window.get(), "deleteDialog");
-        QTRY_VERIFY(dialog->property("visible").toBool());
-        QCOMPARE(dialog->property("title").toString(), QStringLiteral("删除岚舟里的 1 项备份？"));
-        QMetaObject::invokeMethod(find<QObject>(window.get(), "cancelDelete"), "clicked");
-        QTRY_VERIFY(!dialog->property("visible").toBool());
-        QVERIFY(model->pendingDelete().isEmpty());
-        QCOMPARE(model->itemCount(), 5);
-
-        model->requestDeleteRow(id);
-        QTRY_VERIFY(dialog->property("visible").toBool());
-        QMetaObject::invokeMethod(find<QObject>(window.get(), "confirmDelete"), "clicked");
-        QTRY_COMPARE(model->itemCount(), 4);
-        QTRY_VERIFY(!dialog->property("visible").toBool());
-        QVERIFY(!QFile::exists(copy));   // no other entry used it
-        QCOMPARE(find(window.get(), "backupList")->property("count").toInt(), 4);
-    }
-
-    // The narrowest main window, with the date filter on: the calendar, the list beside it, the
-    // date field and every control of the upper rows inside the pane.
-    void dateFilterInANarrowPane()
-    {
-        QSettings().clear();
-        const QString folder = box.filePath("dates/xwechat_files/wxid_d/msg/file");
-        writeFile(folder + "/2024-05/a.txt", "a");
-        writeFile(folder + "/2024-05/b.txt", "b");
-        auto model = makeModel(QStringLiteral("dates-store"));
-        model->start();
-        auto window = show(model.get());
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        model->add(ArchiveSource::attachments, QUrl::fromLocalFile(folder));
-        QTRY_COMPARE(model->itemCount(), 2);
-        QTRY_VERIFY(!model->working());
-
-        window->resize(541, 470);   // the main window at its minimum size, less the sidebar
-        model->setDateMode(QStringLiteral("备份日期"));
-        auto* view = find(window.get(), "chatBackupView");
-        auto* list = find(window.get(), "backupList");
-        auto* calendar = find(window.get(), "calendar");
-        QTRY_VERIFY(calendar->isVisible());
-        const auto beside = [&] {
-            return QStringLiteral("calendar %1+%2, list %3+%4")
-                .arg(calendar->mapToItem(view, QPointF(0, 0)).x()).arg(calendar->width())
-                .arg(list->mapToItem(view, QPointF(0, 0)).x()).arg(list->width()).toUtf8();
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(calendar->mapToItem(view, QPointF(calendar->width(), 0)).x()
-                                  <= list->mapToItem(view, QPointF(0, 0)).x(),
-                                  beside().constData(), 20000);
-        QVERIFY(list->width() > 200);
-        QCOMPARE(list->property("count").toInt(), 2);   // both saved today
-        for (const char* name : {"sourcesButton", "backupButton", "kindPicker", "dayField", "orderPicker",
-                                 "directionButton", "moreButton", "calendar"}) {
-            auto* item = find(window.get(), name);
-            const QRectF box = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
-            QVERIFY2(box.left() >= 0 && box.right() <= view->width() + 0.5 && item->width() > 20, name);
-        }
-        // The date field: a day that does not exist changes nothing and the field shows the
-        // model's day again; a real day filters.
-        auto* field = find(window.get(), "dayField");
-        const QDate today = model->day().date();
-        const auto type = [&](const char* digits) {
-            field->forceActiveFocus();
-            QMetaObject::invokeMethod(field, "selectAll");
-            for (const char* c = digits; *c; ++c)
-                QTest::keyClick(window.get(), *c);
-            QTest::keyClick(window.get(), Qt::Key_Return);
-        };
-        type("20240230");
-        QCOMPARE(model->day().date(), today);
-        QTRY_COMPARE(field->property("text").toString(), today.toString(Qt::ISODate));
-        type("20240515");
-        QTRY_COMPARE(model->day().date(), QDate(2024, 5, 15));
-        QTRY_COMPARE(list->property("count").toInt(), 0);
-        QCOMPARE(find(window.get(), "emptyState")->property("text").toString(), QStringLiteral("没有符合条件的备份。"));
-
-        // A day clicked in the calendar (which now shows May 2024) reaches the model and the field.
-        auto* grid = find(window.get(), "monthGrid");
-        QCOMPARE(grid->property("month").toInt(), 4);
-        QQuickItem* cell = nullptr;
-        std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
-            if (item->property("day").toInt() == 20 && item->property("month").toInt() == 4)
-                cell = item;
-            for (QQuickItem* child : item->childItems())
-                visit(child);
-        };
-        visit(grid);
-        QVERIFY(cell);
-        QTest::mouseClick(window.get(), Qt::LeftButton, {},
-                          cell->mapToScene(QPointF(cell->width() / 2, cell->height() / 2)).toPoint());
-        QTRY_COMPARE(model->day().date(), QDate(2024, 5, 20));
-        QTRY_COMPARE(field->property("text").toString(), QStringLiteral("2024-05-20"));
-        QVERIFY(cell->property("chosen").toBool());
-    }
+    // A day clicked in the calendar (which now shows May 2024) reaches the model and the field.
+    auto* grid = find(window.get(), "monthGrid");
+    QCOMPARE(grid->property("month").toInt(), 4);
+    QQuickItem* cell = nullptr;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+      if (item->property("day").toInt() == 20 && item->property("month").toInt() == 4) cell = item;
+      for (QQuickItem* child : item->childItems()) visit(child);
+    };
+    visit(grid);
+    QVERIFY(cell);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                      cell->mapToScene(QPointF(cell->width() / 2, cell->height() / 2)).toPoint());
+    QTRY_COMPARE(model->day().date(), QDate(2024, 5, 20));
+    QTRY_COMPARE(field->property("text").toString(), QStringLiteral("2024-05-20"));
+    QVERIFY(cell->property("chosen").toBool());
+  }
 };
 
-int main(int argc, char** argv)
-{
-    QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Fusion"));
-    ChatBackupViewTest test;
-    return QTest::qExec(&test, argc, argv);
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QQuickStyle::setStyle(QStringLiteral("Fusion"));
+  ChatBackupViewTest test;
+  return QTest::qExec(&test, argc, argv);
 }
 
 #include "chat_backup_view_test.moc"

@@ -18,15 +18,11 @@ using namespace fixtures;
 
 namespace {
 
-BackupSource transcriptAt(const QString& path)
-{
-    return BackupSource{QUrl::fromLocalFile(path), ArchiveSource::transcript, std::nullopt};
+BackupSource transcriptAt(const QString& path) {
+  return BackupSource{QUrl::fromLocalFile(path), ArchiveSource::transcript, std::nullopt};
 }
 
-QByteArray json(const char* text)
-{
-    return QByteArray(text).replace('\'', '"');
-}
+QByteArray json(const char* text) { return QByteArray(text).replace('\'', '"'); }
 
 const char* familyExport = R"JSON(
 {'chatlab':{'version':'0.0.1'},
@@ -47,264 +43,255 @@ const char* familyExport = R"JSON(
 
 const QString chatID = "78c3b6aa6c7af5c82a518b7b1a3b44b1007741043cd60d8817c338401571297d";
 
-QByteArray exportWith(const QString& meta, const QString& messages, const QString& extra = {})
-{
-    return ("{\"chatlab\":{},\"meta\":" + meta + ",\"messages\":" + messages + extra + "}").toUtf8();
+QByteArray exportWith(const QString& meta, const QString& messages, const QString& extra = {}) {
+  return ("{\"chatlab\":{},\"meta\":" + meta + ",\"messages\":" + messages + extra + "}").toUtf8();
 }
 
-} // namespace
+}  // namespace
 
 class ChatTranscriptImportTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-    QTemporaryDir box;
-    QString root() const { return box.filePath("store"); }
-    QString database() const { return root() + "/index.sqlite"; }
+  QTemporaryDir box;
+  QString root() const { return box.filePath("store"); }
+  QString database() const { return root() + "/index.sqlite"; }
 
-    std::map<QString, ArchiveItem> byText(ArchiveStore& store)
-    {
-        std::map<QString, ArchiveItem> items;
-        for (const auto& item : store.rows())
-            items.emplace(QString::number(item.sent ? item.sent->toMSecsSinceEpoch() : 0) + "/" + item.id, item);
-        return items;
+  std::map<QString, ArchiveItem> byText(ArchiveStore& store) {
+    std::map<QString, ArchiveItem> items;
+    for (const auto& item : store.rows())
+      items.emplace(QString::number(item.sent ? item.sent->toMSecsSinceEpoch() : 0) + "/" + item.id, item);
+    return items;
+  }
+
+ private slots:
+  void init() {
+    std::filesystem::remove_all(QFile::encodeName(box.path()).toStdString());
+    QDir().mkpath(box.path());
+  }
+
+  void familyExportEntries() {
+    const QString folder = box.filePath("T/chat");
+    writeFile(folder + "/export.json", json(familyExport));
+    writeFile(folder + "/media/p1.jpg", "img");
+    writeFile(folder + "/media/a.zip", "zip");
+    writeFile(box.filePath("T/outside.jpg"), "outside");
+    int opens = 0;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         ++opens;
+                         return ::openat(dirfd, path, flags);
+                       }});
+    store.backup(transcriptAt(folder));
+
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 10u);
+    // Same run: ordered by send time.
+    const ArchiveItem& first = items[0];
+    const ArchiveItem& second = items[1];
+    const QString key = "f73ccec54d5a058a0539272510c3382cae42457a18a261a4a4d5bc94f97c2d6d";
+    QCOMPARE(QSet<QString>({first.id, second.id}),
+             QSet<QString>({"9f4ef8ee825d06ea4dcad6d1c3da44b8b21dc195b6003c634dc32b75a536d5a2",
+                            "d012762db2fda8cf883d7e3b2e7e358483c869cddace595adcc6000dc95e1260"}));
+    QCOMPARE(digest({"wxid_a", "1715000000.0", "0", "你好"}), key);
+    for (const auto& item : items) {
+      QCOMPARE(item.account, QStringLiteral("wxid_owner"));
+      QCOMPARE(item.chat, QStringLiteral("家人群"));
+      QCOMPARE(item.chatID, chatID);
+      QCOMPARE(item.month, QString());
+      QVERIFY(item.sent);
+    }
+    QCOMPARE(first.sender, QStringLiteral("阿A"));
+    QCOMPARE(first.senderID, QStringLiteral("wxid_a"));
+    QCOMPARE(first.kind, QStringLiteral("文字"));
+    QCOMPARE(first.text, QStringLiteral("你好"));
+
+    const ArchiveItem& image = items[2];
+    QCOMPARE(image.id, QStringLiteral("94ebd65e920cb7a5639a44a1615970df0373bad711cc5110f25fdcc42ab1fa17"));
+    QCOMPARE(image.asset,
+             QStringLiteral("b29814cf5792e684cd75d6a7fce7a67a11887e312f87ca2ac2496d81f365ff72.jpg"));
+    QCOMPARE(image.name, QStringLiteral("p1.jpg"));
+    QCOMPARE(image.size, 3);
+    QCOMPARE(image.sender, QStringLiteral("wxid_b"));
+    QCOMPARE(image.sent->toMSecsSinceEpoch(), 1715000001500);
+    QCOMPARE(items[3].kind, QStringLiteral("压缩包"));
+    QCOMPARE(items[3].asset, sha256("zip") + ".zip");
+    for (int i : {4, 5, 6, 7}) {
+      QVERIFY2(items[i].asset.isEmpty(), qPrintable(QString::number(i)));
+      QCOMPARE(items[i].size, 0);
+      QCOMPARE(items[i].name, QString());
+    }
+    QCOMPARE(items[4].kind, QStringLiteral("图片"));
+    QCOMPARE(items[8].kind, QStringLiteral("链接"));
+    QCOMPARE(items[9].kind, QStringLiteral("其他"));
+
+    const QString base = realPath(folder);
+    const auto media = query(database(), "SELECT path, stamp = '' FROM media ORDER BY path");
+    QCOMPARE(media, (std::vector<QStringList>{{base + "/media/a.zip", "0"},
+                                              {base + "/media/missing.jpg", "1"},
+                                              {base + "/media/p1.jpg", "0"}}));
+    QCOMPARE(query(database(), "SELECT DISTINCT source FROM media")[0][0],
+             "transcript|" + base + "/export.json");
+    QCOMPARE(filesListing(root()).size(), 2);
+
+    // Unchanged export and media: nothing opened, nothing added.
+    opens = 0;
+    store.backup(transcriptAt(folder));
+    QCOMPARE(opens, 0);
+    QCOMPARE(store.rows(), items);
+
+    // The missing image appears: the export is read again and the message gains a second entry.
+    writeFile(folder + "/media/missing.jpg", "late");
+    store.backup(transcriptAt(folder));
+    const auto after = store.rows();
+    QCOMPARE(after.size(), 11u);
+    QCOMPARE(after[0].asset, sha256("late") + ".jpg");
+    QCOMPARE(after[0].text, QString());
+    QVERIFY(std::find(after.begin(), after.end(), items[7]) != after.end());
+    QCOMPARE(query(database(), "SELECT count(*) FROM media WHERE stamp = ''")[0][0], QStringLiteral("0"));
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+  }
+
+  void folderWithoutExportFailsEveryRun_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("other json") << json("{'foo':1}");
+    QTest::newRow("other platform") << exportWith("{'name':'x','platform':'QQ'}", "[]").replace('\'', '"');
+    QTest::newRow("no chatlab key") << json("{'meta':{'name':'x','platform':'wx'},'messages':[]}");
+    QTest::newRow("name not text") << exportWith("{'name':1,'platform':'wx'}", "[]").replace('\'', '"');
+    QTest::newRow("message not object")
+        << exportWith("{'name':'x','platform':'wx'}", "[1]").replace('\'', '"');
+    QTest::newRow("top level array") << json("[{'chatlab':1}]");
+  }
+  void folderWithoutExportFailsEveryRun() {
+    QFETCH(QByteArray, content);
+    const QString folder = box.filePath("chat");
+    writeFile(folder + "/export.JSON", content);
+    writeFile(folder + "/picture.jpg", "img");
+    ArchiveStore store(root());
+    for (int run = 0; run < 2; ++run)
+      QCOMPARE(failureOf([&] { store.backup(transcriptAt(folder)); }),
+               QStringLiteral("未发现支持的微信 ChatLab JSON 聊天导出。"));
+    QVERIFY(store.rows().empty());
+    QVERIFY(query(database(), "SELECT * FROM seen").empty());
+    QVERIFY(query(database(), "SELECT * FROM media").empty());
+  }
+
+  void platformCaseAndEmptyMessagesAreAccepted() {
+    const QString folder = box.filePath("chat");
+    writeFile(folder + "/a.json", exportWith("{'name':'x','platform':'WeiXin'}", "[]").replace('\'', '"'));
+    writeFile(folder + "/b.json", exportWith("{'name':'y','platform':'WX'}", "[]").replace('\'', '"'));
+    ArchiveStore store(root());
+    store.backup(transcriptAt(folder));
+    store.backup(transcriptAt(folder));  // unchanged exports still count as found
+    QVERIFY(store.rows().empty());
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("2"));
+  }
+
+  void messageLackingRequiredFieldFailsItsWholeFile_data() {
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no sender") << "{'timestamp':5,'type':0}";
+    QTest::newRow("sender not text") << "{'sender':7,'timestamp':5,'type':0}";
+    QTest::newRow("no timestamp") << "{'sender':'a','type':0}";
+    QTest::newRow("timestamp zero") << "{'sender':'a','timestamp':0,'type':0}";
+    QTest::newRow("timestamp text") << "{'sender':'a','timestamp':'5','type':0}";
+    QTest::newRow("type fraction") << "{'sender':'a','timestamp':5,'type':1.5}";
+    QTest::newRow("type boolean") << "{'sender':'a','timestamp':5,'type':true}";
+  }
+  void messageLackingRequiredFieldFailsItsWholeFile() {
+    QFETCH(QString, message);
+    const QString folder = box.filePath("chat");
+    writeFile(folder + "/bad.json",
+              exportWith("{'name':'bad','platform':'wechat'}",
+                         "[{'sender':'a','timestamp':1,'type':1,'filePath':'p.jpg'}," + message + "]")
+                  .replace('\'', '"'));
+    writeFile(folder + "/good.json",
+              exportWith("{'name':'good','platform':'wechat'}", "[{'sender':'a','timestamp':1,'type':0}]")
+                  .replace('\'', '"'));
+    writeFile(folder + "/p.jpg", "img");
+    ArchiveStore store(root());
+    QCOMPARE(failureOf([&] { store.backup(transcriptAt(folder)); }),
+             QStringLiteral("有 1 项读取失败，将在下次重试。bad.json · 聊天导出缺少发送者、日期或类型"));
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 1u);
+    QCOMPARE(items[0].chat, QStringLiteral("good"));
+    QVERIFY(query(database(), "SELECT * FROM media").empty());
+    QVERIFY(filesListing(root()).isEmpty());
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("1"));
+  }
+
+  void unparsableExportIsAFailureOfThatFile() {
+    const QString folder = box.filePath("chat");
+    writeFile(folder + "/broken.json", "{\"chatlab\":");
+    ArchiveStore store(root());
+    const QString text = failureOf([&] { store.backup(transcriptAt(folder)); });
+    QVERIFY2(text.startsWith(QStringLiteral("有 1 项读取失败，将在下次重试。broken.json · ")),
+             qPrintable(text));
+  }
+
+  void chatIdentity() {
+    const QString members = ",'members':[{'platformId':'wxid_b'},{'platformId':'wxid_a'},{'name':'no id'}]";
+    const QString one = "[{'sender':'wxid_a','timestamp':1,'type':0}]";
+    struct Case {
+      QString folder, meta;
+      QString expectedChatID;
+    };
+    const QString privateKey = "5ba5db0d78f4086b344197855886879af9bee572544451852acc9986039f48fb";
+    QCOMPARE(digest({"wxid_a", "wxid_b"}), privateKey);
+    const std::vector<Case> cases{
+        {"p1", "{'name':'甲','platform':'wechat','type':'private','ownerId':'wxid_owner'}",
+         "ab07c32f9dc55b1b41d9b7b4fbbdd9c0a288361baf293d03329ab16ea4035cfc"},
+        {"p2", "{'name':'乙','platform':'wechat','type':'private','ownerId':'wxid_owner'}",
+         "ab07c32f9dc55b1b41d9b7b4fbbdd9c0a288361baf293d03329ab16ea4035cfc"},
+        {"g", "{'name':'群','platform':'wechat','groupId':'g@chatroom','ownerId':'o'}",
+         digest({"o", "g@chatroom"})},
+        {"n", "{'name':'name','platform':'wechat','ownerId':'o'}", digest({"o", "name"})},
+    };
+    for (const Case& c : cases) {
+      const QString folder = box.filePath(c.folder);
+      writeFile(folder + "/e.json", exportWith(c.meta, one, members).replace('\'', '"'));
+      ArchiveStore store(box.filePath("store-" + c.folder));
+      store.backup(transcriptAt(folder));
+      QCOMPARE(store.rows().at(0).chatID, c.expectedChatID);
     }
 
-private slots:
-    void init()
-    {
-        std::filesystem::remove_all(QFile::encodeName(box.path()).toStdString());
-        QDir().mkpath(box.path());
+    // Without an owner, the folder is the owner: the same export in two folders is two chats.
+    ArchiveStore store(root());
+    for (const QString name : {"x", "y"}) {
+      writeFile(box.filePath(name + "/e.json"),
+                exportWith("{'name':'n','platform':'wechat'}", one).replace('\'', '"'));
+      store.backup(transcriptAt(box.filePath(name)));
     }
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 2u);
+    QVERIFY(items[0].chatID != items[1].chatID);
+    QCOMPARE(items[0].account, items[0].chatID == digest({realPath(box.filePath("x")), "n"}) ? "x" : "y");
+  }
 
-    void familyExportEntries()
-    {
-        const QString folder = box.filePath("T/chat");
-        writeFile(folder + "/export.json", json(familyExport));
-        writeFile(folder + "/media/p1.jpg", "img");
-        writeFile(folder + "/media/a.zip", "zip");
-        writeFile(box.filePath("T/outside.jpg"), "outside");
-        int opens = 0;
-        ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
-            ++opens;
-            return ::openat(dirfd, path, flags);
-        }});
-        store.backup(transcriptAt(folder));
+  void messageIdsStayStable() {
+    const QString folder = box.filePath("chat");
+    const QString meta = "{'name':'n','platform':'wechat','ownerId':'o'}";
+    const QString twin = "{'sender':'a','timestamp':3,'type':0,'content':'hi'}";
+    const QString named = "{'sender':'b','timestamp':4,'type':0,'content':'x','platformMessageId':'p-9'}";
+    writeFile(folder + "/e.json",
+              exportWith(meta, "[" + twin + "," + twin + "," + named + "]").replace('\'', '"'));
+    ArchiveStore store(root());
+    store.backup(transcriptAt(folder));
+    const QString cid = digest({"o", "n"});
+    const QString key = digest({"a", "3.0", "0", "hi"});
+    QSet<QString> ids;
+    for (const auto& item : store.rows()) ids.insert(item.id);
+    const QString namedId = digest({"o", cid, "p-9", digest({"b", "4.0", "0", "x"}), ""});
+    QCOMPARE(ids, QSet<QString>({digest({"o", cid, key + "-1", key, ""}),
+                                 digest({"o", cid, key + "-2", key, ""}), namedId}));
 
-        const auto items = store.rows();
-        QCOMPARE(items.size(), 10u);
-        // Same run: ordered by send time.
-        const ArchiveItem& first = items[0];
-        const ArchiveItem& second = items[1];
-        const QString key = "f73ccec54d5a058a0539272510c3382cae42457a18a261a4a4d5bc94f97c2d6d";
-        QCOMPARE(QSet<QString>({first.id, second.id}),
-                 QSet<QString>({"9f4ef8ee825d06ea4dcad6d1c3da44b8b21dc195b6003c634dc32b75a536d5a2",
-                                "d012762db2fda8cf883d7e3b2e7e358483c869cddace595adcc6000dc95e1260"}));
-        QCOMPARE(digest({"wxid_a", "1715000000.0", "0", "你好"}), key);
-        for (const auto& item : items) {
-            QCOMPARE(item.account, QStringLiteral("wxid_owner"));
-            QCOMPARE(item.chat, QStringLiteral("家人群"));
-            QCOMPARE(item.chatID, chatID);
-            QCOMPARE(item.month, QString());
-            QVERIFY(item.sent);
-        }
-        QCOMPARE(first.sender, QStringLiteral("阿A"));
-        QCOMPARE(first.senderID, QStringLiteral("wxid_a"));
-        QCOMPARE(first.kind, QStringLiteral("文字"));
-        QCOMPARE(first.text, QStringLiteral("你好"));
-
-        const ArchiveItem& image = items[2];
-        QCOMPARE(image.id, QStringLiteral("94ebd65e920cb7a5639a44a1615970df0373bad711cc5110f25fdcc42ab1fa17"));
-        QCOMPARE(image.asset, QStringLiteral("b29814cf5792e684cd75d6a7fce7a67a11887e312f87ca2ac2496d81f365ff72.jpg"));
-        QCOMPARE(image.name, QStringLiteral("p1.jpg"));
-        QCOMPARE(image.size, 3);
-        QCOMPARE(image.sender, QStringLiteral("wxid_b"));
-        QCOMPARE(image.sent->toMSecsSinceEpoch(), 1715000001500);
-        QCOMPARE(items[3].kind, QStringLiteral("压缩包"));
-        QCOMPARE(items[3].asset, sha256("zip") + ".zip");
-        for (int i : {4, 5, 6, 7}) {
-            QVERIFY2(items[i].asset.isEmpty(), qPrintable(QString::number(i)));
-            QCOMPARE(items[i].size, 0);
-            QCOMPARE(items[i].name, QString());
-        }
-        QCOMPARE(items[4].kind, QStringLiteral("图片"));
-        QCOMPARE(items[8].kind, QStringLiteral("链接"));
-        QCOMPARE(items[9].kind, QStringLiteral("其他"));
-
-        const QString base = realPath(folder);
-        const auto media = query(database(), "SELECT path, stamp = '' FROM media ORDER BY path");
-        QCOMPARE(media, (std::vector<QStringList>{{base + "/media/a.zip", "0"},
-                                                  {base + "/media/missing.jpg", "1"},
-                                                  {base + "/media/p1.jpg", "0"}}));
-        QCOMPARE(query(database(), "SELECT DISTINCT source FROM media")[0][0],
-                 "transcript|" + base + "/export.json");
-        QCOMPARE(filesListing(root()).size(), 2);
-
-        // Unchanged export and media: nothing opened, nothing added.
-        opens = 0;
-        store.backup(transcriptAt(folder));
-        QCOMPARE(opens, 0);
-        QCOMPARE(store.rows(), items);
-
-        // The missing image appears: the export is read again and the message gains a second entry.
-        writeFile(folder + "/media/missing.jpg", "late");
-        store.backup(transcriptAt(folder));
-        const auto after = store.rows();
-        QCOMPARE(after.size(), 11u);
-        QCOMPARE(after[0].asset, sha256("late") + ".jpg");
-        QCOMPARE(after[0].text, QString());
-        QVERIFY(std::find(after.begin(), after.end(), items[7]) != after.end());
-        QCOMPARE(query(database(), "SELECT count(*) FROM media WHERE stamp = ''")[0][0], QStringLiteral("0"));
-        QCOMPARE(indexAgreesWithFiles(root()), QString());
-    }
-
-    void folderWithoutExportFailsEveryRun_data()
-    {
-        QTest::addColumn<QByteArray>("content");
-        QTest::newRow("other json") << json("{'foo':1}");
-        QTest::newRow("other platform") << exportWith("{'name':'x','platform':'QQ'}", "[]").replace('\'', '"');
-        QTest::newRow("no chatlab key") << json("{'meta':{'name':'x','platform':'wx'},'messages':[]}");
-        QTest::newRow("name not text") << exportWith("{'name':1,'platform':'wx'}", "[]").replace('\'', '"');
-        QTest::newRow("message not object") << exportWith("{'name':'x','platform':'wx'}", "[1]").replace('\'', '"');
-        QTest::newRow("top level array") << json("[{'chatlab':1}]");
-    }
-    void folderWithoutExportFailsEveryRun()
-    {
-        QFETCH(QByteArray, content);
-        const QString folder = box.filePath("chat");
-        writeFile(folder + "/export.JSON", content);
-        writeFile(folder + "/picture.jpg", "img");
-        ArchiveStore store(root());
-        for (int run = 0; run < 2; ++run)
-            QCOMPARE(failureOf([&] { store.backup(transcriptAt(folder)); }),
-                     QStringLiteral("未发现支持的微信 ChatLab JSON 聊天导出。"));
-        QVERIFY(store.rows().empty());
-        QVERIFY(query(database(), "SELECT * FROM seen").empty());
-        QVERIFY(query(database(), "SELECT * FROM media").empty());
-    }
-
-    void platformCaseAndEmptyMessagesAreAccepted()
-    {
-        const QString folder = box.filePath("chat");
-        writeFile(folder + "/a.json", exportWith("{'name':'x','platform':'WeiXin'}", "[]").replace('\'', '"'));
-        writeFile(folder + "/b.json", exportWith("{'name':'y','platform':'WX'}", "[]").replace('\'', '"'));
-        ArchiveStore store(root());
-        store.backup(transcriptAt(folder));
-        store.backup(transcriptAt(folder));   // unchanged exports still count as found
-        QVERIFY(store.rows().empty());
-        QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("2"));
-    }
-
-    void messageLackingRequiredFieldFailsItsWholeFile_data()
-    {
-        QTest::addColumn<QString>("message");
-        QTest::newRow("no sender") << "{'timestamp':5,'type':0}";
-        QTest::newRow("sender not text") << "{'sender':7,'timestamp':5,'type':0}";
-        QTest::newRow("no timestamp") << "{'sender':'a','type':0}";
-        QTest::newRow("timestamp zero") << "{'sender':'a','timestamp':0,'type':0}";
-        QTest::newRow("timestamp text") << "{'sender':'a','timestamp':'5','type':0}";
-        QTest::newRow("type fraction") << "{'sender':'a','timestamp':5,'type':1.5}";
-        QTest::newRow("type boolean") << "{'sender':'a','timestamp':5,'type':true}";
-    }
-    void messageLackingRequiredFieldFailsItsWholeFile()
-    {
-        QFETCH(QString, message);
-        const QString folder = box.filePath("chat");
-        writeFile(folder + "/bad.json",
-                  exportWith("{'name':'bad','platform':'wechat'}",
-                             "[{'sender':'a','timestamp':1,'type':1,'filePath':'p.jpg'}," + message + "]")
-                      .replace('\'', '"'));
-        writeFile(folder + "/good.json",
-                  exportWith("{'name':'good','platform':'wechat'}", "[{'sender':'a','timestamp':1,'type':0}]")
-                      .replace('\'', '"'));
-        writeFile(folder + "/p.jpg", "img");
-        ArchiveStore store(root());
-        QCOMPARE(failureOf([&] { store.backup(transcriptAt(folder)); }),
-                 QStringLiteral("有 1 项读取失败，将在下次重试。bad.json · 聊天导出缺少发送者、日期或类型"));
-        const auto items = store.rows();
-        QCOMPARE(items.size(), 1u);
-        QCOMPARE(items[0].chat, QStringLiteral("good"));
-        QVERIFY(query(database(), "SELECT * FROM media").empty());
-        QVERIFY(filesListing(root()).isEmpty());
-        QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("1"));
-    }
-
-    void unparsableExportIsAFailureOfThatFile()
-    {
-        const QString folder = box.filePath("chat");
-        writeFile(folder + "/broken.json", "{\"chatlab\":");
-        ArchiveStore store(root());
-        const QString text = failureOf([&] { store.backup(transcriptAt(folder)); });
-        QVERIFY2(text.startsWith(QStringLiteral("有 1 项读取失败，将在下次重试。broken.json · ")), qPrintable(text));
-    }
-
-    void chatIdentity()
-    {
-        const QString members = ",'members':[{'platformId':'wxid_b'},{'platformId':'wxid_a'},{'name':'no id'}]";
-        const QString one = "[{'sender':'wxid_a','timestamp':1,'type':0}]";
-        struct Case {
-            QString folder, meta;
-            QString expectedChatID;
-        };
-        const QString privateKey = "5ba5db0d78f4086b344197855886879af9bee572544451852acc9986039f48fb";
-        QCOMPARE(digest({"wxid_a", "wxid_b"}), privateKey);
-        const std::vector<Case> cases{
-            {"p1", "{'name':'甲','platform':'wechat','type':'private','ownerId':'wxid_owner'}",
-             "ab07c32f9dc55b1b41d9b7b4fbbdd9c0a288361baf293d03329ab16ea4035cfc"},
-            {"p2", "{'name':'乙','platform':'wechat','type':'private','ownerId':'wxid_owner'}",
-             "ab07c32f9dc55b1b41d9b7b4fbbdd9c0a288361baf293d03329ab16ea4035cfc"},
-            {"g", "{'name':'群','platform':'wechat','groupId':'g@chatroom','ownerId':'o'}", digest({"o", "g@chatroom"})},
-            {"n", "{'name':'name','platform':'wechat','ownerId':'o'}", digest({"o", "name"})},
-        };
-        for (const Case& c : cases) {
-            const QString folder = box.filePath(c.folder);
-            writeFile(folder + "/e.json", exportWith(c.meta, one, members).replace('\'', '"'));
-            ArchiveStore store(box.filePath("store-" + c.folder));
-            store.backup(transcriptAt(folder));
-            QCOMPARE(store.rows().at(0).chatID, c.expectedChatID);
-        }
-
-        // Without an owner, the folder is the owner: the same export in two folders is two chats.
-        ArchiveStore store(root());
-        for (const QString name : {"x", "y"}) {
-            writeFile(box.filePath(name + "/e.json"),
-                      exportWith("{'name':'n','platform':'wechat'}", one).replace('\'', '"'));
-            store.backup(transcriptAt(box.filePath(name)));
-        }
-        const auto items = store.rows();
-        QCOMPARE(items.size(), 2u);
-        QVERIFY(items[0].chatID != items[1].chatID);
-        QCOMPARE(items[0].account, items[0].chatID == digest({realPath(box.filePath("x")), "n"}) ? "x" : "y");
-    }
-
-    void messageIdsStayStable()
-    {
-        const QString folder = box.filePath("chat");
-        const QString meta = "{'name':'n','platform':'wechat','ownerId':'o'}";
-        const QString twin = "{'sender':'a','timestamp':3,'type':0,'content':'hi'}";
-        const QString named = "{'sender':'b','timestamp':4,'type':0,'content':'x','platformMessageId':'p-9'}";
-        writeFile(folder + "/e.json", exportWith(meta, "[" + twin + "," + twin + "," + named + "]").replace('\'', '"'));
-        ArchiveStore store(root());
-        store.backup(transcriptAt(folder));
-        const QString cid = digest({"o", "n"});
-        const QString key = digest({"a", "3.0", "0", "hi"});
-        QSet<QString> ids;
-        for (const auto& item : store.rows())
-            ids.insert(item.id);
-        const QString namedId = digest({"o", cid, "p-9", digest({"b", "4.0", "0", "x"}), ""});
-        QCOMPARE(ids, QSet<QString>({digest({"o", cid, key + "-1", key, ""}), digest({"o", cid, key + "-2", key, ""}),
-                                     namedId}));
-
-        // A message added in front shifts nothing that has a platform id, and re-import adds only it.
-        const QString early = "{'sender':'c','timestamp':1,'type':0,'content':'first'}";
-        writeFile(folder + "/e.json",
-                  exportWith(meta, "[" + early + "," + twin + "," + twin + "," + named + "]").replace('\'', '"'));
-        store.backup(transcriptAt(folder));
-        QSet<QString> after;
-        for (const auto& item : store.rows())
-            after.insert(item.id);
-        QCOMPARE(after.size(), 4);
-        QVERIFY(after.contains(ids));
-    }
+    // A message added in front shifts nothing that has a platform id, and re-import adds only it.
+    const QString early = "{'sender':'c','timestamp':1,'type':0,'content':'first'}";
+    writeFile(folder + "/e.json",
+              exportWith(meta, "[" + early + "," + twin + "," + twin + "," + named + "]").replace('\'', '"'));
+    store.backup(transcriptAt(folder));
+    QSet<QString> after;
+    for (const auto& item : store.rows()) after.insert(item.id);
+    QCOMPARE(after.size(), 4);
+    QVERIFY(after.contains(ids));
+  }
 };
 
 QTEST_GUILESS_MAIN(ChatTranscriptImportTest)

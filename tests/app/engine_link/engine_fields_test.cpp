@@ -14,7 +14,8 @@ class EngineFieldsTest : public QObject {
 
   TestClock clock_;
 
-  Device dev(const QString& id, const QString& name, double secondsAgo, std::optional<QString> transport) const {
+  Device dev(const QString& id, const QString& name, double secondsAgo,
+             std::optional<QString> transport) const {
     Device d;
     d.id = id;
     d.name = name;
@@ -34,7 +35,8 @@ class EngineFieldsTest : public QObject {
     QVERIFY(!e.changingCache() && !e.usbReady() && !e.usbChecking() && !e.staging());
     QVERIFY(e.lastFinderSummary() < QDateTime(QDate(1000, 1, 1), QTime(0, 0), Qt::UTC));
     QCOMPARE(e.refreshSequence(), 0);
-    QCOMPARE(e.inbox(), QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/Ostrane"));
+    QCOMPARE(e.inbox(),
+             QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/Ostrane"));
     QVERIFY(e.releasePage().scheme() == QLatin1String("https"));
   }
 
@@ -53,7 +55,8 @@ class EngineFieldsTest : public QObject {
   void usbDevicesAndTitle() {
     Engine e;
     e.setClock(clock_.function());
-    EngineTestAccess::setDevices(e, {dev("1", "A", 1, "usb"), dev("2", "W", 1, "wifi"), dev("3", "B", 2, "usb"), dev("4", "C", 30, "usb")});
+    EngineTestAccess::setDevices(e, {dev("1", "A", 1, "usb"), dev("2", "W", 1, "wifi"),
+                                     dev("3", "B", 2, "usb"), dev("4", "C", 30, "usb")});
     QVERIFY(e.usbDevices().isEmpty());
     QCOMPARE(e.usbTitle(), e.usbMessage());
     EngineTestAccess::setUsbMessage(e, QStringLiteral("未找到 adb"));
@@ -86,7 +89,8 @@ class EngineFieldsTest : public QObject {
     Engine e;
     e.setClock(clock_.function());
     EngineTestAccess::setUsbReady(e, usbReady);
-    const Device d = dev("a", "A", secondsAgo, transport.isValid() ? std::optional<QString>(transport.toString()) : std::nullopt);
+    const Device d = dev("a", "A", secondsAgo,
+                         transport.isValid() ? std::optional<QString>(transport.toString()) : std::nullopt);
     QCOMPARE(e.connection(d), expected);
   }
 

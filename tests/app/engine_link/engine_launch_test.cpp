@@ -22,8 +22,7 @@
 
 namespace {
 
-const QByteArray goodLine =
-    R"({"pin":"aa","port":48267,"usbPort":48268,"adminPort":1,"adminToken":"t"})";
+const QByteArray goodLine = R"({"pin":"aa","port":48267,"usbPort":48268,"adminPort":1,"adminToken":"t"})";
 
 // Runs a coroutine to its end on this thread's event loop.
 template <typename T>
@@ -45,7 +44,8 @@ class EngineLaunchTest : public QObject {
     const QString path = dir_.filePath(name);
     QFile f(path);
     f.open(QIODevice::WriteOnly);
-    f.write("#!/bin/bash\nprintf '%s\\n' \"$@\" >> " + QFile::encodeName(dir_.filePath(name + ".args")) + "\n" + body + "\n");
+    f.write("#!/bin/bash\nprintf '%s\\n' \"$@\" >> " + QFile::encodeName(dir_.filePath(name + ".args")) +
+            "\n" + body + "\n");
     f.close();
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
@@ -59,9 +59,7 @@ class EngineLaunchTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    QVERIFY(dir_.isValid());
-  }
+  void initTestCase() { QVERIFY(dir_.isValid()); }
 
   void handshake_data() {
     QTest::addColumn<QByteArray>("body");
@@ -78,12 +76,14 @@ class EngineLaunchTest : public QObject {
     QTest::newRow("no newline before the end of output")
         << "printf '%s' '" + goodLine + "'\nexit 0" << QString() << false;
     QTest::newRow("standard error shown verbatim")
-        << QByteArray("printf '无法打开 --root: 权限不足\\n' >&2\nexit 1") << QStringLiteral("无法打开 --root: 权限不足\n") << false;
+        << QByteArray("printf '无法打开 --root: 权限不足\\n' >&2\nexit 1")
+        << QStringLiteral("无法打开 --root: 权限不足\n") << false;
     QTest::newRow("exit before any line")
         << QByteArray("exit 1") << QStringLiteral("传输引擎启动失败") << false;
     QTest::newRow("empty line, then alive and silent")
         << QByteArray("printf '\\n'\nexec sleep 30") << QStringLiteral("传输引擎启动失败") << false;
-    QTest::newRow("not JSON") << QByteArray("printf 'ready\\n'\nexec sleep 30") << QStringLiteral("*") << false;
+    QTest::newRow("not JSON") << QByteArray("printf 'ready\\n'\nexec sleep 30") << QStringLiteral("*")
+                              << false;
     QTest::newRow("usbPort missing")
         << QByteArray(R"(printf '{"pin":"aa","port":1,"adminPort":1,"adminToken":"t"}\n')"
                       "\nexec sleep 30")
@@ -96,7 +96,8 @@ class EngineLaunchTest : public QObject {
     QFETCH(bool, keepsRunning);
 
     Engine engine;
-    const QString program = fakeEngine(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')), body);
+    const QString program = fakeEngine(
+        QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')), body);
     engine.setEngineProgram(program);
     QElapsedTimer timer;
     timer.start();
@@ -134,7 +135,8 @@ class EngineLaunchTest : public QObject {
 
   void commandLineAndSingleStart() {
     Engine engine;
-    const QString program = fakeEngine(QStringLiteral("args"), "printf '%s\\n' '" + goodLine + "'\nexec sleep 30");
+    const QString program =
+        fakeEngine(QStringLiteral("args"), "printf '%s\\n' '" + goodLine + "'\nexec sleep 30");
     engine.setEngineProgram(program);
     wait(engine.launch());
     QVERIFY(engine.hasStartup());
@@ -147,8 +149,8 @@ class EngineLaunchTest : public QObject {
     QVERIFY(args.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    QCOMPARE(lines, (QStringList{QStringLiteral("--root"), data + QStringLiteral("/Ostrane"), QStringLiteral("--inbox"),
-                                 engine.inbox()}));
+    QCOMPARE(lines, (QStringList{QStringLiteral("--root"), data + QStringLiteral("/Ostrane"),
+                                 QStringLiteral("--inbox"), engine.inbox()}));
     QVERIFY(engine.inbox().endsWith(QLatin1String("/Ostrane")));
 
     // After the engine died, launch starts a new one.
@@ -186,9 +188,10 @@ class EngineLaunchTest : public QObject {
         {QStringLiteral("tun0"), QStringLiteral("10.8.0.2"), true, true, false},
         {QStringLiteral("Eth1"), QStringLiteral("10.9.0.1"), true, true, false},
     };
-    QCOMPARE(ostrane::platform::pairingAddresses(interfaces),
-             (QStringList{QStringLiteral("172.16.1.10"), QStringLiteral("172.16.1.2"), QStringLiteral("10.0.0.5"),
-                          QStringLiteral("10.0.0.6"), QStringLiteral("192.168.1.20")}));
+    QCOMPARE(
+        ostrane::platform::pairingAddresses(interfaces),
+        (QStringList{QStringLiteral("172.16.1.10"), QStringLiteral("172.16.1.2"), QStringLiteral("10.0.0.5"),
+                     QStringLiteral("10.0.0.6"), QStringLiteral("192.168.1.20")}));
   }
 
   // The real engine, started as the application starts it.
@@ -204,7 +207,8 @@ class EngineLaunchTest : public QObject {
     QCOMPARE(diagnosticDetails().mid(diagnosticDetails().size() - 2),
              (QStringList{QStringLiteral("starting"), QStringLiteral("ready")}));
     // The namespace's eth0 is the one pairing address.
-    QCOMPARE(engine->addresses(), QStringList{qEnvironmentVariable("OSTRANE_TEST_ADDRESS", QStringLiteral("192.0.2.10"))});
+    QCOMPARE(engine->addresses(),
+             QStringList{qEnvironmentVariable("OSTRANE_TEST_ADDRESS", QStringLiteral("192.0.2.10"))});
 
     const Ticket first = wait(engine->ticket());
     const Ticket second = wait(engine->ticket());
@@ -227,9 +231,10 @@ class EngineLaunchTest : public QObject {
     QProcess phone;
     phone.setWorkingDirectory(QStringLiteral(OSTRANE_SOURCE_DIR));
     phone.start(QStringLiteral("python3"),
-                {QStringLiteral("-m"), QStringLiteral("tools.phone_sim"), QStringLiteral("pair"), QStringLiteral("--startup"),
-                 QString::fromUtf8(startup), QStringLiteral("--ticket"), pairing.ticket, QStringLiteral("--state"),
-                 dir_.filePath(QStringLiteral("phone.json")), QStringLiteral("--name"), QStringLiteral("测试手机")});
+                {QStringLiteral("-m"), QStringLiteral("tools.phone_sim"), QStringLiteral("pair"),
+                 QStringLiteral("--startup"), QString::fromUtf8(startup), QStringLiteral("--ticket"),
+                 pairing.ticket, QStringLiteral("--state"), dir_.filePath(QStringLiteral("phone.json")),
+                 QStringLiteral("--name"), QStringLiteral("测试手机")});
     QVERIFY(phone.waitForFinished(30'000));
     QVERIFY2(phone.exitCode() == 0, phone.readAllStandardError().constData());
 
@@ -269,8 +274,9 @@ class EngineLaunchTest : public QObject {
     delete engine;
     QCOMPARE(exitStatus, QProcess::NormalExit);
     QCOMPARE(exitCode, 0);
-    const QStringList spools = QDir(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Ostrane"))
-                                   .entryList({QStringLiteral(".finder-spool-*")}, QDir::AllEntries | QDir::Hidden);
+    const QStringList spools =
+        QDir(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Ostrane"))
+            .entryList({QStringLiteral(".finder-spool-*")}, QDir::AllEntries | QDir::Hidden);
     QVERIFY2(spools.isEmpty(), qPrintable(spools.join(u',')));
   }
 };

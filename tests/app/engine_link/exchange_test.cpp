@@ -4,10 +4,10 @@
 #include "tests/app/support/scripted_admin_server.hpp"
 
 #include <QCoroTask>
-#include "tests/app/support/run_sync.hpp"
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QtTest>
+#include "tests/app/support/run_sync.hpp"
 
 // The admin request function against a scripted loopback server: what is sent, how answers and
 // failures become values or errors, and the time-outs.
@@ -16,7 +16,9 @@ using StringMap = QMap<QString, QString>;
 class ExchangeTest : public QObject {
   Q_OBJECT
 
-  static Startup startupFor(quint16 port) { return Startup{QStringLiteral("pin"), 1, 2, port, QStringLiteral("tok")}; }
+  static Startup startupFor(quint16 port) {
+    return Startup{QStringLiteral("pin"), 1, 2, port, QStringLiteral("tok")};
+  }
 
   // Runs one request and describes its outcome: "value:<text>", "none", or "<kind>:<text>".
   template <typename T, typename Show>
@@ -66,15 +68,20 @@ class ExchangeTest : public QObject {
     QTest::newRow("empty 200, required") << false << 200 << QByteArray() << "undecodable";
     QTest::newRow("{} is an empty map") << false << 200 << QByteArray("{}") << "value:{}";
     QTest::newRow("a folder") << true << 200 << QByteArray(R"({"folder":"/x"})") << "value:{folder=/x}";
-    QTest::newRow("an error body with 200 is an answer") << false << 200 << QByteArray(R"({"error":"x"})") << "value:{error=x}";
+    QTest::newRow("an error body with 200 is an answer")
+        << false << 200 << QByteArray(R"({"error":"x"})") << "value:{error=x}";
     QTest::newRow("401 without body") << false << 401 << QByteArray() << "error:无法与传输引擎通信";
     QTest::newRow("409 with the engine's text")
-        << false << 409 << QByteArray(R"({"error":"任务已变更，请刷新后继续"})") << "error:任务已变更，请刷新后继续";
-    QTest::newRow("500 with the engine's text") << true << 500 << QByteArray(R"({"error":"文件已暂停"})") << "error:文件已暂停";
+        << false << 409 << QByteArray(R"({"error":"任务已变更，请刷新后继续"})")
+        << "error:任务已变更，请刷新后继续";
+    QTest::newRow("500 with the engine's text")
+        << true << 500 << QByteArray(R"({"error":"文件已暂停"})") << "error:文件已暂停";
     QTest::newRow("204") << true << 204 << QByteArray() << "error:无法与传输引擎通信";
     QTest::newRow("201 with a body") << false << 201 << QByteArray("{}") << "error:无法与传输引擎通信";
-    QTest::newRow("plain-text 404") << false << 404 << QByteArray("404 page not found\n") << "error:无法与传输引擎通信";
-    QTest::newRow("error key of another type") << false << 400 << QByteArray(R"({"error":3})") << "error:无法与传输引擎通信";
+    QTest::newRow("plain-text 404") << false << 404 << QByteArray("404 page not found\n")
+                                    << "error:无法与传输引擎通信";
+    QTest::newRow("error key of another type")
+        << false << 400 << QByteArray(R"({"error":3})") << "error:无法与传输引擎通信";
   }
   void answers() {
     QFETCH(bool, optional);
@@ -85,20 +92,25 @@ class ExchangeTest : public QObject {
     server.script("GET", "/admin/finder-cache", {status, body, {}, {}, false});
     Engine engine;
     EngineTestAccess::setStartup(engine, startupFor(server.port()));
-    const QString got = optional
-        ? outcome<std::optional<StringMap>>(engine, "GET", "/admin/finder-cache", showOptionalMap)
-        : outcome<StringMap>(engine, "GET", "/admin/finder-cache", showMap);
+    const QString got =
+        optional ? outcome<std::optional<StringMap>>(engine, "GET", "/admin/finder-cache", showOptionalMap)
+                 : outcome<StringMap>(engine, "GET", "/admin/finder-cache", showMap);
     QCOMPARE(got, expected);
   }
 
   void redirectsAreNotFollowed() {
     ScriptedAdminServer server;
     server.script("POST", "/admin/ticket",
-                  {301, QByteArray(), {{"Location", "http://127.0.0.1:" + QByteArray::number(server.port()) + "/elsewhere"}}, {}, false});
+                  {301,
+                   QByteArray(),
+                   {{"Location", "http://127.0.0.1:" + QByteArray::number(server.port()) + "/elsewhere"}},
+                   {},
+                   false});
     server.json("POST", "/elsewhere", R"({"generation":1,"ticket":"t","expires":1})");
     Engine engine;
     EngineTestAccess::setStartup(engine, startupFor(server.port()));
-    QCOMPARE(outcome<Ticket>(engine, "POST", "/admin/ticket", [](const Ticket&) { return QStringLiteral("ticket"); }),
+    QCOMPARE(outcome<Ticket>(engine, "POST", "/admin/ticket",
+                             [](const Ticket&) { return QStringLiteral("ticket"); }),
              QStringLiteral("error:无法与传输引擎通信"));
     QCOMPARE(server.requests().size(), 1);
   }
@@ -111,9 +123,13 @@ class ExchangeTest : public QObject {
     server.json("POST", "/bad", QByteArray(task).replace("%1", "2026-03-01 12:00:00Z"));
     Engine engine;
     EngineTestAccess::setStartup(engine, startupFor(server.port()));
-    const auto created = [](const QList<Transfer>& l) { return l.first().created.toString(Qt::ISODateWithMs); };
-    QCOMPARE(outcome<QList<Transfer>>(engine, "POST", "/good", created), QStringLiteral("2026-03-01T04:00:00.123Z"));
-    QCOMPARE(outcome<QList<Transfer>>(engine, "POST", "/bad", created), QStringLiteral("error:传输记录时间无效"));
+    const auto created = [](const QList<Transfer>& l) {
+      return l.first().created.toString(Qt::ISODateWithMs);
+    };
+    QCOMPARE(outcome<QList<Transfer>>(engine, "POST", "/good", created),
+             QStringLiteral("2026-03-01T04:00:00.123Z"));
+    QCOMPARE(outcome<QList<Transfer>>(engine, "POST", "/bad", created),
+             QStringLiteral("error:传输记录时间无效"));
   }
 
   void requestsCarryTheTokenAndTheirBody() {
@@ -123,11 +139,14 @@ class ExchangeTest : public QObject {
     server.json("GET", "/admin/state?x=1", R"({"devices":[]})");
     Engine engine;
     EngineTestAccess::setStartup(engine, startupFor(server.port()));
-    const QByteArray body = orderedJsonObject({{QStringLiteral("owner"), QString()}, {QStringLiteral("method"), QStringLiteral("GET")}});
-    QCOMPARE(outcome<StringMap>(engine, "PUT", "/admin/finder-cache", showMap, body), QStringLiteral("value:{folder=/a}"));
+    const QByteArray body = orderedJsonObject(
+        {{QStringLiteral("owner"), QString()}, {QStringLiteral("method"), QStringLiteral("GET")}});
+    QCOMPARE(outcome<StringMap>(engine, "PUT", "/admin/finder-cache", showMap, body),
+             QStringLiteral("value:{folder=/a}"));
     QCOMPARE(outcome<StringMap>(engine, "POST", "/admin/forget/abc", showMap), QStringLiteral("value:{}"));
     QList<std::pair<QByteArray, QByteArray>> extra{{"X-Ostrane-Tasks", "r7"}};
-    auto state = runSync(engine.exchange<Overview>(QStringLiteral("GET"), QStringLiteral("/admin/state?x=1"), std::nullopt, extra));
+    auto state = runSync(engine.exchange<Overview>(QStringLiteral("GET"), QStringLiteral("/admin/state?x=1"),
+                                                   std::nullopt, extra));
     QCOMPARE(state.first.devices.size(), 0);
     QCOMPARE(state.second.status, 200);
     QCOMPARE(state.second.header("content-type"), std::optional<QByteArray>("application/json"));
@@ -152,7 +171,8 @@ class ExchangeTest : public QObject {
     reserve.close();
     Engine engine;
     EngineTestAccess::setStartup(engine, startupFor(port));
-    QCOMPARE((outcome<StringMap>(engine, "GET", "/admin/finder-cache", showMap)), QStringLiteral("transport"));
+    QCOMPARE((outcome<StringMap>(engine, "GET", "/admin/finder-cache", showMap)),
+             QStringLiteral("transport"));
   }
 
   // Without a body a request gives up after 5 s; with one it is still waiting then.
@@ -167,15 +187,18 @@ class ExchangeTest : public QObject {
 
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE((outcome<Overview>(engine, "GET", "/admin/state", [](const Overview&) { return QStringLiteral("state"); })),
+    QCOMPARE((outcome<Overview>(engine, "GET", "/admin/state",
+                                [](const Overview&) { return QStringLiteral("state"); })),
              QStringLiteral("transport"));
-    QVERIFY2(clock.elapsed() >= 4'500 && clock.elapsed() < 9'000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= 4'500 && clock.elapsed() < 9'000,
+             qPrintable(QString::number(clock.elapsed())));
 
     bool finished = false;
     auto offer = [&]() -> QCoro::Task<> {
       try {
-        co_await engine.exchange<QList<Transfer>>(QStringLiteral("POST"), QStringLiteral("/admin/offer-batch"),
-                                                   QByteArray(R"({"device":"d","paths":[]})"));
+        co_await engine.exchange<QList<Transfer>>(QStringLiteral("POST"),
+                                                  QStringLiteral("/admin/offer-batch"),
+                                                  QByteArray(R"({"device":"d","paths":[]})"));
       } catch (...) {
       }
       finished = true;

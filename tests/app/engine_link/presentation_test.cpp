@@ -25,7 +25,9 @@ class PresentationTest : public QObject {
     for (const SidebarDevice& r : rows) {
       QStringList older;
       for (const Device& d : r.older) older.append(d.id);
-      out.append(r.label + (older.isEmpty() ? QString() : QLatin1Char('[') + older.join(QLatin1Char(',')) + QLatin1Char(']')));
+      out.append(r.label + (older.isEmpty()
+                                ? QString()
+                                : QLatin1Char('[') + older.join(QLatin1Char(',')) + QLatin1Char(']')));
     }
     return out;
   }
@@ -45,15 +47,18 @@ class PresentationTest : public QObject {
         << QList<Device>{dev("s1", "Pixel", 300), dev("s2", "Pixel", 100), dev("s3", "Pixel", 200)}
         << QStringList{"Pixel[s3,s1]"};
     QTest::newRow("two identified offline, one plain folded under the first")
-        << QList<Device>{dev("idb", "Pixel", 100, true), dev("ida", "Pixel", 200, true), dev("plain", "Pixel", 50)}
+        << QList<Device>{dev("idb", "Pixel", 100, true), dev("ida", "Pixel", 200, true),
+                         dev("plain", "Pixel", 50)}
         << QStringList{"Pixel · ida", "Pixel · idb[plain]"};
     QTest::newRow("names differing in case are two groups")
         << QList<Device>{dev("a", "pixel", 1), dev("b", "Pixel", 1)} << QStringList{"pixel", "Pixel"};
     QTest::newRow("canonically equal names are one group")
-        << QList<Device>{dev("a", QString::fromUtf8("Caf\u00e9"), 1), dev("b", QString::fromUtf8("Cafe\u0301"), 1)}
+        << QList<Device>{dev("a", QString::fromUtf8("Caf\u00e9"), 1),
+                         dev("b", QString::fromUtf8("Cafe\u0301"), 1)}
         << QStringList{QString::fromUtf8("Caf\u00e9 · a"), QString::fromUtf8("Cafe\u0301 · b")};
     QTest::newRow("numeric order of names")
-        << QList<Device>{dev("a", "x10", 1), dev("b", "x2", 1), dev("c", "x1", 1)} << QStringList{"x1", "x2", "x10"};
+        << QList<Device>{dev("a", "x10", 1), dev("b", "x2", 1), dev("c", "x1", 1)}
+        << QStringList{"x1", "x2", "x10"};
     QTest::newRow("a short id is appended whole")
         << QList<Device>{dev("abc", "P", 1), dev("abcdefgh", "P", 1)} << QStringList{"P · abc", "P · abcdef"};
     QTest::newRow("exactly 18 s ago is offline; 17.9 s online")
@@ -74,10 +79,13 @@ class PresentationTest : public QObject {
   void deviceOrder_data() {
     QTest::addColumn<QList<Device>>("devices");
     QTest::addColumn<QStringList>("ids");
-    QTest::newRow("x2 before x10") << QList<Device>{dev("1", "x10", 0), dev("2", "x2", 0)} << QStringList{"2", "1"};
-    QTest::newRow("equal names by id") << QList<Device>{dev("b", "Same", 0), dev("a", "Same", 0)} << QStringList{"a", "b"};
+    QTest::newRow("x2 before x10") << QList<Device>{dev("1", "x10", 0), dev("2", "x2", 0)}
+                                   << QStringList{"2", "1"};
+    QTest::newRow("equal names by id")
+        << QList<Device>{dev("b", "Same", 0), dev("a", "Same", 0)} << QStringList{"a", "b"};
     QTest::newRow("names equal but for case still in one order")
-        << QList<Device>{dev("b", "phone", 0), dev("a", "Phone", 0), dev("c", "PHONE", 0)} << QStringList{"a", "b", "c"};
+        << QList<Device>{dev("b", "phone", 0), dev("a", "Phone", 0), dev("c", "PHONE", 0)}
+        << QStringList{"a", "b", "c"};
     QTest::newRow("letters before numbers? no: by value")
         << QList<Device>{dev("1", "Phone 100", 0), dev("2", "Phone 9", 0), dev("3", "Phone 10", 0)}
         << QStringList{"2", "3", "1"};

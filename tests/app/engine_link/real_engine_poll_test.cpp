@@ -3,11 +3,11 @@
 #include "tests/app/support/engine_test_access.hpp"
 
 #include <QCoroTask>
-#include "tests/app/support/run_sync.hpp"
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "tests/app/support/run_sync.hpp"
 
 // The state poll against the real engine (listening on loopback only), with the phone simulator
 // pairing and uploading a file.
@@ -27,16 +27,18 @@ class RealEnginePollTest : public QObject {
                                 QStringLiteral("--startup"), QString::fromUtf8(startupLine_.trimmed())});
     if (!phone.waitForFinished(60'000) || phone.exitCode() != 0)
       qWarning().noquote() << "phone simulator failed:" << phone.readAllStandardError();
-    return phone.exitStatus() == QProcess::NormalExit && phone.exitCode() == 0 ? QString::fromUtf8(phone.readAllStandardOutput())
-                                                                                : QString();
+    return phone.exitStatus() == QProcess::NormalExit && phone.exitCode() == 0
+               ? QString::fromUtf8(phone.readAllStandardOutput())
+               : QString();
   }
 
  private slots:
   void initTestCase() {
     const QString engine = qEnvironmentVariable("OSTRANE_ENGINE");
     QVERIFY2(QFile::exists(engine), "OSTRANE_ENGINE names no engine program");
-    engineProcess_.start(engine, {QStringLiteral("--root"), dir_.filePath(QStringLiteral("root")), QStringLiteral("--inbox"),
-                                  dir_.filePath(QStringLiteral("inbox")), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    engineProcess_.start(engine, {QStringLiteral("--root"), dir_.filePath(QStringLiteral("root")),
+                                  QStringLiteral("--inbox"), dir_.filePath(QStringLiteral("inbox")),
+                                  QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
     QVERIFY(engineProcess_.waitForStarted());
     while (!engineProcess_.canReadLine() && engineProcess_.waitForReadyRead(10'000)) {
     }
@@ -59,7 +61,8 @@ class RealEnginePollTest : public QObject {
     EngineTestAccess::setProcess(engine, &engineProcess_);
     EngineTestAccess::setStartup(engine, decodeStartup(startupLine_));
 
-    QVERIFY(!runPhone({QStringLiteral("pair"), QStringLiteral("--name"), QStringLiteral("Pixel 2")}).isNull());
+    QVERIFY(
+        !runPhone({QStringLiteral("pair"), QStringLiteral("--name"), QStringLiteral("Pixel 2")}).isNull());
     runSync(engine.refresh());
     QVERIFY2(!engine.error(), qPrintable(engine.error().value_or(QString())));
     QCOMPARE(engine.devices().size(), 1);

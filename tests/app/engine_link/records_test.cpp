@@ -9,27 +9,42 @@ class RecordsTest : public QObject {
   Q_OBJECT
 
   static QByteArray device(const QByteArray& extra = {}) {
-    return R"({"id":"0123456789abcdef0123456789abcdef","name":"Pixel","lastSeen":"2026-03-01T12:00:00Z")" + extra + "}";
+    return R"({"id":"0123456789abcdef0123456789abcdef","name":"Pixel","lastSeen":"2026-03-01T12:00:00Z")" +
+           extra + "}";
   }
 
  private slots:
   void dates_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("utc");  // empty: refused
-    QTest::newRow("Z, nine digits") << "2025-01-02T03:04:05.123456789Z" << "2025-01-02T03:04:05.123Z";
-    QTest::newRow("offset +08:00") << "2025-01-02T11:04:05.5+08:00" << "2025-01-02T03:04:05.500Z";
-    QTest::newRow("no fraction") << "2025-01-02T03:04:05Z" << "2025-01-02T03:04:05.000Z";
-    QTest::newRow("negative offset") << "2025-01-01T22:04:05-05:00" << "2025-01-02T03:04:05.000Z";
-    QTest::newRow("blank for T") << "2025-01-02 03:04:05Z" << "";
-    QTest::newRow("no zone") << "2025-01-02T03:04:05" << "";
-    QTest::newRow("+0800") << "2025-01-02T03:04:05+0800" << "";
-    QTest::newRow("lower-case t") << "2025-01-02t03:04:05Z" << "";
-    QTest::newRow("comma fraction") << "2025-01-02T03:04:05,5Z" << "";
-    QTest::newRow("24:00") << "2025-01-02T24:00:00Z" << "";
-    QTest::newRow("month 13") << "2025-13-02T03:04:05Z" << "";
-    QTest::newRow("ten digits") << "2025-01-02T03:04:05.1234567890Z" << "";
-    QTest::newRow("date only") << "2025-01-02" << "";
-    QTest::newRow("trailing newline") << "2025-01-02T03:04:05Z\n" << "";
+    QTest::newRow("Z, nine digits") << "2025-01-02T03:04:05.123456789Z"
+                                    << "2025-01-02T03:04:05.123Z";
+    QTest::newRow("offset +08:00") << "2025-01-02T11:04:05.5+08:00"
+                                   << "2025-01-02T03:04:05.500Z";
+    QTest::newRow("no fraction") << "2025-01-02T03:04:05Z"
+                                 << "2025-01-02T03:04:05.000Z";
+    QTest::newRow("negative offset") << "2025-01-01T22:04:05-05:00"
+                                     << "2025-01-02T03:04:05.000Z";
+    QTest::newRow("blank for T") << "2025-01-02 03:04:05Z"
+                                 << "";
+    QTest::newRow("no zone") << "2025-01-02T03:04:05"
+                             << "";
+    QTest::newRow("+0800") << "2025-01-02T03:04:05+0800"
+                           << "";
+    QTest::newRow("lower-case t") << "2025-01-02t03:04:05Z"
+                                  << "";
+    QTest::newRow("comma fraction") << "2025-01-02T03:04:05,5Z"
+                                    << "";
+    QTest::newRow("24:00") << "2025-01-02T24:00:00Z"
+                           << "";
+    QTest::newRow("month 13") << "2025-13-02T03:04:05Z"
+                              << "";
+    QTest::newRow("ten digits") << "2025-01-02T03:04:05.1234567890Z"
+                                << "";
+    QTest::newRow("date only") << "2025-01-02"
+                               << "";
+    QTest::newRow("trailing newline") << "2025-01-02T03:04:05Z\n"
+                                      << "";
   }
   void dates() {
     QFETCH(QString, text);
@@ -50,21 +65,26 @@ class RecordsTest : public QObject {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("decodes");
     QTest::newRow("only devices, empty") << QByteArray(R"({"devices":[]})") << true;
-    QTest::newRow("unknown keys ignored") << QByteArray(R"({"devices":[],"tokenHash":"x","extra":{"a":1}})") << true;
+    QTest::newRow("unknown keys ignored")
+        << QByteArray(R"({"devices":[],"tokenHash":"x","extra":{"a":1}})") << true;
     QTest::newRow("no devices") << QByteArray(R"({"tasks":[]})") << false;
     QTest::newRow("devices null") << QByteArray(R"({"devices":null})") << false;
     QTest::newRow("Devices in another case") << QByteArray(R"({"Devices":[]})") << false;
-    QTest::newRow("device without lastSeen")
-        << QByteArray(R"({"devices":[{"id":"a","name":"n"}]})") << false;
+    QTest::newRow("device without lastSeen") << QByteArray(R"({"devices":[{"id":"a","name":"n"}]})") << false;
     QTest::newRow("device with a bad date")
         << QByteArray(R"({"devices":[{"id":"a","name":"n","lastSeen":"2025-01-02 03:04:05Z"}]})") << false;
     QTest::newRow("optional keys null")
-        << QByteArray(R"({"devices":[],"tasks":null,"lastPairing":null,"finderRevision":null,"driveActivity":null})") << true;
-    QTest::newRow("optional key of another type") << QByteArray(R"({"devices":[],"driveAvailable":"a"})") << false;
-    QTest::newRow("finderRevision a fraction") << QByteArray(R"({"devices":[],"finderRevision":1.5})") << false;
+        << QByteArray(
+               R"({"devices":[],"tasks":null,"lastPairing":null,"finderRevision":null,"driveActivity":null})")
+        << true;
+    QTest::newRow("optional key of another type")
+        << QByteArray(R"({"devices":[],"driveAvailable":"a"})") << false;
+    QTest::newRow("finderRevision a fraction")
+        << QByteArray(R"({"devices":[],"finderRevision":1.5})") << false;
     QTest::newRow("finderRevision 1.0") << QByteArray(R"({"devices":[],"finderRevision":1.0})") << true;
     QTest::newRow("finderRevision negative") << QByteArray(R"({"devices":[],"finderRevision":-1})") << false;
-    QTest::newRow("finderRevision above int64") << QByteArray(R"({"devices":[],"finderRevision":18446744073709551615})") << false;
+    QTest::newRow("finderRevision above int64")
+        << QByteArray(R"({"devices":[],"finderRevision":18446744073709551615})") << false;
     QTest::newRow("a bad activity fails the map")
         << QByteArray(R"({"devices":[],"driveActivity":{"a":{"label":"x","name":"y","bytes":1}}})") << false;
     QTest::newRow("not an object") << QByteArray("[]") << false;
@@ -88,7 +108,9 @@ class RecordsTest : public QObject {
   void stateFields() {
     const Overview s = decodeJson<Overview>(parseJsonValue(
         R"({"driveAvailable":["a"],"finderReads":{"served":3},"finderRevision":7,"lastPairing":{"generation":2,"device":"d"},)"
-        R"("devices":[)" + device(R"(,"transport":null,"usbOnly":true,"identified":false)") + R"(],)"
+        R"("devices":[)" +
+        device(R"(,"transport":null,"usbOnly":true,"identified":false)") +
+        R"(],)"
         R"("tasks":[{"id":"t","device":"d","direction":"incoming","name":"a.jpg","size":10,"offset":4,"complete":false,)"
         R"("state":"paused","target":"a.jpg","created":"2026-03-01T12:00:00.5Z","sha256":"x","batch":"y"}],)"
         R"("driveActivity":{"d":{"label":"从手机读取","name":"b","bytes":10,"done":5}}})"));
@@ -158,9 +180,13 @@ class RecordsTest : public QObject {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<bool>("decodes");
     QTest::newRow("complete, CR at the end")
-        << QByteArray(R"({"adminPort":1,"adminToken":"t","pin":"p","port":2,"usbPort":3})" "\r") << true;
-    QTest::newRow("no usbPort") << QByteArray(R"({"adminPort":1,"adminToken":"t","pin":"p","port":2})") << false;
-    QTest::newRow("port as text") << QByteArray(R"({"adminPort":1,"adminToken":"t","pin":"p","port":"2","usbPort":3})") << false;
+        << QByteArray(R"({"adminPort":1,"adminToken":"t","pin":"p","port":2,"usbPort":3})"
+                      "\r")
+        << true;
+    QTest::newRow("no usbPort") << QByteArray(R"({"adminPort":1,"adminToken":"t","pin":"p","port":2})")
+                                << false;
+    QTest::newRow("port as text")
+        << QByteArray(R"({"adminPort":1,"adminToken":"t","pin":"p","port":"2","usbPort":3})") << false;
     QTest::newRow("AdminPort spelt otherwise")
         << QByteArray(R"({"AdminPort":1,"adminToken":"t","pin":"p","port":2,"usbPort":3})") << false;
     QTest::newRow("not JSON") << QByteArray("ready") << false;
@@ -179,12 +205,17 @@ class RecordsTest : public QObject {
   }
 
   void smallAnswers() {
-    QCOMPARE(decodeJson<Ticket>(parseJsonValue(R"({"generation":1,"ticket":"ab","expires":1767225600})")).expires, 1767225600.0);
+    QCOMPARE(
+        decodeJson<Ticket>(parseJsonValue(R"({"generation":1,"ticket":"ab","expires":1767225600})")).expires,
+        1767225600.0);
     QVERIFY(!decodeJson<std::optional<USBTicket>>(parseJsonValue("null")));
-    QCOMPARE(decodeJson<std::optional<USBTicket>>(parseJsonValue(R"({"ticket":"cd"})"))->ticket, QStringLiteral("cd"));
-    QCOMPARE(decodeJson<OstraneError>(parseJsonValue(R"({"error":"文件已暂停"})")).errorDescription(), QStringLiteral("文件已暂停"));
+    QCOMPARE(decodeJson<std::optional<USBTicket>>(parseJsonValue(R"({"ticket":"cd"})"))->ticket,
+             QStringLiteral("cd"));
+    QCOMPARE(decodeJson<OstraneError>(parseJsonValue(R"({"error":"文件已暂停"})")).errorDescription(),
+             QStringLiteral("文件已暂停"));
     QVERIFY((decodeJson<QMap<QString, QString>>(parseJsonValue("{}")).isEmpty()));
-    const TransferLocation l = decodeJson<TransferLocation>(parseJsonValue(R"({"complete":true,"id":"x","path":"/a"})"));
+    const TransferLocation l =
+        decodeJson<TransferLocation>(parseJsonValue(R"({"complete":true,"id":"x","path":"/a"})"));
     QVERIFY(l.complete && !l.state && l.path == QStringLiteral("/a"));
     QCOMPARE(OfferBatch({QStringLiteral("d"), {QStringLiteral("/a b"), QStringLiteral("/<c>")}}).encoded(),
              QByteArray(R"({"device":"d","paths":["/a b","/<c>"]})"));
@@ -200,17 +231,27 @@ class RecordsTest : public QObject {
     QTest::addColumn<bool>("legacy");
     QTest::addColumn<QString>("label");
     QTest::newRow("PUT 201") << "PUT" << qint64(201) << QVariant() << false << false << false << "";
-    QTest::newRow("PUT 500") << "PUT" << qint64(500) << QVariant() << false << true << false << "请求失败（500）";
-    QTest::newRow("PUT 500 resolved") << "PUT" << qint64(500) << QVariant() << true << false << false << "已处理";
-    QTest::newRow("legacy GET 404") << "GET" << qint64(404) << QVariant() << false << false << true << "旧版结果未确认";
-    QTest::newRow("legacy GET 404 resolved") << "GET" << qint64(404) << QVariant() << true << false << true << "已处理";
+    QTest::newRow("PUT 500") << "PUT" << qint64(500) << QVariant() << false << true << false
+                             << "请求失败（500）";
+    QTest::newRow("PUT 500 resolved")
+        << "PUT" << qint64(500) << QVariant() << true << false << false << "已处理";
+    QTest::newRow("legacy GET 404") << "GET" << qint64(404) << QVariant() << false << false << true
+                                    << "旧版结果未确认";
+    QTest::newRow("legacy GET 404 resolved")
+        << "GET" << qint64(404) << QVariant() << true << false << true << "已处理";
     QTest::newRow("legacy GET 200") << "GET" << qint64(200) << QVariant() << false << false << true << "";
-    QTest::newRow("GET http 403") << "GET" << qint64(403) << QVariant("http") << false << true << false << "请求失败（403）";
-    QTest::newRow("GET short 500") << "GET" << qint64(500) << QVariant("short") << false << true << false << "读取字节不完整";
-    QTest::newRow("GET missing 200") << "GET" << qint64(200) << QVariant("missing") << false << false << false << "手机上找不到文件";
-    QTest::newRow("GET unknown reason 200") << "GET" << qint64(200) << QVariant("odd") << false << false << false << "";
-    QTest::newRow("GET empty reason 404") << "GET" << qint64(404) << QVariant("") << false << true << false << "请求失败（404）";
-    QTest::newRow("lower-case get 404") << "get" << qint64(404) << QVariant() << false << true << false << "请求失败（404）";
+    QTest::newRow("GET http 403") << "GET" << qint64(403) << QVariant("http") << false << true << false
+                                  << "请求失败（403）";
+    QTest::newRow("GET short 500") << "GET" << qint64(500) << QVariant("short") << false << true << false
+                                   << "读取字节不完整";
+    QTest::newRow("GET missing 200") << "GET" << qint64(200) << QVariant("missing") << false << false << false
+                                     << "手机上找不到文件";
+    QTest::newRow("GET unknown reason 200")
+        << "GET" << qint64(200) << QVariant("odd") << false << false << false << "";
+    QTest::newRow("GET empty reason 404")
+        << "GET" << qint64(404) << QVariant("") << false << true << false << "请求失败（404）";
+    QTest::newRow("lower-case get 404")
+        << "get" << qint64(404) << QVariant() << false << true << false << "请求失败（404）";
     QTest::newRow("negative status") << "PUT" << qint64(-3) << QVariant() << false << false << false << "";
   }
   void finderEntries() {
@@ -229,7 +270,8 @@ class RecordsTest : public QObject {
     QCOMPARE(e.failed(), failed);
     QCOMPARE(e.legacyRead(), legacy);
     QCOMPARE(e.resultLabel(), label);
-    QCOMPARE(e.direction(), method == QLatin1String("PUT") ? QStringLiteral("Mac → 手机") : QStringLiteral("Mac 读取"));
+    QCOMPARE(e.direction(),
+             method == QLatin1String("PUT") ? QStringLiteral("Mac → 手机") : QStringLiteral("Mac 读取"));
   }
 
   void finderFileNames() {
@@ -250,10 +292,12 @@ class RecordsTest : public QObject {
     QVERIFY(!list[0].reason);
     QByteArray noStaged = good;
     noStaged.replace(R"("staged":false,)", "");
-    QVERIFY_THROWS_EXCEPTION(DecodeError, decodeJson<QList<FinderEntry>>(parseJsonValue("[" + good + "," + noStaged + "]")));
+    QVERIFY_THROWS_EXCEPTION(
+        DecodeError, decodeJson<QList<FinderEntry>>(parseJsonValue("[" + good + "," + noStaged + "]")));
     QByteArray noZone = good;
     noZone.replace("12:00:00Z", "12:00:00");
-    QVERIFY_THROWS_EXCEPTION(OstraneError, decodeJson<QList<FinderEntry>>(parseJsonValue("[" + noZone + "]")));
+    QVERIFY_THROWS_EXCEPTION(OstraneError,
+                             decodeJson<QList<FinderEntry>>(parseJsonValue("[" + noZone + "]")));
   }
 };
 

@@ -7,12 +7,12 @@
 #include "tests/app/support/test_clock.hpp"
 
 #include <QCoroTask>
-#include "tests/app/support/run_sync.hpp"
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
+#include "tests/app/support/run_sync.hpp"
 
 // The state poll against a scripted engine: which answers count, the order in which the fields are
 // published, the revision headers, the Finder lines and history, and the selection.
@@ -26,27 +26,43 @@ class RefreshTest : public QObject {
 
   static QString iso(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 
-  QJsonObject device(const QString& id, const QString& name, double secondsAgo, bool identified = false) const {
-    QJsonObject d{{"id", id}, {"name", name}, {"lastSeen", iso(clock_.now().addMSecs(-qint64(secondsAgo * 1000)))}};
+  QJsonObject device(const QString& id, const QString& name, double secondsAgo,
+                     bool identified = false) const {
+    QJsonObject d{
+        {"id", id}, {"name", name}, {"lastSeen", iso(clock_.now().addMSecs(-qint64(secondsAgo * 1000)))}};
     if (identified) d.insert("identified", true);
     return d;
   }
   QJsonObject task(const QString& id, qint64 offset, int createdSecond = 0) const {
-    return {{"id", id},      {"device", "d"},  {"direction", "incoming"},
-            {"name", id},    {"size", 1000},   {"offset", offset},
-            {"complete", false}, {"created", iso(QDateTime(QDate(2026, 1, 1), QTime(0, 0, createdSecond), Qt::UTC))}};
+    return {{"id", id},
+            {"device", "d"},
+            {"direction", "incoming"},
+            {"name", id},
+            {"size", 1000},
+            {"offset", offset},
+            {"complete", false},
+            {"created", iso(QDateTime(QDate(2026, 1, 1), QTime(0, 0, createdSecond), Qt::UTC))}};
   }
   static QByteArray text(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
   static QByteArray history(int rows) {
     QJsonArray list;
     for (int i = 0; i < rows; ++i)
-      list.append(QJsonObject{{"id", QString::number(i)}, {"group", "g"}, {"owner", "o"}, {"deviceName", "n"},
-                              {"path", "/a"}, {"method", "PUT"}, {"start", "2026-03-01T12:00:00Z"},
-                              {"end", "2026-03-01T12:00:01Z"}, {"status", 201}, {"staged", false}, {"resolved", false}});
+      list.append(QJsonObject{{"id", QString::number(i)},
+                              {"group", "g"},
+                              {"owner", "o"},
+                              {"deviceName", "n"},
+                              {"path", "/a"},
+                              {"method", "PUT"},
+                              {"start", "2026-03-01T12:00:00Z"},
+                              {"end", "2026-03-01T12:00:01Z"},
+                              {"status", 201},
+                              {"staged", false},
+                              {"resolved", false}});
     return QJsonDocument(list).toJson(QJsonDocument::Compact);
   }
 
-  void answerState(const QJsonObject& state, QList<std::pair<QByteArray, QByteArray>> headers = {}, const QString& gate = {}) {
+  void answerState(const QJsonObject& state, QList<std::pair<QByteArray, QByteArray>> headers = {},
+                   const QString& gate = {}) {
     ScriptedAdminServer::Answer a;
     a.body = text(state);
     a.headers = std::move(headers);
@@ -81,7 +97,8 @@ class RefreshTest : public QObject {
     process_->start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
     QVERIFY(process_->waitForStarted());
     EngineTestAccess::setProcess(*engine_, process_.get());
-    EngineTestAccess::setStartup(*engine_, Startup{QStringLiteral("pin"), 1, 2, server_->port(), QStringLiteral("tok")});
+    EngineTestAccess::setStartup(
+        *engine_, Startup{QStringLiteral("pin"), 1, 2, server_->port(), QStringLiteral("tok")});
   }
   void cleanup() {
     EngineTestAccess::setProcess(*engine_, nullptr);  // the stand-in process is the test's own
@@ -108,7 +125,8 @@ class RefreshTest : public QObject {
     poll();
     QVERIFY(!engine_->startup());
     QVERIFY(!engine_->usbReady());
-    QCOMPARE(engine_->error(), std::optional<QString>(QStringLiteral("传输引擎已停止，可重新启动并继续任务")));
+    QCOMPARE(engine_->error(),
+             std::optional<QString>(QStringLiteral("传输引擎已停止，可重新启动并继续任务")));
     engine_->setError(std::nullopt);
     poll();
     QVERIFY(!engine_->error());
@@ -116,19 +134,29 @@ class RefreshTest : public QObject {
   }
 
   void fieldsArePublishedInTheOrderOfThePoll() {
-    answerState({{"driveAvailable", QJsonArray{"a"}}, {"finderRevision", 1}, {"driveActivity", QJsonObject{{"a", QJsonObject{{"label", "从手机读取"}, {"name", "x"}, {"bytes", 10}, {"done", 5}}}}},
-                 {"tasks", QJsonArray{task("t", 0)}}, {"devices", QJsonArray{device("a", "A", 1)}},
-                 {"lastPairing", QJsonObject{{"generation", 1}, {"device", "a"}}}});
+    answerState(
+        {{"driveAvailable", QJsonArray{"a"}},
+         {"finderRevision", 1},
+         {"driveActivity",
+          QJsonObject{
+              {"a", QJsonObject{{"label", "从手机读取"}, {"name", "x"}, {"bytes", 10}, {"done", 5}}}}},
+         {"tasks", QJsonArray{task("t", 0)}},
+         {"devices", QJsonArray{device("a", "A", 1)}},
+         {"lastPairing", QJsonObject{{"generation", 1}, {"device", "a"}}}});
     server_->json("GET", "/admin/finder-history", history(1));
     QStringList order;
-    for (auto [signal, name] : QList<std::pair<void (Engine::*)(), QString>>{
-             {&Engine::driveAvailableChanged, "driveAvailable"}, {&Engine::finderHistoryChanged, "finderHistory"},
-             {&Engine::driveActivityChanged, "driveActivity"},   {&Engine::tasksChanged, "tasks"},
-             {&Engine::devicesChanged, "devices"},               {&Engine::lastPairingChanged, "lastPairing"},
-             {&Engine::selectionChanged, "selection"}})
+    for (auto [signal, name] :
+         QList<std::pair<void (Engine::*)(), QString>>{{&Engine::driveAvailableChanged, "driveAvailable"},
+                                                       {&Engine::finderHistoryChanged, "finderHistory"},
+                                                       {&Engine::driveActivityChanged, "driveActivity"},
+                                                       {&Engine::tasksChanged, "tasks"},
+                                                       {&Engine::devicesChanged, "devices"},
+                                                       {&Engine::lastPairingChanged, "lastPairing"},
+                                                       {&Engine::selectionChanged, "selection"}})
       connect(engine_.get(), signal, this, [&order, name] { order.append(name); });
     poll();
-    QCOMPARE(order, (QStringList{"driveAvailable", "finderHistory", "driveActivity", "tasks", "devices", "lastPairing", "selection"}));
+    QCOMPARE(order, (QStringList{"driveAvailable", "finderHistory", "driveActivity", "tasks", "devices",
+                                 "lastPairing", "selection"}));
 
     // The same answer again: the devices are announced although unchanged, and so is the task
     // list it carries; nothing else.
@@ -141,10 +169,12 @@ class RefreshTest : public QObject {
   }
 
   void revisionHeaders() {
-    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t", 0)}}}, {{"X-Ostrane-Tasks", "r1"}});
+    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t", 0)}}},
+                {{"X-Ostrane-Tasks", "r1"}});
     answerState({{"devices", QJsonArray{}}}, {{"X-Ostrane-Tasks", "r1"}});
     answerState({{"devices", QJsonArray{}}});  // no revision: the next poll asks for the full list
-    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t", 0)}}}, {{"X-Ostrane-Tasks", "r2"}});
+    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t", 0)}}},
+                {{"X-Ostrane-Tasks", "r2"}});
     for (int i = 0; i < 4; ++i) poll();
     const auto requests = stateRequests();
     QCOMPARE(requests.size(), 4);
@@ -169,7 +199,8 @@ class RefreshTest : public QObject {
     ScriptedAdminServer::Answer older;
     older.gate = "older";
     older.status = olderFails ? 500 : 200;
-    older.body = olderFails ? QByteArray(R"({"error":"old failure"})") : text({{"devices", QJsonArray{device("old", "Old", 1)}}});
+    older.body = olderFails ? QByteArray(R"({"error":"old failure"})")
+                            : text({{"devices", QJsonArray{device("old", "Old", 1)}}});
     server_->script("GET", "/admin/state", older);
     answerState({{"devices", QJsonArray{device("new", "New", 1)}}}, {}, "newer");
 
@@ -201,13 +232,15 @@ class RefreshTest : public QObject {
     server_->script("GET", "/admin/state", failing);
     auto answered = engine_->refresh();
     QTRY_COMPARE(stateRequests().size(), 1);
-    EngineTestAccess::setStartup(*engine_, Startup{QStringLiteral("pin"), 1, 2, server_->port(), QStringLiteral("other")});
+    EngineTestAccess::setStartup(
+        *engine_, Startup{QStringLiteral("pin"), 1, 2, server_->port(), QStringLiteral("other")});
     server_->open("g");
     runSync(std::move(answered));
     QVERIFY(engine_->devices().isEmpty());
     auto failed = engine_->refresh();
     QTRY_COMPARE(stateRequests().size(), 2);
-    EngineTestAccess::setStartup(*engine_, Startup{QStringLiteral("pin"), 1, 2, server_->port(), QStringLiteral("third")});
+    EngineTestAccess::setStartup(
+        *engine_, Startup{QStringLiteral("pin"), 1, 2, server_->port(), QStringLiteral("third")});
     server_->open("g");
     runSync(std::move(failed));
     QVERIFY(!engine_->error());
@@ -222,16 +255,23 @@ class RefreshTest : public QObject {
   void finderLines() {
     const qsizetype before = USBDiagnostics::shared().history().size();
     // (Other cases of this program record "available=1"; the log drops repeats within a minute.)
-    answerState({{"devices", QJsonArray{}}, {"driveAvailable", QJsonArray{"a", "b", "c"}}, {"finderReads", QJsonObject{{"served", 1}}}});
-    answerState({{"devices", QJsonArray{}}, {"driveAvailable", QJsonArray{"a", "b", "c", "d"}}, {"finderReads", QJsonObject{{"served", 2}, {"failed", 1}}}});
-    answerState({{"devices", QJsonArray{}}, {"driveAvailable", QJsonArray{"d", "c", "b", "a"}}, {"finderReads", QJsonObject{{"served", 3}}}});
+    answerState({{"devices", QJsonArray{}},
+                 {"driveAvailable", QJsonArray{"a", "b", "c"}},
+                 {"finderReads", QJsonObject{{"served", 1}}}});
+    answerState({{"devices", QJsonArray{}},
+                 {"driveAvailable", QJsonArray{"a", "b", "c", "d"}},
+                 {"finderReads", QJsonObject{{"served", 2}, {"failed", 1}}}});
+    answerState({{"devices", QJsonArray{}},
+                 {"driveAvailable", QJsonArray{"d", "c", "b", "a"}},
+                 {"finderReads", QJsonObject{{"served", 3}}}});
     poll();  // first summary at once
     clock_.advance(30);
     poll();  // 30 s later: no summary
     clock_.advance(31);
     poll();  // 61 s after the first: a summary; the set is unchanged
-    QCOMPARE(diagnosticsSince(before), (QStringList{"finder available=3", "finder-reads available=3 served=1 closed=0 failed=0",
-                                                    "finder available=4", "finder-reads available=4 served=3 closed=0 failed=0"}));
+    QCOMPARE(diagnosticsSince(before),
+             (QStringList{"finder available=3", "finder-reads available=3 served=1 closed=0 failed=0",
+                          "finder available=4", "finder-reads available=4 served=3 closed=0 failed=0"}));
     QCOMPARE(engine_->driveWaiting().size(), 0);
   }
 
@@ -254,16 +294,19 @@ class RefreshTest : public QObject {
 
   // A delta whose history fetch fails is asked for again: its tasks are not lost.
   void aFailedHistoryFetchLosesNoTasks() {
-    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t1", 0, 1)}}}, {{"X-Ostrane-Tasks", "r1"}});
+    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t1", 0, 1)}}},
+                {{"X-Ostrane-Tasks", "r1"}});
     answerState({{"devices", QJsonArray{}}, {"finderRevision", 1}, {"tasks", QJsonArray{task("t2", 0, 2)}}},
                 {{"X-Ostrane-Tasks", "r2"}, {"X-Ostrane-Task-Delta", "1"}});
     answerState({{"devices", QJsonArray{}}, {"finderRevision", 1}, {"tasks", QJsonArray{task("t2", 10, 2)}}},
                 {{"X-Ostrane-Tasks", "r3"}, {"X-Ostrane-Task-Delta", "1"}});
-    server_->script("GET", "/admin/finder-history", {500, R"({"error":"无法读写文件，请检查可用空间和目录权限"})", {}, {}, false});
+    server_->script("GET", "/admin/finder-history",
+                    {500, R"({"error":"无法读写文件，请检查可用空间和目录权限"})", {}, {}, false});
     server_->json("GET", "/admin/finder-history", history(1));
     poll();
     poll();
-    QCOMPARE(engine_->error(), std::optional<QString>(QStringLiteral("无法读写文件，请检查可用空间和目录权限")));
+    QCOMPARE(engine_->error(),
+             std::optional<QString>(QStringLiteral("无法读写文件，请检查可用空间和目录权限")));
     QCOMPARE(taskIds(engine_->tasks()), QStringList{"t1"});
     QCOMPARE(engine_->taskRevision(), std::optional<QString>("r1"));
     poll();
@@ -273,8 +316,10 @@ class RefreshTest : public QObject {
   }
 
   void anAnswerWithoutTasksLetsIdleSpeedsGo() {
-    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t", 0)}}}, {{"X-Ostrane-Tasks", "r1"}});
-    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t", 500)}}}, {{"X-Ostrane-Tasks", "r2"}, {"X-Ostrane-Task-Delta", "1"}});
+    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t", 0)}}},
+                {{"X-Ostrane-Tasks", "r1"}});
+    answerState({{"devices", QJsonArray{}}, {"tasks", QJsonArray{task("t", 500)}}},
+                {{"X-Ostrane-Tasks", "r2"}, {"X-Ostrane-Task-Delta", "1"}});
     answerState({{"devices", QJsonArray{}}}, {{"X-Ostrane-Tasks", "r2"}});
     poll();
     clock_.advance(1);
@@ -310,19 +355,27 @@ class RefreshTest : public QObject {
     const auto d = [this](const QString& id, const QString& name, double ago, bool identified = false) {
       return device(id, name, ago, identified);
     };
-    QTest::newRow("none: the first online device") << QJsonArray{} << QVariant() << QJsonArray{d("a", "A", 60), d("b", "B", 1)} << QVariant("b");
-    QTest::newRow("none online: the first row") << QJsonArray{} << QVariant() << QJsonArray{d("b", "B", 60), d("a", "A", 90)} << QVariant("a");
+    QTest::newRow("none: the first online device")
+        << QJsonArray{} << QVariant() << QJsonArray{d("a", "A", 60), d("b", "B", 1)} << QVariant("b");
+    QTest::newRow("none online: the first row")
+        << QJsonArray{} << QVariant() << QJsonArray{d("b", "B", 60), d("a", "A", 90)} << QVariant("a");
     QTest::newRow("no devices: none") << QJsonArray{} << QVariant("gone") << QJsonArray{} << QVariant();
-    QTest::newRow("a vanished selection is replaced") << QJsonArray{} << QVariant("gone") << QJsonArray{d("a", "A", 1)} << QVariant("a");
-    QTest::newRow("an online selection stays") << QJsonArray{} << QVariant("a") << QJsonArray{d("a", "P", 1), d("b", "P", 1)} << QVariant("a");
+    QTest::newRow("a vanished selection is replaced")
+        << QJsonArray{} << QVariant("gone") << QJsonArray{d("a", "A", 1)} << QVariant("a");
+    QTest::newRow("an online selection stays")
+        << QJsonArray{} << QVariant("a") << QJsonArray{d("a", "P", 1), d("b", "P", 1)} << QVariant("a");
     QTest::newRow("offline: moves to a newly online namesake")
-        << QJsonArray{d("a", "P", 1), d("b", "P", 60)} << QVariant("a") << QJsonArray{d("a", "P", 60), d("b", "P", 1)} << QVariant("b");
+        << QJsonArray{d("a", "P", 1), d("b", "P", 60)} << QVariant("a")
+        << QJsonArray{d("a", "P", 60), d("b", "P", 1)} << QVariant("b");
     QTest::newRow("offline, identified: stays")
-        << QJsonArray{d("a", "P", 1, true), d("b", "P", 60)} << QVariant("a") << QJsonArray{d("a", "P", 60, true), d("b", "P", 1)} << QVariant("a");
+        << QJsonArray{d("a", "P", 1, true), d("b", "P", 60)} << QVariant("a")
+        << QJsonArray{d("a", "P", 60, true), d("b", "P", 1)} << QVariant("a");
     QTest::newRow("offline: a namesake that was online already does not take it")
-        << QJsonArray{d("a", "P", 1), d("b", "P", 1)} << QVariant("a") << QJsonArray{d("a", "P", 60), d("b", "P", 1)} << QVariant("a");
+        << QJsonArray{d("a", "P", 1), d("b", "P", 1)} << QVariant("a")
+        << QJsonArray{d("a", "P", 60), d("b", "P", 1)} << QVariant("a");
     QTest::newRow("offline: another name does not take it")
-        << QJsonArray{d("a", "P", 1), d("b", "Q", 60)} << QVariant("a") << QJsonArray{d("a", "P", 60), d("b", "Q", 1)} << QVariant("a");
+        << QJsonArray{d("a", "P", 1), d("b", "Q", 60)} << QVariant("a")
+        << QJsonArray{d("a", "P", 60), d("b", "Q", 1)} << QVariant("a");
   }
   void selection() {
     QFETCH(QJsonArray, before);
@@ -336,7 +389,8 @@ class RefreshTest : public QObject {
     answerState({{"devices", devices}});
     engine_->setSelection(selected.isValid() ? std::optional<QString>(selected.toString()) : std::nullopt);
     poll();
-    QCOMPARE(engine_->selection(), expected.isValid() ? std::optional<QString>(expected.toString()) : std::nullopt);
+    QCOMPARE(engine_->selection(),
+             expected.isValid() ? std::optional<QString>(expected.toString()) : std::nullopt);
   }
 
   void devicesArePublishedInDeviceOrder() {

@@ -130,7 +130,7 @@ class TaskMergeTest : public QObject {
     apply(e, {task("a", 1000)}, true, at(2));
     QCOMPARE(e.speeds().value("a"), 5000.0);  // still moving: keeps its speed
     apply(e, {task("a", 500)}, true, at(5));
-    QVERIFY(!e.speeds().contains("a"));       // idle 4 s: none
+    QVERIFY(!e.speeds().contains("a"));  // idle 4 s: none
   }
 
   void deltasReplaceInPlaceOrAppendAndSort() {

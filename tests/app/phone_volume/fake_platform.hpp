@@ -25,7 +25,9 @@ class FakeVolumes final : public ostrane::platform::NetworkVolumes {
   std::chrono::milliseconds delay{100};  // how long a mount or unmount takes
 
   // Mount points live in a folder of their own, one per server port.
-  QString folderFor(const QUrl& server) const { return root_.filePath(QStringLiteral("mount-%1").arg(server.port())); }
+  QString folderFor(const QUrl& server) const {
+    return root_.filePath(QStringLiteral("mount-%1").arg(server.port()));
+  }
   void drop(const QString& path) {
     table.removeIf([&](const auto& m) { return m.path == path; });
   }

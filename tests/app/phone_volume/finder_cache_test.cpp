@@ -45,8 +45,9 @@ class FinderCacheTest : public QObject {
 
   void changingIsClearedOnEveryWayOut() {
     ScriptedAdminServer server;
-    server.script("PUT", "/admin/finder-cache",
-                  {400, R"({"error":"无法使用这个暂存位置，请选择已连接且可写的本地文件夹。"})", {}, {}, false});
+    server.script(
+        "PUT", "/admin/finder-cache",
+        {400, R"({"error":"无法使用这个暂存位置，请选择已连接且可写的本地文件夹。"})", {}, {}, false});
     Engine e;
     EngineTestAccess::setStartup(e, Startup{QStringLiteral("p"), 1, 2, server.port(), QStringLiteral("t")});
     QSignalSpy changing(&e, &Engine::changingCacheChanged);

@@ -47,7 +47,8 @@ void writeThroughVolume(const QString& path, const QByteArray& data) {
 // Files below `top` whose names start with ".ostrane-retry-".
 QStringList retryLeftovers(const QString& top) {
   QStringList out;
-  QDirIterator it(top, {QStringLiteral(".ostrane-retry-*")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  QDirIterator it(top, {QStringLiteral(".ostrane-retry-*")}, QDir::Files | QDir::Hidden,
+                  QDirIterator::Subdirectories);
   while (it.hasNext()) out << it.next();
   return out;
 }
@@ -72,7 +73,8 @@ class FinderHistoryGvfsTest : public QObject {
   QString phone(const QString& rel) const { return peer.folder() + u'/' + rel; }
 
   // Polls the engine until its journal holds a row for `path` that `pick` accepts.
-  std::optional<FinderEntry> awaitRow(const QString& path, const std::function<bool(const FinderEntry&)>& pick) {
+  std::optional<FinderEntry> awaitRow(const QString& path,
+                                      const std::function<bool(const FinderEntry&)>& pick) {
     for (int i = 0; i < 100; ++i) {
       awaitTask(engine->refresh());
       for (const FinderEntry& e : engine->finderHistory())
@@ -89,10 +91,10 @@ class FinderHistoryGvfsTest : public QObject {
     QUrl url(access.value(QStringLiteral("url")).toString());
     url.setPath(url.path() + rel);
     QNetworkRequest request(url);
-    request.setRawHeader("Authorization",
-                         "Basic " + (PhoneVolume::userName() + u':' + access.value(QStringLiteral("password")).toString())
-                                        .toUtf8()
-                                        .toBase64());
+    request.setRawHeader("Authorization", "Basic " + (PhoneVolume::userName() + u':' +
+                                                      access.value(QStringLiteral("password")).toString())
+                                                         .toUtf8()
+                                                         .toBase64());
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     request.setTransferTimeout(30000);
     static QNetworkAccessManager network;
@@ -118,7 +120,8 @@ class FinderHistoryGvfsTest : public QObject {
     volumes = std::make_unique<ostrane::platform::GioNetworkVolumes>();
     PhoneVolume::usePlatform(volumes.get(), &desktop);
     engine = std::make_unique<Engine>();
-    EngineTestAccess::setStartup(*engine, decodeStartup(QJsonDocument(peer.startup()).toJson(QJsonDocument::Compact)));
+    EngineTestAccess::setStartup(*engine,
+                                 decodeStartup(QJsonDocument(peer.startup()).toJson(QJsonDocument::Compact)));
     EngineTestAccess::setProcess(*engine, peer.process());
     awaitTask(engine->refresh());
     QCOMPARE(engine->error(), std::nullopt);
@@ -137,10 +140,11 @@ class FinderHistoryGvfsTest : public QObject {
     qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
     qml.rootContext()->setContextProperty(QStringLiteral("theEngine"), engine.get());
     QQmlComponent component(&qml);
-    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Ostrane\n"
-                      "ApplicationWindow { width: 720; height: 420; visible: true\n"
-                      "  FinderHistoryView { objectName: \"history\"; anchors.fill: parent; engine: theEngine } }",
-                      QUrl());
+    component.setData(
+        "import QtQuick\nimport QtQuick.Controls\nimport Ostrane\n"
+        "ApplicationWindow { width: 720; height: 420; visible: true\n"
+        "  FinderHistoryView { objectName: \"history\"; anchors.fill: parent; engine: theEngine } }",
+        QUrl());
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
     QVERIFY2(window, qPrintable(component.errorString()));
     view = window->findChild<QQuickItem*>(QStringLiteral("history"));
@@ -161,7 +165,8 @@ class FinderHistoryGvfsTest : public QObject {
   void aRefusedWriteShowsAsAFailedRow() {
     QCOMPARE(peer.command("refuse"), QJsonObject());
     writeThroughVolume(mountPoint + QStringLiteral("/DCIM/refused.txt"), "written on the computer\n");
-    const auto row = awaitRow(QStringLiteral("/DCIM/refused.txt"), [](const FinderEntry& e) { return e.failed(); });
+    const auto row =
+        awaitRow(QStringLiteral("/DCIM/refused.txt"), [](const FinderEntry& e) { return e.failed(); });
     QVERIFY(row);
     QCOMPARE(row->method, QStringLiteral("PUT"));
     QCOMPARE(row->status, qint64(403));
@@ -192,7 +197,8 @@ class FinderHistoryGvfsTest : public QObject {
     QCOMPARE(engine->error(), std::nullopt);
     QCOMPARE(readFile(phone(QStringLiteral("DCIM/refused.txt"))), QByteArray("written on the computer\n"));
 
-    const auto stored = awaitRow(QStringLiteral("/DCIM/refused.txt"), [](const FinderEntry& e) { return e.status == 200; });
+    const auto stored =
+        awaitRow(QStringLiteral("/DCIM/refused.txt"), [](const FinderEntry& e) { return e.status == 200; });
     QVERIFY(stored);
     QVERIFY(!stored->failed());
     for (const FinderEntry& e : engine->finderHistory())
@@ -203,29 +209,33 @@ class FinderHistoryGvfsTest : public QObject {
       }
     QTRY_VERIFY(texts(view).contains(QStringLiteral("失败项（0）")));
     QVERIFY(texts(view).contains(QStringLiteral("没有待处理的失败项")));
-    QCOMPARE(readFile(mountPoint + QStringLiteral("/DCIM/refused.txt")), QByteArray("written on the computer\n"));
+    QCOMPARE(readFile(mountPoint + QStringLiteral("/DCIM/refused.txt")),
+             QByteArray("written on the computer\n"));
   }
 
   // Another client's lock makes the drive refuse the write before the engine stages anything: the
   // row is not kept, and its retry writes the file picked on the computer through the volume.
   void anUnstagedWriteIsRetriedThroughTheVolume() {
-    QNetworkReply* lock = davRequest(
-        "LOCK", QStringLiteral("DCIM/held.txt"),
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
-        "<D:locktype><D:write/></D:locktype><D:owner>another client</D:owner></D:lockinfo>",
-        {{"Content-Type", "application/xml"}, {"Timeout", "Second-600"}});
+    QNetworkReply* lock =
+        davRequest("LOCK", QStringLiteral("DCIM/held.txt"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo "
+                   "xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                   "<D:locktype><D:write/></D:locktype><D:owner>another client</D:owner></D:lockinfo>",
+                   {{"Content-Type", "application/xml"}, {"Timeout", "Second-600"}});
     QCOMPARE(lock->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     const QByteArray token = lock->rawHeader("Lock-Token");
     QVERIFY(!token.isEmpty());
 
     writeThroughVolume(mountPoint + QStringLiteral("/DCIM/held.txt"), "the computer's version\n");
-    const auto row = awaitRow(QStringLiteral("/DCIM/held.txt"), [](const FinderEntry& e) { return e.failed(); });
+    const auto row =
+        awaitRow(QStringLiteral("/DCIM/held.txt"), [](const FinderEntry& e) { return e.failed(); });
     QVERIFY(row);
     QCOMPARE(row->status, qint64(423));
     QVERIFY(!row->staged);
     QCOMPARE(readFile(phone(QStringLiteral("DCIM/held.txt"))), QByteArray("the phone's own version\n"));
 
-    QNetworkReply* unlock = davRequest("UNLOCK", QStringLiteral("DCIM/held.txt"), {}, {{"Lock-Token", token}});
+    QNetworkReply* unlock =
+        davRequest("UNLOCK", QStringLiteral("DCIM/held.txt"), {}, {{"Lock-Token", token}});
     QCOMPARE(unlock->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
 
     QTemporaryDir computer;
@@ -235,12 +245,13 @@ class FinderHistoryGvfsTest : public QObject {
     f.write("the computer's version\n");
     f.close();
     QStringList panels;
-    auto answer = connect(engine.get(), &Engine::filePanelRequested, engine.get(),
-                          [&](const QString& mode, const QString& title, const QString&) {
-                            panels << mode + u':' + title;
-                            QMetaObject::invokeMethod(engine.get(), [&] { engine->answerFilePanel(original); },
-                                                      Qt::QueuedConnection);
-                          });
+    auto answer =
+        connect(engine.get(), &Engine::filePanelRequested, engine.get(),
+                [&](const QString& mode, const QString& title, const QString&) {
+                  panels << mode + u':' + title;
+                  QMetaObject::invokeMethod(
+                      engine.get(), [&] { engine->answerFilePanel(original); }, Qt::QueuedConnection);
+                });
     awaitTask(engine->retry(*row));
     disconnect(answer);
     QCOMPARE(engine->error(), std::nullopt);
@@ -250,15 +261,16 @@ class FinderHistoryGvfsTest : public QObject {
     QVERIFY(retryLeftovers(mountPoint).isEmpty());
 
     // The copy went to the phone under a temporary name, which then took the file's place.
-    static const QRegularExpression temporary(
-        QRegularExpression::anchoredPattern(QStringLiteral("/DCIM/\\.ostrane-retry-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")));
+    static const QRegularExpression temporary(QRegularExpression::anchoredPattern(
+        QStringLiteral("/DCIM/\\.ostrane-retry-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")));
     bool sentUnderTemporaryName = false;
     for (const FinderEntry& e : engine->finderHistory())
       if (temporary.match(e.path).hasMatch() && e.method == QStringLiteral("PUT") && e.status < 400)
         sentUnderTemporaryName = true;
     QVERIFY(sentUnderTemporaryName);
 
-    const auto resolved = awaitRow(QStringLiteral("/DCIM/held.txt"), [&](const FinderEntry& e) { return e.id == row->id; });
+    const auto resolved =
+        awaitRow(QStringLiteral("/DCIM/held.txt"), [&](const FinderEntry& e) { return e.id == row->id; });
     QVERIFY(resolved);
     QVERIFY(resolved->resolved);
     QVERIFY(!resolved->failed());

@@ -23,8 +23,8 @@ namespace {
 const QString kPhone = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kOther = QStringLiteral("fedcba9876543210fedcba9876543210");
 
-QJsonObject row(const QString& id, const QString& method, qint64 status, const QJsonValue& reason = QJsonValue::Undefined,
-                bool resolved = false) {
+QJsonObject row(const QString& id, const QString& method, qint64 status,
+                const QJsonValue& reason = QJsonValue::Undefined, bool resolved = false) {
   QJsonObject o{{"id", id},
                 {"group", "g1"},
                 {"owner", kPhone},
@@ -145,29 +145,46 @@ class FinderHistoryTest : public QObject {
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("direction");
     const QJsonValue none = QJsonValue::Undefined;
-    QTest::newRow("stored upload") << "PUT" << 201ll << none << false << false << false << "" << "Mac → 手机";
-    QTest::newRow("broken upload") << "PUT" << 500ll << none << false << true << false << "请求失败（500）" << "Mac → 手机";
-    QTest::newRow("settled upload") << "PUT" << 500ll << none << true << false << false << "已处理" << "Mac → 手机";
-    QTest::newRow("legacy 404") << "GET" << 404ll << none << false << false << true << "旧版结果未确认" << "Mac 读取";
-    QTest::newRow("legacy 404 settled") << "GET" << 404ll << none << true << false << true << "已处理" << "Mac 读取";
-    QTest::newRow("legacy 200") << "GET" << 200ll << none << false << false << true << "" << "Mac 读取";
-    QTest::newRow("reason null is absent") << "GET" << 200ll << QJsonValue(QJsonValue::Null) << false << false << true << ""
-                                           << "Mac 读取";
-    QTest::newRow("http 403") << "GET" << 403ll << QJsonValue("http") << false << true << false << "请求失败（403）"
-                              << "Mac 读取";
-    QTest::newRow("short") << "GET" << 500ll << QJsonValue("short") << false << true << false << "读取字节不完整" << "Mac 读取";
-    QTest::newRow("missing, any status") << "GET" << 200ll << QJsonValue("missing") << false << false << false
-                                         << "手机上找不到文件" << "Mac 读取";
-    QTest::newRow("unavailable") << "GET" << 503ll << QJsonValue("unavailable") << false << true << false
-                                 << "手机存储暂时不可访问" << "Mac 读取";
-    QTest::newRow("source") << "GET" << 500ll << QJsonValue("source") << false << true << false << "手机读取中断"
-                            << "Mac 读取";
-    QTest::newRow("unknown reason 200") << "GET" << 200ll << QJsonValue("other") << false << false << false << ""
+    QTest::newRow("stored upload") << "PUT" << 201ll << none << false << false << false << ""
+                                   << "Mac → 手机";
+    QTest::newRow("broken upload") << "PUT" << 500ll << none << false << true << false << "请求失败（500）"
+                                   << "Mac → 手机";
+    QTest::newRow("settled upload") << "PUT" << 500ll << none << true << false << false << "已处理"
+                                    << "Mac → 手机";
+    QTest::newRow("legacy 404") << "GET" << 404ll << none << false << false << true << "旧版结果未确认"
+                                << "Mac 读取";
+    QTest::newRow("legacy 404 settled") << "GET" << 404ll << none << true << false << true << "已处理"
                                         << "Mac 读取";
-    QTest::newRow("empty reason 404") << "GET" << 404ll << QJsonValue("") << false << true << false << "请求失败（404）"
-                                      << "Mac 读取";
-    QTest::newRow("lower-case get") << "get" << 404ll << none << false << true << false << "请求失败（404）" << "Mac 读取";
-    QTest::newRow("negative status") << "PUT" << -5ll << none << false << false << false << "" << "Mac → 手机";
+    QTest::newRow("legacy 200") << "GET" << 200ll << none << false << false << true << ""
+                                << "Mac 读取";
+    QTest::newRow("reason null is absent")
+        << "GET" << 200ll << QJsonValue(QJsonValue::Null) << false << false << true << ""
+        << "Mac 读取";
+    QTest::newRow("http 403") << "GET" << 403ll << QJsonValue("http") << false << true << false
+                              << "请求失败（403）"
+                              << "Mac 读取";
+    QTest::newRow("short") << "GET" << 500ll << QJsonValue("short") << false << true << false
+                           << "读取字节不完整"
+                           << "Mac 读取";
+    QTest::newRow("missing, any status")
+        << "GET" << 200ll << QJsonValue("missing") << false << false << false << "手机上找不到文件"
+        << "Mac 读取";
+    QTest::newRow("unavailable") << "GET" << 503ll << QJsonValue("unavailable") << false << true << false
+                                 << "手机存储暂时不可访问"
+                                 << "Mac 读取";
+    QTest::newRow("source") << "GET" << 500ll << QJsonValue("source") << false << true << false
+                            << "手机读取中断"
+                            << "Mac 读取";
+    QTest::newRow("unknown reason 200")
+        << "GET" << 200ll << QJsonValue("other") << false << false << false << ""
+        << "Mac 读取";
+    QTest::newRow("empty reason 404")
+        << "GET" << 404ll << QJsonValue("") << false << true << false << "请求失败（404）"
+        << "Mac 读取";
+    QTest::newRow("lower-case get") << "get" << 404ll << none << false << true << false << "请求失败（404）"
+                                    << "Mac 读取";
+    QTest::newRow("negative status") << "PUT" << -5ll << none << false << false << false << ""
+                                     << "Mac → 手机";
   }
   void derivedMembers() {
     QFETCH(QString, method);
@@ -211,10 +228,8 @@ class FinderHistoryTest : public QObject {
     QFETCH(QString, key);
     QFETCH(QJsonValue, value);
     QJsonObject bad = row(hexId(2), "PUT", 201);
-    if (value.isUndefined())
-      bad.remove(key);
-    else
-      bad.insert(key, value);
+    if (value.isUndefined()) bad.remove(key);
+    else bad.insert(key, value);
     bool threw = false;
     try {
       decodeList({row(hexId(1), "PUT", 201), bad});
@@ -245,13 +260,15 @@ class FinderHistoryTest : public QObject {
     QTest::newRow("id escapes") << "../../etc/x" << kPhone << "/a.jpg";
     QTest::newRow("id with route") << hexId(1).left(31) + "/" << kPhone << "/a.jpg";
     QTest::newRow("upper-case id") << hexId(1).toUpper().replace('0', 'A') << kPhone << "/a.jpg";
-    QTest::newRow("owner escapes") << hexId(1) << "../x" << "/a.jpg";
+    QTest::newRow("owner escapes") << hexId(1) << "../x"
+                                   << "/a.jpg";
   }
   void unsoundNamesAreRefusedBeforeAnyIO() {
     QFETCH(QString, id);
     QFETCH(QString, owner);
     QFETCH(QString, path);
-    FinderEntry e = entry(1, "PUT", 500, "g", path, "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z", std::nullopt, owner);
+    FinderEntry e =
+        entry(1, "PUT", 500, "g", path, "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z", std::nullopt, owner);
     e.id = id;
     e.staged = true;
     Rig r;
@@ -274,13 +291,20 @@ class FinderHistoryTest : public QObject {
   void keptCopyNames_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("suffix");
-    QTest::newRow("upper-case extension") << "/DCIM/a.JPG" << ".JPG";
-    QTest::newRow("last extension") << "/x/archive.tar.gz" << ".gz";
-    QTest::newRow("no extension") << "/x/README" << "";
-    QTest::newRow("12 bytes") << "/x/a.abcdefghijkl" << ".abcdefghijkl";
-    QTest::newRow("13 bytes") << "/x/a.abcdefghijklm" << "";
-    QTest::newRow("ends in a dot, as the engine keeps it") << "/x/photo." << ".";
-    QTest::newRow("dot in a folder only") << "/x.d/file" << "";
+    QTest::newRow("upper-case extension") << "/DCIM/a.JPG"
+                                          << ".JPG";
+    QTest::newRow("last extension") << "/x/archive.tar.gz"
+                                    << ".gz";
+    QTest::newRow("no extension") << "/x/README"
+                                  << "";
+    QTest::newRow("12 bytes") << "/x/a.abcdefghijkl"
+                              << ".abcdefghijkl";
+    QTest::newRow("13 bytes") << "/x/a.abcdefghijklm"
+                              << "";
+    QTest::newRow("ends in a dot, as the engine keeps it") << "/x/photo."
+                                                           << ".";
+    QTest::newRow("dot in a folder only") << "/x.d/file"
+                                          << "";
   }
   void keptCopyNames() {
     QFETCH(QString, path);
@@ -315,9 +339,9 @@ class FinderHistoryTest : public QObject {
     QCOMPARE(ids(mine), (QList<int>{1, 2, 3, 4, 5, 6, 8}));
     QCOMPARE(ids(scoped(history, std::nullopt)).size(), 9);
     QCOMPARE(ids(failures(mine)), (QList<int>{2, 3, 8}));
-    QCOMPARE(ids(legacyReads(mine)), (QList<int>{5}));                                      // the later of one path
-    QCOMPARE(ids(legacyReads(scoped(history, std::nullopt))), (QList<int>{5, 7}));        // two phones, two rows
-    QCOMPARE(ids(writes(mine)), (QList<int>{1, 2, 3, 4}));                                  // the failed read is not a write
+    QCOMPARE(ids(legacyReads(mine)), (QList<int>{5}));                              // the later of one path
+    QCOMPARE(ids(legacyReads(scoped(history, std::nullopt))), (QList<int>{5, 7}));  // two phones, two rows
+    QCOMPARE(ids(writes(mine)), (QList<int>{1, 2, 3, 4}));  // the failed read is not a write
 
     const QList<Batch> b = batches(writes(mine));
     QCOMPARE(b.size(), 2);
@@ -329,8 +353,8 @@ class FinderHistoryTest : public QObject {
     QCOMPARE(QString::number(b[1].seconds, 'f', 1) + QStringLiteral(" 秒"), QStringLiteral("3.5 秒"));
     QCOMPARE(b[0].failedFiles, 0);
 
-    QCOMPARE(actionTitle(history[1]), QStringLiteral("重试"));        // failed write
-    QCOMPARE(actionTitle(history[7]), QStringLiteral("重试"));        // failed read with a reason
+    QCOMPARE(actionTitle(history[1]), QStringLiteral("重试"));         // failed write
+    QCOMPARE(actionTitle(history[7]), QStringLiteral("重试"));         // failed read with a reason
     QCOMPARE(actionTitle(history[4]), QStringLiteral("另存到 Mac…"));  // unconfirmed legacy read
     QCOMPARE(actionTitle(history[5]), QString());                      // legacy read 200
     QCOMPARE(actionTitle(history[0]), QString());
@@ -369,7 +393,8 @@ class FinderHistoryTest : public QObject {
     QCOMPARE(volumes->mountCalls.size(), 1);
     QCOMPARE(*onPhone, volumes->folderFor(QUrl("http://127.0.0.1:5000/")) + "/DCIM");  // gone: its folder
     QCOMPARE(awaitTask(r.engine.historyFile(e, false)), std::nullopt);
-    QCOMPARE(r.engine.error(), std::optional<QString>(QStringLiteral("手机上的文件已移动或删除，无法预览。")));
+    QCOMPARE(r.engine.error(),
+             std::optional<QString>(QStringLiteral("手机上的文件已移动或删除，无法预览。")));
   }
 
   void unpairedPhoneIsReported() {
@@ -394,13 +419,16 @@ class FinderHistoryTest : public QObject {
 
     FinderEntry e = entry(4, "PUT", 500, "g", "/DCIM/a.jpg", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
     QStringList panels;
-    connect(&r.engine, &Engine::filePanelRequested, &r.engine, [&](const QString& mode, const QString& title, const QString&) {
-      panels << mode + ":" + title;
-      // A second press while the panel is up does nothing.
-      awaitTask(r.engine.retry(e));
-      QCOMPARE(r.engine.retrying(), QSet<QString>{e.id});
-      QMetaObject::invokeMethod(&r.engine, [&]() { r.engine.answerFilePanel(mac.filePath("a.jpg")); }, Qt::QueuedConnection);
-    });
+    connect(&r.engine, &Engine::filePanelRequested, &r.engine,
+            [&](const QString& mode, const QString& title, const QString&) {
+              panels << mode + ":" + title;
+              // A second press while the panel is up does nothing.
+              awaitTask(r.engine.retry(e));
+              QCOMPARE(r.engine.retrying(), QSet<QString>{e.id});
+              QMetaObject::invokeMethod(
+                  &r.engine, [&]() { r.engine.answerFilePanel(mac.filePath("a.jpg")); },
+                  Qt::QueuedConnection);
+            });
     awaitTask(r.engine.retry(e));
     QCOMPARE(panels, QStringList{"open:选择要重新发送的原文件「a.jpg」"});
     QCOMPARE(readFile(mountPoint + "/DCIM/a.jpg"), QByteArray("the whole picture"));
@@ -416,10 +444,12 @@ class FinderHistoryTest : public QObject {
     r.engine.setError(QStringLiteral("earlier"));
     FinderEntry e = entry(5, "GET", 404, "g", "/a.pdf", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
     QString mode;
-    connect(&r.engine, &Engine::filePanelRequested, &r.engine, [&](const QString& m, const QString&, const QString&) {
-      mode = m;
-      QMetaObject::invokeMethod(&r.engine, [&]() { r.engine.answerFilePanel(QString()); }, Qt::QueuedConnection);
-    });
+    connect(&r.engine, &Engine::filePanelRequested, &r.engine,
+            [&](const QString& m, const QString&, const QString&) {
+              mode = m;
+              QMetaObject::invokeMethod(
+                  &r.engine, [&]() { r.engine.answerFilePanel(QString()); }, Qt::QueuedConnection);
+            });
     awaitTask(r.engine.retry(e));
     QCOMPARE(mode, QStringLiteral("save"));
     QCOMPARE(r.engine.error(), std::optional<QString>(QStringLiteral("earlier")));

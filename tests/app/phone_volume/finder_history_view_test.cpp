@@ -68,11 +68,12 @@ class FinderHistoryViewTest : public QObject {
       qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
       qml.rootContext()->setContextProperty(QStringLiteral("theEngine"), &engine);
       QQmlComponent component(&qml);
-      component.setData("import QtQuick\nimport QtQuick.Controls\nimport Ostrane\n"
-                        "ApplicationWindow { width: 720; height: 420; visible: true\n"
-                        "  FinderHistoryView { objectName: \"history\"; anchors.fill: parent; engine: theEngine\n"
-                        "    owner: theEngine.selection } }",
-                        QUrl());
+      component.setData(
+          "import QtQuick\nimport QtQuick.Controls\nimport Ostrane\n"
+          "ApplicationWindow { width: 720; height: 420; visible: true\n"
+          "  FinderHistoryView { objectName: \"history\"; anchors.fill: parent; engine: theEngine\n"
+          "    owner: theEngine.selection } }",
+          QUrl());
       window.reset(qobject_cast<QQuickWindow*>(component.create()));
       if (!window) qWarning() << component.errorString();
       else view = window->findChild<QQuickItem*>(QStringLiteral("history"));
@@ -94,7 +95,8 @@ class FinderHistoryViewTest : public QObject {
   }
 
   void clearedReadsSwitchTheTab() {
-    const QList<FinderEntry> reads{entry(1, "GET", 404, "r", "/old.pdf", "2026-12-17T09:00:00Z", "2026-12-17T09:00:01Z")};
+    const QList<FinderEntry> reads{
+        entry(1, "GET", 404, "r", "/old.pdf", "2026-12-17T09:00:00Z", "2026-12-17T09:00:01Z")};
     Screen s(reads);
     QVERIFY(s.view);
     QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
@@ -111,9 +113,12 @@ class FinderHistoryViewTest : public QObject {
   void populatedTransfersWithAnOpenBatch() {
     const QList<FinderEntry> history{
         entry(1, "PUT", 201, "b2", "/Documents/notes.txt", "2026-12-17T11:00:00Z", "2026-12-17T11:00:02Z"),
-        entry(2, "PUT", 500, "b1", "/DCIM/Camera/IMG_2041.jpg", "2026-12-17T10:00:03Z", "2026-12-17T10:00:05Z"),
-        entry(3, "PUT", 500, "b1", "/DCIM/Camera/IMG_2041.jpg", "2026-12-17T10:00:02Z", "2026-12-17T10:00:04Z"),
-        entry(4, "PUT", 201, "b1", "/DCIM/Camera/IMG_2040.jpg", "2026-12-17T10:00:01.5Z", "2026-12-17T10:00:03Z"),
+        entry(2, "PUT", 500, "b1", "/DCIM/Camera/IMG_2041.jpg", "2026-12-17T10:00:03Z",
+              "2026-12-17T10:00:05Z"),
+        entry(3, "PUT", 500, "b1", "/DCIM/Camera/IMG_2041.jpg", "2026-12-17T10:00:02Z",
+              "2026-12-17T10:00:04Z"),
+        entry(4, "PUT", 201, "b1", "/DCIM/Camera/IMG_2040.jpg", "2026-12-17T10:00:01.5Z",
+              "2026-12-17T10:00:03Z"),
     };
     Screen s(history);
     QVERIFY(s.view);
@@ -122,7 +127,8 @@ class FinderHistoryViewTest : public QObject {
     QVERIFY(!texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
     QQuickItem* header = batchHeader(s.view, QStringLiteral("b1"));
     QVERIFY(header);
-    QTest::mouseClick(s.window.get(), Qt::LeftButton, {}, header->mapToScene(QPointF(header->width() / 2, header->height() / 2)).toPoint());
+    QTest::mouseClick(s.window.get(), Qt::LeftButton, {},
+                      header->mapToScene(QPointF(header->width() / 2, header->height() / 2)).toPoint());
     QTRY_VERIFY(texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
     QCOMPARE(s.view->property("selected").toString(), QStringLiteral("group-b1"));
     // The main pane binds the owner anew on every state poll, mostly with the same value: the
@@ -149,13 +155,15 @@ class FinderHistoryViewTest : public QObject {
     const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
     if (!shots.isEmpty() && QDir().mkpath(shots)) {
       QTest::qWait(200);
-      QVERIFY(s.window->grabWindow().save(QDir(shots).filePath(QStringLiteral("finder_history_transfers.png"))));
+      QVERIFY(
+          s.window->grabWindow().save(QDir(shots).filePath(QStringLiteral("finder_history_transfers.png"))));
     }
 
     // A second press closes it again.
     header = batchHeader(s.view, QStringLiteral("b1"));
     QVERIFY(header);
-    QTest::mouseClick(s.window.get(), Qt::LeftButton, {}, header->mapToScene(QPointF(header->width() / 2, header->height() / 2)).toPoint());
+    QTest::mouseClick(s.window.get(), Qt::LeftButton, {},
+                      header->mapToScene(QPointF(header->width() / 2, header->height() / 2)).toPoint());
     QTRY_VERIFY(!texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
 
     // Another phone is another scope: selection and open batches start anew.

@@ -215,7 +215,8 @@ class PhoneVolumeGvfsTest : public QObject {
     }
 
     const QUrl server = EngineTestAccess::driveSources(*engine).value(device.id);
-    const QString listing = run(QStringLiteral("/usr/bin/gio"), {QStringLiteral("mount"), QStringLiteral("-l")});
+    const QString listing =
+        run(QStringLiteral("/usr/bin/gio"), {QStringLiteral("mount"), QStringLiteral("-l")});
     QVERIFY2(listing.contains(QStringLiteral("dav://127.0.0.1:%1/").arg(server.port())), qPrintable(listing));
     QVERIFY(!listing.contains(password));
   }

@@ -127,7 +127,8 @@ class PhoneVolumeTest : public QObject {
     QTest::newRow("already mounted, not listed")
         << 17 << true << false << "访达挂载失败（17）。请检查手机连接和存储访问权限。";
     QTest::newRow("wrong password") << 14 << true << false << kMountFailed14;
-    QTest::newRow("negative number") << -5 << true << false << "访达挂载失败（-5）。请检查手机连接和存储访问权限。";
+    QTest::newRow("negative number") << -5 << true << false
+                                     << "访达挂载失败（-5）。请检查手机连接和存储访问权限。";
   }
   void mountResults() {
     QFETCH(int, code);
@@ -138,7 +139,8 @@ class PhoneVolumeTest : public QObject {
     volumes->mountCode = code;
     volumes->mountWithoutPath = !withPath;
     if (alreadyListed)
-      volumes->table.append({QStringLiteral("/run/gvfs/pixel"), QUrl("http://ostrane@127.0.0.1:5000/Pixel 8/")});
+      volumes->table.append(
+          {QStringLiteral("/run/gvfs/pixel"), QUrl("http://ostrane@127.0.0.1:5000/Pixel 8/")});
     if (failure.isEmpty()) {
       const QString path = awaitTask(PhoneVolume::mount(access(server.toString())));
       QCOMPARE(path, alreadyListed ? QStringLiteral("/run/gvfs/pixel") : volumes->folderFor(server));

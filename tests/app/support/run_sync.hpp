@@ -11,7 +11,8 @@
 // its failure. Unlike QCoro::waitFor it also returns for a task that finished before it was awaited.
 namespace detail {
 template <typename T>
-QCoro::Task<> driveToEnd(QCoro::Task<T> task, std::optional<T>* result, std::exception_ptr* failure, bool* done) {
+QCoro::Task<> driveToEnd(QCoro::Task<T> task, std::optional<T>* result, std::exception_ptr* failure,
+                         bool* done) {
   try {
     *result = co_await std::move(task);
   } catch (...) {

@@ -12,26 +12,22 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    LaunchLocation::prepare();
-    if (argc < 2)
-        return 2;
-    QFile file(QString::fromLocal8Bit(argv[1]));
-    if (!file.open(QIODevice::ReadOnly))
-        return 2;
-    MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
-    updater.setRelease(QJsonDocument::fromJson(file.readAll()).toVariant());
-    QObject::connect(&updater, &MacUpdater::phaseChanged, &app, [&] {
-        if (updater.phase() == MacUpdater::Phase::idle && !updater.notice().isEmpty()) {
-            std::printf("notice:%s", updater.notice().toUtf8().constData());
-            app.exit(3);
-        }
-    });
-    QTimer::singleShot(0, &updater, &MacUpdater::install);
-    const int status = app.exec();
-    if (status == 0)
-        std::printf("quit");
-    return status;
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  LaunchLocation::prepare();
+  if (argc < 2) return 2;
+  QFile file(QString::fromLocal8Bit(argv[1]));
+  if (!file.open(QIODevice::ReadOnly)) return 2;
+  MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+  updater.setRelease(QJsonDocument::fromJson(file.readAll()).toVariant());
+  QObject::connect(&updater, &MacUpdater::phaseChanged, &app, [&] {
+    if (updater.phase() == MacUpdater::Phase::idle && !updater.notice().isEmpty()) {
+      std::printf("notice:%s", updater.notice().toUtf8().constData());
+      app.exit(3);
+    }
+  });
+  QTimer::singleShot(0, &updater, &MacUpdater::install);
+  const int status = app.exec();
+  if (status == 0) std::printf("quit");
+  return status;
 }

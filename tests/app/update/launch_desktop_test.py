@@ -30,8 +30,7 @@ sys.path.insert(0, os.path.join(source, "tests", "support"))
 import desktop  # noqa: E402
 
 MESSAGE = "请先将岚舟拖入「应用程序」"
-INFORMATIVE = ("在安装窗口中，将 Ostrane 拖到 Applications 文件夹。已有旧版时，请先退出岚舟，再拖入并选择「替换」。"
-               "安装后，从「应用程序」打开岚舟。")
+INFORMATIVE = "在安装窗口中，将 Ostrane 拖到 Applications 文件夹。已有旧版时，请先退出岚舟，再拖入并选择「替换」。" "安装后，从「应用程序」打开岚舟。"
 BUNDLE_ID = "com.kestrova.ostrane.mac"
 
 
@@ -54,9 +53,11 @@ def installed_copy(folder, version, program=None):
     """A bundle of this product in an applications folder (program: its main executable)."""
     app = os.path.join(folder, "Ostrane.app")
     shutil.rmtree(app, ignore_errors=True)
-    write(os.path.join(app, "Contents", "Info.json"),
-          f'{{"CFBundleIdentifier":"{BUNDLE_ID}","CFBundleShortVersionString":"{version}",'
-          '"CFBundleExecutable":"Ostrane"}')
+    write(
+        os.path.join(app, "Contents", "Info.json"),
+        f'{{"CFBundleIdentifier":"{BUNDLE_ID}","CFBundleShortVersionString":"{version}",'
+        '"CFBundleExecutable":"Ostrane"}',
+    )
     if program:
         os.makedirs(os.path.join(app, "Contents", "bin"), exist_ok=True)
         shutil.copy(program, os.path.join(app, "Contents", "bin", "Ostrane"))
@@ -92,10 +93,21 @@ def children_named(parent, name):
 def from_image(tree, env):
     """The image's program alone: the alert, the installer window, the installed copy."""
     dist = os.path.join(tree, "dist")
-    subprocess.run([os.path.join(source, "scripts", "package"), "--app", os.path.join(build, "Ostrane.app"),
-                    "--codesign", os.path.join(build, "installer", "ostrane-codesign"),
-                    "--applications", env["OSTRANE_TEST_SYSTEM_APPLICATIONS"], "--out", dist],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            os.path.join(source, "scripts", "package"),
+            "--app",
+            os.path.join(build, "Ostrane.app"),
+            "--codesign",
+            os.path.join(build, "installer", "ostrane-codesign"),
+            "--applications",
+            env["OSTRANE_TEST_SYSTEM_APPLICATIONS"],
+            "--out",
+            dist,
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     image = [name for name in os.listdir(dist) if name.endswith("-mac.dmg")][0]
     mount = os.path.join(tree, "mnt")
     os.makedirs(mount)
@@ -145,13 +157,16 @@ def older_instance(tree, env):
     # An adb whose "server" stays behind as a real one does, with whatever the client inherited.
     sdk = os.path.join(tree, "sdk")
     server_pid = os.path.join(tree, "adb-server.pid")
-    write(os.path.join(sdk, "platform-tools", "adb"),
-          "#!/bin/sh\n"
-          f"if [ ! -e '{server_pid}' ]; then\n"
-          f"  sh -c 'echo $$ > \"{server_pid}.tmp\"; mv \"{server_pid}.tmp\" \"{server_pid}\"; exec sleep 120' "
-          "</dev/null >/dev/null 2>&1 &\n"
-          "fi\n"
-          "echo 'List of devices attached'\n", 0o755)
+    write(
+        os.path.join(sdk, "platform-tools", "adb"),
+        "#!/bin/sh\n"
+        f"if [ ! -e '{server_pid}' ]; then\n"
+        f'  sh -c \'echo $$ > "{server_pid}.tmp"; mv "{server_pid}.tmp" "{server_pid}"; exec sleep 120\' '
+        "</dev/null >/dev/null 2>&1 &\n"
+        "fi\n"
+        "echo 'List of devices attached'\n",
+        0o755,
+    )
     env = dict(env, ANDROID_HOME=sdk)
 
     first = subprocess.Popen([program], env=env)
@@ -179,12 +194,16 @@ def older_instance(tree, env):
         def on_top():
             order = [w.id for w in root.query_tree().children]
             return order.index(window) > order.index(cover.id)
+
         if on_top():
             desktop.fail("the covering window is not above the program's")
         second = subprocess.Popen([program], env=env)
         ended(second, "the newer program")
         desktop.wait_for("the older window on top", on_top, 10)
-        if children_named(second.pid, "ostrane-engine") or len(children_named(first.pid, "ostrane-engine")) != 1:
+        if (
+            children_named(second.pid, "ostrane-engine")
+            or len(children_named(first.pid, "ostrane-engine")) != 1
+        ):
             desktop.fail("a second engine was started")
         desktop.screenshot(os.path.join(shots, "launch_older_instance_in_front.png"))
         cover.destroy()
@@ -210,11 +229,13 @@ def main():
         bin_dir = os.path.join(tree, "bin")
         # The desktop's handler of folders: records what it was asked to open.
         write(os.path.join(bin_dir, "xdg-open"), f"#!/bin/sh\necho \"$@\" >> '{tree}/opened'\n", 0o755)
-        env = dict(os.environ,
-                   PATH=bin_dir + ":" + os.environ["PATH"],
-                   OSTRANE_TEST_SYSTEM_APPLICATIONS=os.path.join(tree, "opt"),
-                   OSTRANE_TEST_USER_APPLICATIONS=os.path.join(tree, "user-apps"),
-                   OSTRANE_TEST_UPDATE_HOST="127.0.0.1:9")
+        env = dict(
+            os.environ,
+            PATH=bin_dir + ":" + os.environ["PATH"],
+            OSTRANE_TEST_SYSTEM_APPLICATIONS=os.path.join(tree, "opt"),
+            OSTRANE_TEST_USER_APPLICATIONS=os.path.join(tree, "user-apps"),
+            OSTRANE_TEST_UPDATE_HOST="127.0.0.1:9",
+        )
         os.makedirs(env["OSTRANE_TEST_SYSTEM_APPLICATIONS"])
         older_instance(tree, env)
         from_image(tree, env)

@@ -13,8 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 using ostrane::platform::Bundle;
 using ostrane::platform::RunningApplication;
@@ -78,9 +78,9 @@ class LaunchLocationTest : public QObject {
     QVERIFY(!LaunchLocation::firstOlder({instance(600, t)}, self, t));
     // A later instance never counts; the first older one in list order wins, not the oldest.
     QVERIFY(!LaunchLocation::firstOlder({instance(100, t.addMSecs(1))}, self, t));
-    QCOMPARE(LaunchLocation::firstOlder({instance(100, t.addMSecs(1)), instance(700, t.addSecs(-1)),
-                                         instance(800, t.addSecs(-60))},
-                                        self, t)
+    QCOMPARE(LaunchLocation::firstOlder(
+                 {instance(100, t.addMSecs(1)), instance(700, t.addSecs(-1)), instance(800, t.addSecs(-60))},
+                 self, t)
                  ->pid,
              700);
     // No launch date: another instance counts as older, this process as the newest.
@@ -93,11 +93,16 @@ class LaunchLocationTest : public QObject {
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<int>("order");
-    QTest::newRow("1.10.0 > 1.9.0") << "1.10.0" << "1.9.0" << 1;
-    QTest::newRow("equal") << "2.0.1" << "2.0.1" << 0;
-    QTest::newRow("leading zeros") << "1.02.0" << "1.2.0" << 0;
-    QTest::newRow("longer is higher") << "1.2" << "1.2.1" << -1;
-    QTest::newRow("big numbers") << "1.99999999999999999999" << "1.100000000000000000000" << -1;
+    QTest::newRow("1.10.0 > 1.9.0") << "1.10.0"
+                                    << "1.9.0" << 1;
+    QTest::newRow("equal") << "2.0.1"
+                           << "2.0.1" << 0;
+    QTest::newRow("leading zeros") << "1.02.0"
+                                   << "1.2.0" << 0;
+    QTest::newRow("longer is higher") << "1.2"
+                                      << "1.2.1" << -1;
+    QTest::newRow("big numbers") << "1.99999999999999999999"
+                                 << "1.100000000000000000000" << -1;
   }
 
   void versionsCompareDigitRunsAsNumbers() {
@@ -112,13 +117,27 @@ class LaunchLocationTest : public QObject {
     QTest::addColumn<QString>("systemCopy");  // "version[/identifier]", or empty for none
     QTest::addColumn<QString>("userCopy");
     QTest::addColumn<QString>("opened");  // "system", "user" or ""
-    QTest::newRow("newer by number") << "1.10.0" << "" << "system";
-    QTest::newRow("the same version") << "1.9.0" << "" << "system";
-    QTest::newRow("older") << "1.8.9" << "" << "";
-    QTest::newRow("another identifier") << "2.0.0/com.example.other" << "" << "";
-    QTest::newRow("no version") << "/" << "" << "";
-    QTest::newRow("user copy when the system one is older") << "1.0.0" << "1.9.0" << "user";
-    QTest::newRow("both qualify: system first") << "1.9.0" << "1.9.0" << "system";
+    QTest::newRow("newer by number") << "1.10.0"
+                                     << ""
+                                     << "system";
+    QTest::newRow("the same version") << "1.9.0"
+                                      << ""
+                                      << "system";
+    QTest::newRow("older") << "1.8.9"
+                           << ""
+                           << "";
+    QTest::newRow("another identifier") << "2.0.0/com.example.other"
+                                        << ""
+                                        << "";
+    QTest::newRow("no version") << "/"
+                                << ""
+                                << "";
+    QTest::newRow("user copy when the system one is older") << "1.0.0"
+                                                            << "1.9.0"
+                                                            << "user";
+    QTest::newRow("both qualify: system first") << "1.9.0"
+                                                << "1.9.0"
+                                                << "system";
   }
 
   void installedCopyToOpen() {
@@ -138,7 +157,7 @@ class LaunchLocationTest : public QObject {
     const auto running = Bundle::open(dir.filePath("image/Ostrane.app"));
     QVERIFY(running);
     const auto copy = LaunchLocation::installedCopy(*running);
-    const QString expected = opened.isEmpty()           ? QString()
+    const QString expected = opened.isEmpty()                    ? QString()
                              : opened == QLatin1String("system") ? systemApps + "/Ostrane.app"
                                                                  : userApps + "/Ostrane.app";
     QCOMPARE(copy.value_or(QString()), expected);
@@ -194,8 +213,8 @@ class LaunchLocationTest : public QObject {
     otherName.executableName = "ostrane-engine";
     auto self = *ostrane::platform::runningApplication(::getpid());
     self.executableName = "Ostrane";
-    const auto others = LaunchLocation::otherInstances({fromImage, installed, unknown, otherName, self}, ::getpid(),
-                                                       QStringLiteral("Ostrane"));
+    const auto others = LaunchLocation::otherInstances({fromImage, installed, unknown, otherName, self},
+                                                       ::getpid(), QStringLiteral("Ostrane"));
     QCOMPARE(int(others.size()), 2);
     QCOMPARE(others[0].bundlePath, installed.bundlePath);
     QVERIFY(others[1].bundlePath.isEmpty());
@@ -245,11 +264,12 @@ class LaunchLocationTest : public QObject {
     first.start(older + "/Contents/bin/Ostrane");
     QVERIFY(first.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains("started"), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(ostrane::platform::runningApplication(pid_t(first.processId()))->finishedLaunching(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        ostrane::platform::runningApplication(pid_t(first.processId()))->finishedLaunching(), 10000);
     lock.reset();  // the older instance hands over even without the lock held
     QCOMPARE(runProgram(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(QByteArray::number(first.processId()) + " activate"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(QByteArray::number(first.processId()) + " activate"),
+                             5000);
     ::kill(pid_t(first.processId()), SIGTERM);
     QVERIFY(first.waitForFinished(10000));
   }

@@ -13,200 +13,187 @@ namespace {
 
 const QString feedPath = QStringLiteral("/ostrane/latest.json");
 
-QString releaseVersion(const MacUpdater& updater)
-{
-    return updater.release().toMap().value("version").toString();
+QString releaseVersion(const MacUpdater& updater) {
+  return updater.release().toMap().value("version").toString();
 }
 
-void writeReceipt(const QByteArray& json)
-{
-    QVERIFY(QDir().mkpath(MacRelease::directory()));
-    QFile file(MacRelease::directory() + "/install-result.json");
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(json);
+void writeReceipt(const QByteArray& json) {
+  QVERIFY(QDir().mkpath(MacRelease::directory()));
+  QFile file(MacRelease::directory() + "/install-result.json");
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(json);
 }
 
-} // namespace
+}  // namespace
 
 class MacUpdaterTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-    LoopbackUpdateServer server;
-    QByteArray image = QByteArray(300000, 'i');
+  LoopbackUpdateServer server;
+  QByteArray image = QByteArray(300000, 'i');
 
-    void publish(const QString& version, const QByteArray& served)
+  void publish(const QString& version, const QByteArray& served) {
+    const MacRelease release = server.release(version, image);
+    server.setPlan(
+        {{feedPath, QJsonObject{{"body", QString::fromUtf8(LoopbackUpdateServer::feedFor(release))}}},
+         {LoopbackUpdateServer::releasePath(version), server.fileRoute(served)}});
+  }
+
+ private slots:
+  void initTestCase() {
+    const QString error = server.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+  }
+
+  void init() {
+    server.clearLog();
+    QDir(MacRelease::directory()).removeRecursively();
+  }
+
+  void outsideABundleThereIsNoVersion() {
+    QVERIFY(!MacUpdater::currentVersion());
+    MacUpdater updater;
+    QVERIFY(!updater.property("currentVersion").isValid());
+    QCoro::waitFor(updater.checkNow());
+    QCOMPARE(updater.notice(), QStringLiteral("无法读取当前版本"));
+    QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
+    QVERIFY(server.requests().isEmpty());
+  }
+
+  void checkFindsANewerReleaseAndLaterClearsIt() {
+    publish("1.2.3", image);
+    MacUpdater updater(QStringLiteral("1.2.2"), nullptr);
+    QCOMPARE(updater.property("currentVersion").toString(), QStringLiteral("1.2.2"));
+    QList<MacUpdater::Phase> phases;
+    connect(&updater, &MacUpdater::phaseChanged, this, [&] { phases.append(updater.phase()); });
+
+    QCoro::waitFor(updater.checkNow());
+    QCOMPARE(phases, (QList{MacUpdater::Phase::checking, MacUpdater::Phase::idle}));
+    QCOMPARE(updater.notice(), QStringLiteral("已发布 v1.2.3"));
+    QCOMPARE(releaseVersion(updater), QStringLiteral("1.2.3"));
+    QCOMPARE(updater.release().toMap().value("asset").toMap().value("sha256").toString().size(), 64);
+
+    publish("1.2.2", image);
+    QCoro::waitFor(updater.checkNow());
+    QCOMPARE(updater.notice(), QStringLiteral("当前已是最新版本 v1.2.2。"));
+    QVERIFY(!updater.release().isValid());
+  }
+
+  void checkWhileBusyChangesNothing_data() {
+    QTest::addColumn<MacUpdater::Phase>("phase");
+    QTest::newRow("downloading") << MacUpdater::Phase::downloading;
+    QTest::newRow("installing") << MacUpdater::Phase::installing;
+  }
+
+  void checkWhileBusyChangesNothing() {
+    QFETCH(MacUpdater::Phase, phase);
+    publish("1.2.3", image);
+    MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+    updater.setNotice(QStringLiteral("下载中"));
+    updater.setRelease(QVariantMap{{"version", "1.1.0"}});
+    updater.setPhase(phase);
+    QCoro::waitFor(updater.checkNow());
+    QCOMPARE(updater.phase(), phase);
+    QCOMPARE(updater.notice(), QStringLiteral("下载中"));
+    QCOMPARE(releaseVersion(updater), QStringLiteral("1.1.0"));
+    QVERIFY(server.requests().isEmpty());
+  }
+
+  void secondCheckWhileOneRunsReturnsAtOnce() {
+    publish("1.2.3", image);
+    MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+    updater.check();
+    QCOMPARE(updater.phase(), MacUpdater::Phase::checking);
+    updater.check();
+    updater.install();
+    QTRY_COMPARE_WITH_TIMEOUT(updater.phase(), MacUpdater::Phase::idle, 60000);
+    QCOMPARE(updater.notice(), QStringLiteral("已发布 v1.2.3"));
+    QCOMPARE(server.requests().size(), 1);
+  }
+
+  void installDownloadsTheCheckedRelease() {
+    publish("1.2.3", image);
+    MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+    QCoro::waitFor(updater.checkNow());
+    QList<int> percents;
+    connect(&updater, &MacUpdater::percentChanged, this, [&] { percents.append(updater.percent()); });
+
+    QCoro::waitFor(updater.installNow());
+    QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
+    // This test program runs from no bundle, so there is no installer to hand the image to.
+    QCOMPARE(updater.notice(), QStringLiteral("无法启动更新助手，请重新检查更新。"));
+    QCOMPARE(percents.last(), 100);
+    QFile kept(MacRelease::directory() + "/Ostrane-1.2.3-mac.dmg");
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), image);
+    QCOMPARE(QDir(MacRelease::directory()).entryList(QDir::Files), QStringList{"Ostrane-1.2.3-mac.dmg"});
+  }
+
+  void failedInstalls_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("entry changed after the check") << "url"
+                                                   << "Mac 安装包信息无效";
+    QTest::newRow("signature removed after the check") << "signature"
+                                                       << "此版本未签发应用内安装授权";
+    QTest::newRow("image of another digest") << "bytes"
+                                             << "Mac 安装包校验失败，请重新下载";
+    QTest::newRow("image refused") << "404"
+                                   << "无法下载 Mac 安装包";
+  }
+
+  void failedInstalls() {
+    QFETCH(QString, change);
+    QFETCH(QString, notice);
+    QByteArray served = image;
+    if (change == "bytes") served[1000] = 'x';
+    publish("1.2.3", served);
+    if (change == "404")
+      server.setPlan({{feedPath, QJsonObject{{"body", QString::fromUtf8(LoopbackUpdateServer::feedFor(
+                                                          server.release("1.2.3", image)))}}}});
+    MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+    QCoro::waitFor(updater.checkNow());
+    QVariantMap release = updater.release().toMap();
+    QVariantMap asset = release.value("asset").toMap();
+    if (change == "url") asset["url"] = asset["url"].toString() + "?";
+    else if (change == "signature") asset.remove("updateSignature");
+    release["asset"] = asset;
+    updater.setRelease(release);
+
+    QCoro::waitFor(updater.installNow());
+    QCOMPARE(updater.notice(), notice);
+    QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
+    QCOMPARE(updater.release().toMap(), release);  // kept, so the install can be tried again
+    QCOMPARE(QDir(MacRelease::directory()).entryList(QDir::Files), QStringList());
+  }
+
+  void installWithoutAReleaseDoesNothing() {
+    MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+    updater.setNotice(QStringLiteral("旧提示"));
+    QCoro::waitFor(updater.installNow());
+    QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
+    QCOMPARE(updater.notice(), QStringLiteral("旧提示"));
+    QVERIFY(server.requests().isEmpty());
+  }
+
+  void receiptIsShownOnceAndRemoved() {
+    writeReceipt(
+        R"({"message":"无法验证新版本。已恢复原版本。","archiveName":"Ostrane-1.2.3-mac.dmg","x":1})");
     {
-        const MacRelease release = server.release(version, image);
-        server.setPlan({{feedPath, QJsonObject{{"body", QString::fromUtf8(LoopbackUpdateServer::feedFor(release))}}},
-                        {LoopbackUpdateServer::releasePath(version), server.fileRoute(served)}});
+      MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+      QCOMPARE(updater.notice(), QStringLiteral("无法验证新版本。已恢复原版本。"));
     }
+    QVERIFY(!QFile::exists(MacRelease::directory() + "/install-result.json"));
+    MacUpdater again(QStringLiteral("1.0.0"), nullptr);
+    QCOMPARE(again.notice(), QString());
+  }
 
-private slots:
-    void initTestCase()
-    {
-        const QString error = server.start();
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-    }
-
-    void init()
-    {
-        server.clearLog();
-        QDir(MacRelease::directory()).removeRecursively();
-    }
-
-    void outsideABundleThereIsNoVersion()
-    {
-        QVERIFY(!MacUpdater::currentVersion());
-        MacUpdater updater;
-        QVERIFY(!updater.property("currentVersion").isValid());
-        QCoro::waitFor(updater.checkNow());
-        QCOMPARE(updater.notice(), QStringLiteral("无法读取当前版本"));
-        QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
-        QVERIFY(server.requests().isEmpty());
-    }
-
-    void checkFindsANewerReleaseAndLaterClearsIt()
-    {
-        publish("1.2.3", image);
-        MacUpdater updater(QStringLiteral("1.2.2"), nullptr);
-        QCOMPARE(updater.property("currentVersion").toString(), QStringLiteral("1.2.2"));
-        QList<MacUpdater::Phase> phases;
-        connect(&updater, &MacUpdater::phaseChanged, this, [&] { phases.append(updater.phase()); });
-
-        QCoro::waitFor(updater.checkNow());
-        QCOMPARE(phases, (QList{MacUpdater::Phase::checking, MacUpdater::Phase::idle}));
-        QCOMPARE(updater.notice(), QStringLiteral("已发布 v1.2.3"));
-        QCOMPARE(releaseVersion(updater), QStringLiteral("1.2.3"));
-        QCOMPARE(updater.release().toMap().value("asset").toMap().value("sha256").toString().size(), 64);
-
-        publish("1.2.2", image);
-        QCoro::waitFor(updater.checkNow());
-        QCOMPARE(updater.notice(), QStringLiteral("当前已是最新版本 v1.2.2。"));
-        QVERIFY(!updater.release().isValid());
-    }
-
-    void checkWhileBusyChangesNothing_data()
-    {
-        QTest::addColumn<MacUpdater::Phase>("phase");
-        QTest::newRow("downloading") << MacUpdater::Phase::downloading;
-        QTest::newRow("installing") << MacUpdater::Phase::installing;
-    }
-
-    void checkWhileBusyChangesNothing()
-    {
-        QFETCH(MacUpdater::Phase, phase);
-        publish("1.2.3", image);
-        MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
-        updater.setNotice(QStringLiteral("下载中"));
-        updater.setRelease(QVariantMap{{"version", "1.1.0"}});
-        updater.setPhase(phase);
-        QCoro::waitFor(updater.checkNow());
-        QCOMPARE(updater.phase(), phase);
-        QCOMPARE(updater.notice(), QStringLiteral("下载中"));
-        QCOMPARE(releaseVersion(updater), QStringLiteral("1.1.0"));
-        QVERIFY(server.requests().isEmpty());
-    }
-
-    void secondCheckWhileOneRunsReturnsAtOnce()
-    {
-        publish("1.2.3", image);
-        MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
-        updater.check();
-        QCOMPARE(updater.phase(), MacUpdater::Phase::checking);
-        updater.check();
-        updater.install();
-        QTRY_COMPARE_WITH_TIMEOUT(updater.phase(), MacUpdater::Phase::idle, 60000);
-        QCOMPARE(updater.notice(), QStringLiteral("已发布 v1.2.3"));
-        QCOMPARE(server.requests().size(), 1);
-    }
-
-    void installDownloadsTheCheckedRelease()
-    {
-        publish("1.2.3", image);
-        MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
-        QCoro::waitFor(updater.checkNow());
-        QList<int> percents;
-        connect(&updater, &MacUpdater::percentChanged, this, [&] { percents.append(updater.percent()); });
-
-        QCoro::waitFor(updater.installNow());
-        QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
-        // This test program runs from no bundle, so there is no installer to hand the image to.
-        QCOMPARE(updater.notice(), QStringLiteral("无法启动更新助手，请重新检查更新。"));
-        QCOMPARE(percents.last(), 100);
-        QFile kept(MacRelease::directory() + "/Ostrane-1.2.3-mac.dmg");
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), image);
-        QCOMPARE(QDir(MacRelease::directory()).entryList(QDir::Files), QStringList{"Ostrane-1.2.3-mac.dmg"});
-    }
-
-    void failedInstalls_data()
-    {
-        QTest::addColumn<QString>("change");
-        QTest::addColumn<QString>("notice");
-        QTest::newRow("entry changed after the check") << "url" << "Mac 安装包信息无效";
-        QTest::newRow("signature removed after the check") << "signature" << "此版本未签发应用内安装授权";
-        QTest::newRow("image of another digest") << "bytes" << "Mac 安装包校验失败，请重新下载";
-        QTest::newRow("image refused") << "404" << "无法下载 Mac 安装包";
-    }
-
-    void failedInstalls()
-    {
-        QFETCH(QString, change);
-        QFETCH(QString, notice);
-        QByteArray served = image;
-        if (change == "bytes")
-            served[1000] = 'x';
-        publish("1.2.3", served);
-        if (change == "404")
-            server.setPlan({{feedPath, QJsonObject{{"body", QString::fromUtf8(LoopbackUpdateServer::feedFor(
-                                                                server.release("1.2.3", image)))}}}});
-        MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
-        QCoro::waitFor(updater.checkNow());
-        QVariantMap release = updater.release().toMap();
-        QVariantMap asset = release.value("asset").toMap();
-        if (change == "url")
-            asset["url"] = asset["url"].toString() + "?";
-        else if (change == "signature")
-            asset.remove("updateSignature");
-        release["asset"] = asset;
-        updater.setRelease(release);
-
-        QCoro::waitFor(updater.installNow());
-        QCOMPARE(updater.notice(), notice);
-        QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
-        QCOMPARE(updater.release().toMap(), release); // kept, so the install can be tried again
-        QCOMPARE(QDir(MacRelease::directory()).entryList(QDir::Files), QStringList());
-    }
-
-    void installWithoutAReleaseDoesNothing()
-    {
-        MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
-        updater.setNotice(QStringLiteral("旧提示"));
-        QCoro::waitFor(updater.installNow());
-        QCOMPARE(updater.phase(), MacUpdater::Phase::idle);
-        QCOMPARE(updater.notice(), QStringLiteral("旧提示"));
-        QVERIFY(server.requests().isEmpty());
-    }
-
-    void receiptIsShownOnceAndRemoved()
-    {
-        writeReceipt(R"({"message":"无法验证新版本。已恢复原版本。","archiveName":"Ostrane-1.2.3-mac.dmg","x":1})");
-        {
-            MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
-            QCOMPARE(updater.notice(), QStringLiteral("无法验证新版本。已恢复原版本。"));
-        }
-        QVERIFY(!QFile::exists(MacRelease::directory() + "/install-result.json"));
-        MacUpdater again(QStringLiteral("1.0.0"), nullptr);
-        QCOMPARE(again.notice(), QString());
-    }
-
-    void undecodableReceiptStays()
-    {
-        writeReceipt(R"({"message":"m"})");
-        MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
-        QCOMPARE(updater.notice(), QString());
-        QVERIFY(QFile::exists(MacRelease::directory() + "/install-result.json"));
-    }
+  void undecodableReceiptStays() {
+    writeReceipt(R"({"message":"m"})");
+    MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+    QCOMPARE(updater.notice(), QString());
+    QVERIFY(QFile::exists(MacRelease::directory() + "/install-result.json"));
+  }
 };
 
 QTEST_GUILESS_MAIN(MacUpdaterTest)

@@ -48,7 +48,8 @@ class ConfigureUSBTest : public QObject {
       timer.start(200);
       co_await timer;
       if (!succeeds) throw OstraneError(QStringLiteral("请在手机上允许 USB 调试"));
-      co_return QList<USBTarget>{USBTarget{QStringLiteral("/usr/bin/adb"), {QStringLiteral("-s"), QStringLiteral("X")}}};
+      co_return QList<USBTarget>{
+          USBTarget{QStringLiteral("/usr/bin/adb"), {QStringLiteral("-s"), QStringLiteral("X")}}};
     });
     QSignalSpy checking(&e, &Engine::usbCheckingChanged);
     auto first = e.configureUSB();

@@ -113,8 +113,9 @@ void reverse(const QString& key, const QStringList& rest) {
 
 // The phone app's broadcast receiver: pair over the mapped port with the ticket.
 void invite(const QString& key, const QJsonObject& phone, const std::optional<QByteArray>& input) {
-  static const QRegularExpression broadcast(QRegularExpression::anchoredPattern(
-      "am broadcast .* --ei port (\\d+) --es pin ([0-9a-f]{64}) --es ticket ([0-9a-f]{64}) --es trace [0-9a-f]{8}\\n"));
+  static const QRegularExpression broadcast(
+      QRegularExpression::anchoredPattern("am broadcast .* --ei port (\\d+) --es pin ([0-9a-f]{64}) --es "
+                                          "ticket ([0-9a-f]{64}) --es trace [0-9a-f]{8}\\n"));
   const auto m = broadcast.match(QString::fromUtf8(input.value_or(QByteArray())));
   if (!m.hasMatch()) answer(text("Error: bad broadcast\n", 255));
   QString usbPort;
@@ -130,9 +131,9 @@ void invite(const QString& key, const QJsonObject& phone, const std::optional<QB
   // poll, over the USB listener, marks the phone as connected over USB.
   const QString state = phone.value("state").toString();
   const QString python = QStringLiteral("python3 -m tools.phone_sim ");
-  const QString script = python +
-                         "pair --usb --fresh --ticket \"$1\" --startup \"$2\" --state \"$3\" --name \"$4\" && " +
-                         python + "tasks --state \"$3\"";
+  const QString script =
+      python + "pair --usb --fresh --ticket \"$1\" --startup \"$2\" --state \"$3\" --name \"$4\" && " +
+      python + "tasks --state \"$3\"";
   QProcess sim;
   sim.setProgram("sh");
   sim.setArguments({"-c", script, "phone", m.captured(3),
@@ -143,7 +144,8 @@ void invite(const QString& key, const QJsonObject& phone, const std::optional<QB
   sim.setStandardOutputFile(folder + QStringLiteral("/phone.log"), QIODevice::Append);
   sim.setStandardErrorFile(folder + QStringLiteral("/phone.log"), QIODevice::Append);
   if (!sim.startDetached()) answer(text("Broadcast completed: result=0\n", 0));
-  answer(text("Broadcasting: Intent { act=com.kestrova.ostrane.USB_CONNECT }\nBroadcast completed: result=204\n", 0));
+  answer(text(
+      "Broadcasting: Intent { act=com.kestrova.ostrane.USB_CONNECT }\nBroadcast completed: result=204\n", 0));
 }
 
 }  // namespace
@@ -167,7 +169,8 @@ int main(int argc, char** argv) {
   for (const QJsonValue& rule : scenario.value("commands").toArray()) {
     if (strings(rule["args"]) != args) continue;
     const QJsonArray replies = rule["replies"].toArray();
-    answer(replies.isEmpty() ? rule.toObject() : replies[std::min<qsizetype>(seen, replies.size() - 1)].toObject());
+    answer(replies.isEmpty() ? rule.toObject()
+                             : replies[std::min<qsizetype>(seen, replies.size() - 1)].toObject());
   }
 
   QStringList selection, rest = args;

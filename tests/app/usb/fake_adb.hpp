@@ -63,7 +63,8 @@ class FakeADB {
       const QJsonObject call = QJsonDocument::fromJson(line).object();
       ADBCall c;
       for (const auto& a : call.value(QStringLiteral("args")).toArray()) c.args << a.toString();
-      if (call.value(QStringLiteral("stdin")).isString()) c.stdin = call.value(QStringLiteral("stdin")).toString();
+      if (call.value(QStringLiteral("stdin")).isString())
+        c.stdin = call.value(QStringLiteral("stdin")).toString();
       list << c;
     }
     return list;

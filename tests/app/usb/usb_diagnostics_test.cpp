@@ -1,5 +1,5 @@
-#include "app/engine_link/errors.hpp"
 #include "app/usb/usb_diagnostics.hpp"
+#include "app/engine_link/errors.hpp"
 
 #include "tests/app/support/test_clock.hpp"
 
@@ -26,7 +26,9 @@ class USBDiagnosticsTest : public QObject {
     const QString path = settingsPath();
     return [path] { return std::make_unique<QSettings>(path, QSettings::IniFormat); };
   }
-  std::unique_ptr<USBDiagnostics> makeLog() { return std::make_unique<USBDiagnostics>(store(), clock_.function()); }
+  std::unique_ptr<USBDiagnostics> makeLog() {
+    return std::make_unique<USBDiagnostics>(store(), clock_.function());
+  }
   static QStringList eventsOf(const QStringList& lines) {
     QStringList out;
     for (const QString& line : lines) out.append(line.section(QLatin1Char(' '), 2));
@@ -39,15 +41,17 @@ class USBDiagnosticsTest : public QObject {
   void deduplication_data() {
     QTest::addColumn<Steps>("steps");
     QTest::addColumn<QStringList>("written");
-    QTest::newRow("repeat after 59 s") << Steps{{0, "engine", "ready"}, {59, "engine", "ready"}}
-                                       << QStringList{"engine ready"};
+    QTest::newRow("repeat after 59 s")
+        << Steps{{0, "engine", "ready"}, {59, "engine", "ready"}} << QStringList{"engine ready"};
     QTest::newRow("repeat after 60 s") << Steps{{0, "engine", "ready"}, {60, "engine", "ready"}}
                                        << QStringList{"engine ready", "engine ready"};
     QTest::newRow("the window counts from the written line")
         << Steps{{0, "link", "up"}, {40, "link", "up"}, {40, "link", "up"}}
         << QStringList{"link up", "link up"};
     QTest::newRow("alternating details are all written")
-        << Steps{{0, "reverse", "mapping-ready"}, {1, "reverse", "failed exit=1"}, {1, "reverse", "mapping-ready"}}
+        << Steps{{0, "reverse", "mapping-ready"},
+                 {1, "reverse", "failed exit=1"},
+                 {1, "reverse", "mapping-ready"}}
         << QStringList{"reverse mapping-ready", "reverse failed exit=1", "reverse mapping-ready"};
     QTest::newRow("events are independent")
         << Steps{{0, "engine", "x"}, {1, "finder", "x"}, {1, "engine", "x"}}
@@ -69,9 +73,13 @@ class USBDiagnosticsTest : public QObject {
     auto log = makeLog();
     log->record(QStringLiteral("finder"), QStringLiteral("available=2"));
     QCOMPARE(log->session().size(), 8);
-    QVERIFY(QRegularExpression(QRegularExpression::anchoredPattern("[0-9a-f]{8}")).match(log->session()).hasMatch());
-    QCOMPARE(log->history(), QStringList{QStringLiteral("2026-12-11T14:40:00Z [") + log->session() + QStringLiteral("] finder available=2")});
-    QCOMPARE(log->suggestedFileName(), QStringLiteral("Ostrane-Mac-USB-") + log->session() + QStringLiteral(".txt"));
+    QVERIFY(QRegularExpression(QRegularExpression::anchoredPattern("[0-9a-f]{8}"))
+                .match(log->session())
+                .hasMatch());
+    QCOMPARE(log->history(), QStringList{QStringLiteral("2026-12-11T14:40:00Z [") + log->session() +
+                                         QStringLiteral("] finder available=2")});
+    QCOMPARE(log->suggestedFileName(),
+             QStringLiteral("Ostrane-Mac-USB-") + log->session() + QStringLiteral(".txt"));
     QVERIFY(makeLog()->session() != log->session());
   }
 

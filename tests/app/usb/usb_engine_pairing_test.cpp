@@ -29,8 +29,8 @@ class USBEnginePairingTest : public QObject {
   }
 
   void simulatorPairsOverUSB() {
-    engineProcess.start(QStringLiteral(OSTRANE_ENGINE),
-                        {"--root", dir.filePath("root"), "--inbox", dir.filePath("inbox"), "--listen", "127.0.0.1:0"});
+    engineProcess.start(QStringLiteral(OSTRANE_ENGINE), {"--root", dir.filePath("root"), "--inbox",
+                                                         dir.filePath("inbox"), "--listen", "127.0.0.1:0"});
     QVERIFY(engineProcess.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(engineProcess.canReadLine(), 30'000);
     const Startup startup = decodeJson<Startup>(parseJsonValue(engineProcess.readLine()));
@@ -43,8 +43,9 @@ class USBEnginePairingTest : public QObject {
     const QStringList sim{"-s", "SIM0001"};
     const QStringList user = sim + QStringList{"shell", "am", "get-current-user"};
     adb.setScenario(scenario(
-        {reply({"devices", "-l"},
-               "List of devices attached\nSIM0001 device usb:1-1 product:sim model:Simulator transport_id:1\n"),
+        {reply(
+             {"devices", "-l"},
+             "List of devices attached\nSIM0001 device usb:1-1 product:sim model:Simulator transport_id:1\n"),
          reply(user, "0\n")},
         // The phone app is not running yet: the quick restore's content call finds no provider.
         {{"reverse", true},
@@ -58,14 +59,14 @@ class USBEnginePairingTest : public QObject {
     const QString mapping = "tcp:" + QString::number(startup.port);
     const QString listener = "tcp:" + QString::number(startup.usbPort);
     QCOMPARE(adb.argLists().mid(0, 5),
-             (QList<QStringList>{
-                 {"devices", "-l"},
-                 sim + QStringList{"reverse", "--list"},
-                 sim + QStringList{"reverse", mapping, listener},
-                 user,
-                 sim + QStringList{"shell", "content", "call", "--user", "0", "--uri",
-                                   "content://com.kestrova.ostrane.usb-finder", "--method", "connect", "--arg",
-                                   startup.pin, "--extra", "port:i:" + QString::number(startup.port)}}));
+             (QList<QStringList>{{"devices", "-l"},
+                                 sim + QStringList{"reverse", "--list"},
+                                 sim + QStringList{"reverse", mapping, listener},
+                                 user,
+                                 sim + QStringList{"shell", "content", "call", "--user", "0", "--uri",
+                                                   "content://com.kestrova.ostrane.usb-finder", "--method",
+                                                   "connect", "--arg", startup.pin, "--extra",
+                                                   "port:i:" + QString::number(startup.port)}}));
     QCOMPARE(adb.argLists().value(5), (sim + QStringList{"shell", "-T", "sh"}));
     QVERIFY2(log.lines().contains("invitation android-received"), qPrintable(log.lines().join('\n')));
 

@@ -68,30 +68,34 @@ class USBInvitationTest : public QObject {
     QTest::addColumn<ArgLists>("calls");
 
     const QString bundle = QStringLiteral("Result: Bundle[{connected=true}]\n");
-    QTest::newRow("confirmed") << pin << 48267 << Rules{reply(currentUser, "0\n"), reply(contentCall("0"), bundle)}
-                               << true << ArgLists{currentUser, contentCall("0")};
+    QTest::newRow("confirmed") << pin << 48267
+                               << Rules{reply(currentUser, "0\n"), reply(contentCall("0"), bundle)} << true
+                               << ArgLists{currentUser, contentCall("0")};
     QTest::newRow("user number with plus sign and CRLF")
         << pin << 48267 << Rules{reply(currentUser, " +10\r\n"), reply(contentCall("10"), bundle)} << true
         << ArgLists{currentUser, contentCall("10")};
-    QTest::newRow("largest user number") << pin << 65535
-                                         << Rules{reply(currentUser, "4294967295\n"),
-                                                  reply(contentCall("4294967295", 65535), bundle)}
-                                         << true << ArgLists{currentUser, contentCall("4294967295", 65535)};
+    QTest::newRow("largest user number")
+        << pin << 65535
+        << Rules{reply(currentUser, "4294967295\n"), reply(contentCall("4294967295", 65535), bundle)} << true
+        << ArgLists{currentUser, contentCall("4294967295", 65535)};
     QTest::newRow("user number too large")
         << pin << 48267 << Rules{reply(currentUser, "4294967296\n")} << false << ArgLists{currentUser};
     QTest::newRow("shell error instead of a number")
-        << pin << 48267 << Rules{reply(currentUser, "Error: not a number\n")} << false << ArgLists{currentUser};
-    QTest::newRow("empty answer") << pin << 48267 << Rules{reply(currentUser, "\n")} << false << ArgLists{currentUser};
-    QTest::newRow("user query fails") << pin << 48267 << Rules{reply(currentUser, "0\n", 1)} << false
-                                      << ArgLists{currentUser};
+        << pin << 48267 << Rules{reply(currentUser, "Error: not a number\n")} << false
+        << ArgLists{currentUser};
+    QTest::newRow("empty answer") << pin << 48267 << Rules{reply(currentUser, "\n")} << false
+                                  << ArgLists{currentUser};
+    QTest::newRow("user query fails")
+        << pin << 48267 << Rules{reply(currentUser, "0\n", 1)} << false << ArgLists{currentUser};
     QTest::newRow("content call without confirmation")
         << pin << 48267
-        << Rules{reply(currentUser, "0\n"), reply(contentCall("0"), "Result: Bundle[{connected=false}]\n")} << false
-        << ArgLists{currentUser, contentCall("0")};
+        << Rules{reply(currentUser, "0\n"), reply(contentCall("0"), "Result: Bundle[{connected=false}]\n")}
+        << false << ArgLists{currentUser, contentCall("0")};
     QTest::newRow("confirmation with a failed status")
         << pin << 48267 << Rules{reply(currentUser, "0\n"), reply(contentCall("0"), bundle, 1)} << false
         << ArgLists{currentUser, contentCall("0")};
-    QTest::newRow("uppercase pin") << QString(pin).replace(0, 2, "3F") << 48267 << Rules{} << false << ArgLists{};
+    QTest::newRow("uppercase pin") << QString(pin).replace(0, 2, "3F") << 48267 << Rules{} << false
+                                   << ArgLists{};
     QTest::newRow("pin with a line feed") << pin + "\n" << 48267 << Rules{} << false << ArgLists{};
     QTest::newRow("short pin") << pin.left(63) << 48267 << Rules{} << false << ArgLists{};
     QTest::newRow("port 1023") << pin << 1023 << Rules{} << false << ArgLists{};

@@ -18,8 +18,8 @@ const QString P = QStringLiteral("tcp:48267");
 const QString M = QStringLiteral("tcp:40001");
 const QString header = QStringLiteral("List of devices attached\n");
 const QString noPhone = QStringLiteral("ADB 尚未识别手机。请使用支持数据的线，解锁手机并开启 USB 调试。");
-const QString phoneUnopened =
-    QStringLiteral("Mac 已识别 USB 调试接口，ADB 未能打开。请检查手机授权，并退出其他占用 Android USB 的软件后重试。");
+const QString phoneUnopened = QStringLiteral(
+    "Mac 已识别 USB 调试接口，ADB 未能打开。请检查手机授权，并退出其他占用 Android USB 的软件后重试。");
 const QString authorize = QStringLiteral("请解锁 Android，并在 USB 调试授权提示中点击「允许」。");
 const QString counts0 =
     QStringLiteral("adb device=0 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0");
@@ -83,11 +83,12 @@ class USBProbeTest : public QObject {
   void candidatesInOrder_data() {
     QTest::addColumn<QStringList>("environment");
     QTest::addColumn<QStringList>("expected");
-    const QStringList tail{"/opt/homebrew/bin/adb", "/usr/local/bin/adb", "/h/Library/Android/sdk/platform-tools/adb",
-                           "/usr/bin/adb"};
+    const QStringList tail{"/opt/homebrew/bin/adb", "/usr/local/bin/adb",
+                           "/h/Library/Android/sdk/platform-tools/adb", "/usr/bin/adb"};
     QTest::newRow("SDK variables first, PATH last")
         << QStringList{"ANDROID_HOME=/a", "ANDROID_SDK_ROOT=/b", "PATH=/x/bin:relative::/y/"}
-        << QStringList{"/a/platform-tools/adb", "/b/platform-tools/adb"} + tail + QStringList{"/x/bin/adb", "/y/adb"};
+        << QStringList{"/a/platform-tools/adb", "/b/platform-tools/adb"} + tail +
+               QStringList{"/x/bin/adb", "/y/adb"};
     QTest::newRow("a variable set empty still counts")
         << QStringList{"ANDROID_HOME="} << QStringList{"/platform-tools/adb"} + tail;
     QTest::newRow("nothing set") << QStringList{} << tail;
@@ -105,7 +106,8 @@ class USBProbeTest : public QObject {
     const QString plain = writeScript(dir.filePath("plain-adb"), "exit 0", false);
     const QString good = writeScript(dir.filePath("good-adb"), "exit 0");
     const QString later = writeScript(dir.filePath("later-adb"), "exit 0");
-    QCOMPARE(locateADB({dir.filePath("sdk/platform-tools/adb"), dir.filePath("sdk"), plain, good, later}), good);
+    QCOMPARE(locateADB({dir.filePath("sdk/platform-tools/adb"), dir.filePath("sdk"), plain, good, later}),
+             good);
   }
 
   void debiansAdbIsFoundAfterTheSDKPlaces() {
@@ -163,8 +165,8 @@ class USBProbeTest : public QObject {
     QTest::addColumn<QStringList>("log");
     QTest::addColumn<ArgLists>("calls");
 
-    const QString pixel =
-        QStringLiteral("R58M123        device usb:1-1 product:panther model:Pixel_7 device:panther transport_id:1\n");
+    const QString pixel = QStringLiteral(
+        "R58M123        device usb:1-1 product:panther model:Pixel_7 device:panther transport_id:1\n");
     const QStringList a = sel("R58M123"), b = sel("R58M456"), d{"-d"};
     const QString noDevices = QStringLiteral("adb: error: no devices found\n");
 
@@ -173,14 +175,17 @@ class USBProbeTest : public QObject {
         << Rules{reply(devices, header + pixel + "\n"), reply(listing(a), "UsbFfs " + P + " " + M + "\n")}
         << ArgLists{a} << QString()
         << QStringList{"hardware adb-interfaces=1",
-                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse mapping-ready"}
         << ArgLists{devices, listing(a)};
     QTest::newRow("one phone mapped now")
-        << std::optional<int>(1) << Rules{reply(devices, header + pixel), reply(listing(a), ""), reply(mapping(a), "")}
-        << ArgLists{a} << QString()
+        << std::optional<int>(1)
+        << Rules{reply(devices, header + pixel), reply(listing(a), ""), reply(mapping(a), "")} << ArgLists{a}
+        << QString()
         << QStringList{"hardware adb-interfaces=1",
-                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse mapping-created"}
         << ArgLists{devices, listing(a), mapping(a)};
     QTest::newRow("sides reversed or other ports are no mapping")
@@ -190,7 +195,8 @@ class USBProbeTest : public QObject {
                  reply(mapping(a), "")}
         << ArgLists{a} << QString()
         << QStringList{"hardware adb-interfaces=1",
-                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse mapping-created"}
         << ArgLists{devices, listing(a), mapping(a)};
     QTest::newRow("a failed listing is a missing mapping")
@@ -199,57 +205,67 @@ class USBProbeTest : public QObject {
                  reply(mapping(a), "")}
         << ArgLists{a} << QString()
         << QStringList{"hardware adb-interfaces=0",
-                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse mapping-created"}
         << ArgLists{devices, listing(a), mapping(a)};
     QTest::newRow("no device and no interface")
         << std::optional<int>()
         << Rules{reply(devices, header + "\n"), reply(listing(d), "error: no devices found\n", 1),
                  reply(mapping(d), noDevices, 1)}
-        << ArgLists{} << noPhone << QStringList{"hardware adb-interfaces=unknown", counts0, "reverse no-usb-target"}
+        << ArgLists{} << noPhone
+        << QStringList{"hardware adb-interfaces=unknown", counts0, "reverse no-usb-target"}
         << ArgLists{devices, listing(d), mapping(d)};
     QTest::newRow("an interface that adb does not list")
         << std::optional<int>(1)
-        << Rules{reply(devices, header), reply(listing(d), "", 1), reply(mapping(d), noDevices, 1)} << ArgLists{}
-        << phoneUnopened << QStringList{"hardware adb-interfaces=1", counts0, "reverse no-usb-target"}
+        << Rules{reply(devices, header), reply(listing(d), "", 1), reply(mapping(d), noDevices, 1)}
+        << ArgLists{} << phoneUnopened
+        << QStringList{"hardware adb-interfaces=1", counts0, "reverse no-usb-target"}
         << ArgLists{devices, listing(d), mapping(d)};
     QTest::newRow("unauthorized phone")
         << std::optional<int>(1)
         << Rules{reply(devices, header + "R58M456 unauthorized usb:1-2 transport_id:2\n"),
                  reply(listing(b), "error: device unauthorized.\n", 1),
-                 reply(mapping(b), "adb: error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n",
+                 reply(mapping(b),
+                       "adb: error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n",
                        1)}
         << ArgLists{} << authorize
         << QStringList{"hardware adb-interfaces=1",
-                       "adb device=0 offline=0 unauthorized=1 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=0 offline=0 unauthorized=1 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse authorization-pending"}
         << ArgLists{devices, listing(b), mapping(b)};
-    QTest::newRow("offline phone")
-        << std::optional<int>(1)
-        << Rules{reply(devices, header + "R58M456 offline usb:1-2\r\n"), reply(listing(b), "", 1),
-                 reply(mapping(b), "adb: error: device offline\n", 1)}
-        << ArgLists{} << QStringLiteral("Android 尚未就绪，请解锁手机并重新插拔数据线。")
-        << QStringList{"hardware adb-interfaces=1",
-                       "adb device=0 offline=1 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
-                       "reverse device-offline"}
-        << ArgLists{devices, listing(b), mapping(b)};
+    QTest::newRow("offline phone") << std::optional<int>(1)
+                                   << Rules{reply(devices, header + "R58M456 offline usb:1-2\r\n"),
+                                            reply(listing(b), "", 1),
+                                            reply(mapping(b), "adb: error: device offline\n", 1)}
+                                   << ArgLists{}
+                                   << QStringLiteral("Android 尚未就绪，请解锁手机并重新插拔数据线。")
+                                   << QStringList{"hardware adb-interfaces=1",
+                                                  "adb device=0 offline=1 unauthorized=0 recovery=0 "
+                                                  "sideload=0 bootloader=0 connecting=0",
+                                                  "reverse device-offline"}
+                                   << ArgLists{devices, listing(b), mapping(b)};
     QTest::newRow("several devices behind -d")
         << std::optional<int>(2)
         << Rules{reply(devices, header + "emulator-5554 device\n"), reply(listing(d), "", 1),
                  reply(mapping(d), "adb: error: more than one device/emulator\n", 1)}
         << ArgLists{} << QStringLiteral("ADB 同时发现多个 USB 设备。请暂时仅保留要连接的手机。")
         << QStringList{"hardware adb-interfaces=2",
-                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse ambiguous-target"}
         << ArgLists{devices, listing(d), mapping(d)};
     QTest::newRow("no permission for the USB device")
         << std::optional<int>(1)
-        << Rules{reply(devices, header +
-                                    "0123ABC no permissions (user in plugdev group; are your udev rules wrong?); see "
-                                    "[http://developer.android.com/tools/device.html] usb:1-1 transport_id:1\n"),
+        << Rules{reply(devices,
+                       header +
+                           "0123ABC no permissions (user in plugdev group; are your udev rules wrong?); see "
+                           "[http://developer.android.com/tools/device.html] usb:1-1 transport_id:1\n"),
                  reply(listing(sel("0123ABC")), "error: insufficient permissions for device\n", 1),
                  reply(mapping(sel("0123ABC")),
-                       "adb: error: insufficient permissions for device: user in plugdev group; are your udev rules "
+                       "adb: error: insufficient permissions for device: user in plugdev group; are your "
+                       "udev rules "
                        "wrong?\n",
                        1)}
         << ArgLists{} << QStringLiteral("ADB 无法建立 USB 端口转发。请重新检测并在设置中导出 USB 诊断日志。")
@@ -262,7 +278,8 @@ class USBProbeTest : public QObject {
                  reply(mapping(b), "adb: error: device unauthorized.\n", 1)}
         << ArgLists{a} << QString()
         << QStringList{"hardware adb-interfaces=2",
-                       "adb device=1 offline=0 unauthorized=1 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=1 offline=0 unauthorized=1 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse mapping-ready", "reverse authorization-pending"}
         << ArgLists{devices, listing(a), listing(b), mapping(b)};
     QTest::newRow("the last failure's text wins over a vanished device")
@@ -272,16 +289,19 @@ class USBProbeTest : public QObject {
                  reply(listing(a), "", 1), reply(mapping(a), "adb: error: device 'R58M123' not found\n", 1)}
         << ArgLists{} << authorize
         << QStringList{"hardware adb-interfaces=0",
-                       "adb device=1 offline=0 unauthorized=1 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=1 offline=0 unauthorized=1 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse authorization-pending", "reverse no-usb-target"}
         << ArgLists{devices, listing(b), mapping(b), listing(a), mapping(a)};
     QTest::newRow("network devices are no targets")
         << std::optional<int>(0)
-        << Rules{reply(devices, header + "192.168.1.5:5555 device product:x model:y device:z transport_id:3\r\n"),
+        << Rules{reply(devices,
+                       header + "192.168.1.5:5555 device product:x model:y device:z transport_id:3\r\n"),
                  reply(listing(d), "UsbFfs " + P + " " + M + "\r\n")}
         << ArgLists{d} << QString()
         << QStringList{"hardware adb-interfaces=0",
-                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                       "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 "
+                       "connecting=0",
                        "reverse mapping-ready"}
         << ArgLists{devices, listing(d)};
     QTest::newRow("the device listing fails")
@@ -326,8 +346,8 @@ class USBProbeTest : public QObject {
     adb.reset();
     QJsonObject made = reply(mapping(sel("A1")), "");
     made.insert("disable", true);
-    adb.setScenario(scenario(
-        {reply(devices, header + "A1 device usb:1-1\nB2 device usb:1-2\n"), reply(listing(sel("A1")), ""), made}));
+    adb.setScenario(scenario({reply(devices, header + "A1 device usb:1-1\nB2 device usb:1-2\n"),
+                              reply(listing(sel("A1")), ""), made}));
     LogWatch watch;
     try {
       Engine::installUSBMapping(startup());
@@ -335,10 +355,11 @@ class USBProbeTest : public QObject {
     } catch (const OstraneError& e) {
       QCOMPARE(e.error, QStringLiteral("无法运行 Android Platform-Tools 中的 adb，请重新安装后重试。"));
     }
-    QCOMPARE(watch.lines(),
-             (QStringList{"hardware adb-interfaces=1",
-                          "adb device=2 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
-                          "reverse mapping-created", "adb-command cannot-launch"}));
+    QCOMPARE(
+        watch.lines(),
+        (QStringList{"hardware adb-interfaces=1",
+                     "adb device=2 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                     "reverse mapping-created", "adb-command cannot-launch"}));
     QCOMPARE(adb.argLists(), (ArgLists{devices, listing(sel("A1")), mapping(sel("A1"))}));
   }
 };

@@ -39,7 +39,8 @@ class USBRealADBTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY2(QFileInfo(QStringLiteral("/usr/bin/adb")).isExecutable(), "Debian's adb package is not installed");
+    QVERIFY2(QFileInfo(QStringLiteral("/usr/bin/adb")).isExecutable(),
+             "Debian's adb package is not installed");
     qunsetenv("ANDROID_HOME");
     qunsetenv("ANDROID_SDK_ROOT");
     port = freePort();
@@ -68,11 +69,13 @@ class USBRealADBTest : public QObject {
     QCOMPARE(engine.usbReady(), false);
     QCOMPARE(engine.usbMessage(), message);
     const std::optional<int> interfaces = ostrane::platform::countAndroidDebugInterfaces();
-    QVERIFY2(!interfaces || *interfaces == 0, "an Android phone with USB debugging is attached to this machine");
+    QVERIFY2(!interfaces || *interfaces == 0,
+             "an Android phone with USB debugging is attached to this machine");
     QCOMPARE(log.lines(),
-             (QStringList{"hardware adb-interfaces=" + (interfaces ? QStringLiteral("0") : QStringLiteral("unknown")),
-                          "adb device=0 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
-                          "reverse no-usb-target"}));
+             (QStringList{
+                 "hardware adb-interfaces=" + (interfaces ? QStringLiteral("0") : QStringLiteral("unknown")),
+                 "adb device=0 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                 "reverse no-usb-target"}));
     QVERIFY(serverAnswers(port));
   }
 

@@ -26,18 +26,22 @@ const QString header = QStringLiteral("List of devices attached\n");
 const QStringList devices{"devices", "-l"};
 const QStringList A{"-s", "R58M123"};
 const QStringList B{"-s", "R58M456"};
-const QString phoneA = QStringLiteral("R58M123 device usb:1-1 product:panther model:Pixel_7 transport_id:1\n");
+const QString phoneA =
+    QStringLiteral("R58M123 device usb:1-1 product:panther model:Pixel_7 transport_id:1\n");
 const QString phoneB = QStringLiteral("R58M456 device usb:1-2 product:husky model:Pixel_8 transport_id:2\n");
 
-QString ticket(int n) { return QString(62, QLatin1Char('0')) + QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
+QString ticket(int n) {
+  return QString(62, QLatin1Char('0')) + QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
 
 QStringList cmd(const QStringList& selection, const QStringList& rest) { return selection + rest; }
 QStringList listing(const QStringList& s) { return cmd(s, {"reverse", "--list"}); }
 QStringList mapping(const QStringList& s) { return cmd(s, {"reverse", P, M}); }
 QStringList currentUser(const QStringList& s) { return cmd(s, {"shell", "am", "get-current-user"}); }
 QStringList contentCall(const QStringList& s) {
-  return cmd(s, {"shell", "content", "call", "--user", "0", "--uri", "content://com.kestrova.ostrane.usb-finder",
-                 "--method", "connect", "--arg", pin, "--extra", "port:i:48267"});
+  return cmd(s,
+             {"shell", "content", "call", "--user", "0", "--uri", "content://com.kestrova.ostrane.usb-finder",
+              "--method", "connect", "--arg", pin, "--extra", "port:i:48267"});
 }
 QStringList shell(const QStringList& s) { return cmd(s, {"shell", "-T", "sh"}); }
 
@@ -60,7 +64,9 @@ QList<Call> calls(const FakeADB& adb) {
   for (const ADBCall& c : adb.calls()) out << Call{c.args, c.stdin};
   return out;
 }
-char* toString(const Call& c) { return QTest::toString(c.args.join(' ') + (c.stdin ? " <<< " + *c.stdin : QString())); }
+char* toString(const Call& c) {
+  return QTest::toString(c.args.join(' ') + (c.stdin ? " <<< " + *c.stdin : QString()));
+}
 
 const QString received = QStringLiteral("Broadcast completed: result=204\n");
 
@@ -137,8 +143,9 @@ class USBSetupTest : public QObject {
 
   void noDevice() {
     Rig rig;
-    rig.adb.setScenario(scenario({reply(devices, header + "\n"), reply(listing({"-d"}), "error: no devices found\n", 1),
-                                  reply(mapping({"-d"}), "adb: error: no devices found\n", 1)}));
+    rig.adb.setScenario(
+        scenario({reply(devices, header + "\n"), reply(listing({"-d"}), "error: no devices found\n", 1),
+                  reply(mapping({"-d"}), "adb: error: no devices found\n", 1)}));
     LogWatch log;
     const QString message = QStringLiteral("ADB 尚未识别手机。请使用支持数据的线，解锁手机并开启 USB 调试。");
     QSignalSpy messages(&rig.engine, &Engine::usbMessageChanged);
@@ -169,26 +176,30 @@ class USBSetupTest : public QObject {
     Rig rig;
     rig.issueTickets(2);
     rig.online({"phone-a"});
-    rig.adb.setScenario(scenario({reply(devices, header + phoneA), reply(shell(A), received)}, {{"reverse", true}}));
+    rig.adb.setScenario(
+        scenario({reply(devices, header + phoneA), reply(shell(A), received)}, {{"reverse", true}}));
     LogWatch log;
     QCOMPARE(rig.configure(), std::nullopt);
     QCOMPARE(rig.engine.usbReady(), true);
     QCOMPARE(rig.engine.usbChecking(), false);
     // Online and nothing waiting: the invitation alone, no quick restore.
-    QCOMPARE(calls(rig.adb), (QList<Call>{{devices}, {listing(A)}, {mapping(A)}, {shell(A), broadcast(ticket(1))}}));
+    QCOMPARE(calls(rig.adb),
+             (QList<Call>{{devices}, {listing(A)}, {mapping(A)}, {shell(A), broadcast(ticket(1))}}));
     QCOMPARE(rig.ticketRequests(), 1);
-    QCOMPARE(log.lines(),
-             (QStringList{"hardware adb-interfaces=unknown",
-                          "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
-                          "reverse mapping-created", "link mapped=1 online=1", "invitation android-received"}));
+    QCOMPARE(
+        log.lines(),
+        (QStringList{"hardware adb-interfaces=unknown",
+                     "adb device=1 offline=0 unauthorized=0 recovery=0 sideload=0 bootloader=0 connecting=0",
+                     "reverse mapping-created", "link mapped=1 online=1", "invitation android-received"}));
 
     // Every pass lists the mapping; the next invitation comes 60 seconds after the last one.
     for (int second : {2, 30, 59}) {
       rig.clock.set(QDateTime(QDate(2026, 3, 1), QTime(12, 0, second), Qt::UTC));
       rig.online({"phone-a"});
       rig.adb.reset();
-      rig.adb.setScenario(scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
-                                    reply(shell(A), received)}));
+      rig.adb.setScenario(
+          scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
+                    reply(shell(A), received)}));
       QCOMPARE(rig.configure(), std::nullopt);
       QCOMPARE(calls(rig.adb), (QList<Call>{{devices}, {listing(A)}}));
     }
@@ -205,12 +216,13 @@ class USBSetupTest : public QObject {
     rig.issueTickets(3);
     // Mapped but not online over USB: every 4 seconds a ticket and the quick restore; the invitation
     // only when the phone app does not confirm.
-    rig.adb.setScenario(scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
-                                  reply(currentUser(A), "0\n"),
-                                  QJsonObject{{"args", QJsonArray::fromStringList(contentCall(A))},
-                                              {"replies", QJsonArray{QJsonObject{{"output", connected}},
-                                                                     QJsonObject{{"output", "Result: null\n"}}}}},
-                                  reply(shell(A), received)}));
+    rig.adb.setScenario(
+        scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
+                  reply(currentUser(A), "0\n"),
+                  QJsonObject{{"args", QJsonArray::fromStringList(contentCall(A))},
+                              {"replies", QJsonArray{QJsonObject{{"output", connected}},
+                                                     QJsonObject{{"output", "Result: null\n"}}}}},
+                  reply(shell(A), received)}));
     LogWatch log;
     QCOMPARE(rig.configure(), std::nullopt);
     QCOMPARE(calls(rig.adb), (QList<Call>{{devices}, {listing(A)}, {currentUser(A)}, {contentCall(A)}}));
@@ -225,14 +237,16 @@ class USBSetupTest : public QObject {
     QCOMPARE(rig.ticketRequests(), 2);
     QCOMPARE(
         calls(rig.adb).mid(6),
-        (QList<Call>{{devices}, {listing(A)}, {currentUser(A)}, {contentCall(A)}, {shell(A), broadcast(ticket(2))}}));
+        (QList<Call>{
+            {devices}, {listing(A)}, {currentUser(A)}, {contentCall(A)}, {shell(A), broadcast(ticket(2))}}));
   }
 
   void driveJobsWaitingCountAsUrgent() {
     Rig rig;
     rig.issueTickets(2);
-    rig.adb.setScenario(scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
-                                  reply(currentUser(A), "0\n"), reply(contentCall(A), connected)}));
+    rig.adb.setScenario(
+        scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
+                  reply(currentUser(A), "0\n"), reply(contentCall(A), connected)}));
     rig.online({"phone-a"});
     EngineTestAccess::setDriveWaiting(rig.engine, {"phone-a"});
     QCOMPARE(rig.configure(), std::nullopt);
@@ -247,7 +261,8 @@ class USBSetupTest : public QObject {
     Rig rig;
     rig.issueTickets(1);
     rig.online({"phone-a"});
-    rig.adb.setScenario(scenario({reply(devices, header + phoneA), reply(shell(A), received)}, {{"reverse", true}}));
+    rig.adb.setScenario(
+        scenario({reply(devices, header + phoneA), reply(shell(A), received)}, {{"reverse", true}}));
     QCOMPARE(rig.configure(), std::nullopt);
 
     // adb lost the mapping (its server restarted): the next pass makes it again and sends nothing more.
@@ -268,10 +283,11 @@ class USBSetupTest : public QObject {
     // Both mapped, one of them online over USB: fewer online than mapped, so both get the quick
     // restore; A confirms, B does not and gets the invitation.
     rig.online({"phone-a"});
-    rig.adb.setScenario(scenario(
-        {reply(devices, header + phoneA + phoneB), reply(currentUser(A), "0\n"), reply(contentCall(A), connected),
-         reply(currentUser(B), "0\n"), reply(contentCall(B), "Error: no provider\n", 1), reply(shell(B), received)},
-        {{"reverse", true}}));
+    rig.adb.setScenario(
+        scenario({reply(devices, header + phoneA + phoneB), reply(currentUser(A), "0\n"),
+                  reply(contentCall(A), connected), reply(currentUser(B), "0\n"),
+                  reply(contentCall(B), "Error: no provider\n", 1), reply(shell(B), received)},
+                 {{"reverse", true}}));
     LogWatch log;
     QCOMPARE(rig.configure(), std::nullopt);
     QCOMPARE(calls(rig.adb), (QList<Call>{{devices},
@@ -301,7 +317,8 @@ class USBSetupTest : public QObject {
     refusal.status = status;
     refusal.body = body;
     rig.admin.script("POST", "/admin/usb-ticket", refusal);
-    rig.adb.setScenario(scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n")}));
+    rig.adb.setScenario(
+        scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n")}));
     LogWatch log;
     QCOMPARE(rig.configure(), std::nullopt);
     QCOMPARE(log.lines().last(), QStringLiteral("invitation ticket-unavailable"));
@@ -320,8 +337,9 @@ class USBSetupTest : public QObject {
     Rig rig;
     rig.issueTickets(3);
     rig.online({"phone-a"});
-    const QJsonObject ready = scenario({reply(devices, header + phoneA),
-                                        reply(listing(A), "UsbFfs " + P + " " + M + "\n"), reply(shell(A), received)});
+    const QJsonObject ready =
+        scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
+                  reply(shell(A), received)});
     rig.adb.setScenario(ready);
     QCOMPARE(rig.configure(), std::nullopt);
     QCOMPARE(rig.ticketRequests(), 1);
@@ -349,9 +367,9 @@ class USBSetupTest : public QObject {
     Rig rig;
     rig.issueTickets(4);
     rig.online({"phone-a", "phone-b"});
-    const QJsonObject both =
-        scenario({reply(devices, header + phoneA + phoneB), reply(shell(A), received), reply(shell(B), received)},
-                 {{"reverse", true}});
+    const QJsonObject both = scenario(
+        {reply(devices, header + phoneA + phoneB), reply(shell(A), received), reply(shell(B), received)},
+        {{"reverse", true}});
     rig.adb.setScenario(both);
     QCOMPARE(rig.configure(), std::nullopt);
     QCOMPARE(rig.ticketRequests(), 2);
@@ -374,10 +392,10 @@ class USBSetupTest : public QObject {
     Rig rig;
     rig.issueTickets(1);
     rig.online({"phone-a"});
-    rig.adb.setScenario(
-        scenario({reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
-                  QJsonObject{{"args", QJsonArray::fromStringList(shell(A))},
-                              {"exec", QJsonArray{"sh", "-c", "sleep 1; echo 'Broadcast completed: result=204'"}}}}));
+    rig.adb.setScenario(scenario(
+        {reply(devices, header + phoneA), reply(listing(A), "UsbFfs " + P + " " + M + "\n"),
+         QJsonObject{{"args", QJsonArray::fromStringList(shell(A))},
+                     {"exec", QJsonArray{"sh", "-c", "sleep 1; echo 'Broadcast completed: result=204'"}}}}));
     bool firstDone = false, secondDone = false;
     QCoro::Task<> first = configureAndFlag(&rig.engine, &firstDone);
     QVERIFY(rig.engine.usbChecking());

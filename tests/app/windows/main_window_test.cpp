@@ -8,13 +8,13 @@
 
 #include <QDir>
 #include <QFontDatabase>
-#include <QRawFont>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QRawFont>
 #include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
@@ -108,7 +108,8 @@ QtObject {
   property string selected: model.selectedDevice.name
   property bool noPairing: model.lastPairing === undefined
   property string title: model.usbTitle
-})", QUrl());
+})",
+                      QUrl());
     std::unique_ptr<QObject> object(component.create());
     QVERIFY2(object, qPrintable(component.errorString()));
     QCOMPARE(object->property("name").toString(), QStringLiteral("Pixel"));
@@ -124,7 +125,8 @@ QtObject {
     QVERIFY2(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(), "install fonts-noto-cjk");
     const QRawFont chinese = QRawFont::fromFont(QGuiApplication::font(), QFontDatabase::SimplifiedChinese);
     QVERIFY(chinese.isValid());
-    for (const QChar c : QStringLiteral("岚舟访达")) QVERIFY2(chinese.supportsCharacter(c), qPrintable(chinese.familyName()));
+    for (const QChar c : QStringLiteral("岚舟访达"))
+      QVERIFY2(chinese.supportsCharacter(c), qPrintable(chinese.familyName()));
   }
 };
 

@@ -36,7 +36,8 @@ QStringList decodeQR(const QImage& image, const QString& folder) {
   QProcess zbar;
   zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--quiet"), QStringLiteral("--raw"), file});
   if (!zbar.waitForFinished(20'000)) return {QStringLiteral("<zbarimg did not finish>")};
-  QStringList out = QString::fromUtf8(zbar.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  QStringList out =
+      QString::fromUtf8(zbar.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   QFile::remove(file);
   return out;
 }
@@ -67,8 +68,8 @@ Device deviceNamed(const QString& id, const QString& name, const QDateTime& seen
 }
 
 // Makes the sheet with its arguments set before it is completed, as a Loader in the window does.
-std::unique_ptr<QQuickWindow> makeSheetWindow(QQmlEngine& qml, Engine* engine, bool showDownload, bool preferUSB,
-                                              QQuickItem** panel) {
+std::unique_ptr<QQuickWindow> makeSheetWindow(QQmlEngine& qml, Engine* engine, bool showDownload,
+                                              bool preferUSB, QQuickItem** panel) {
   qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(&qml);
   component.setData(R"(import QtQuick
@@ -92,15 +93,16 @@ Window {
   }
   function present() { loader.active = true }
   function close_() { loader.active = false }
-})", QUrl());
+})",
+                    QUrl());
   if (component.isError()) {
     qWarning() << component.errorString();
     return nullptr;
   }
-  std::unique_ptr<QObject> root(component.createWithInitialProperties(
-      {{QStringLiteral("engine"), QVariant::fromValue(engine)},
-       {QStringLiteral("showDownload"), showDownload},
-       {QStringLiteral("preferUSB"), preferUSB}}));
+  std::unique_ptr<QObject> root(
+      component.createWithInitialProperties({{QStringLiteral("engine"), QVariant::fromValue(engine)},
+                                             {QStringLiteral("showDownload"), showDownload},
+                                             {QStringLiteral("preferUSB"), preferUSB}}));
   if (!root) {
     qWarning() << component.errorString();
     return nullptr;
@@ -111,9 +113,13 @@ Window {
   return window;
 }
 
-PairControls* controlsOf(QQuickItem* panel) { return panel->findChild<PairControls*>(QStringLiteral("pairControls")); }
+PairControls* controlsOf(QQuickItem* panel) {
+  return panel->findChild<PairControls*>(QStringLiteral("pairControls"));
+}
 
-QQuickItem* itemNamed(QQuickItem* panel, const char* name) { return panel->findChild<QQuickItem*>(QLatin1String(name)); }
+QQuickItem* itemNamed(QQuickItem* panel, const char* name) {
+  return panel->findChild<QQuickItem*>(QLatin1String(name));
+}
 
 QString pageOf(QQuickItem* panel) { return itemNamed(panel, "card")->property("pageName").toString(); }
 
@@ -123,14 +129,13 @@ class PairPanelTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    QVERIFY(dir_.isValid());
-  }
+  void initTestCase() { QVERIFY(dir_.isValid()); }
 
   // The link holds its four query items in this order, and none in USB mode or without its parts.
   void pairingLink() {
     QCOMPARE(PairControls::pairingLink(QStringLiteral("10.0.0.5"), 48267, kPin, kTicket),
-             QStringLiteral("ostrane://pair?host=10.0.0.5&port=48267&pin=") + kPin + QStringLiteral("&ticket=") + kTicket);
+             QStringLiteral("ostrane://pair?host=10.0.0.5&port=48267&pin=") + kPin +
+                 QStringLiteral("&ticket=") + kTicket);
 
     ScriptedAdminServer server;
     server.json("POST", "/admin/ticket", ticketJson(7, kTicket, 4e9));
@@ -203,7 +208,8 @@ class PairPanelTest : public QObject {
       QVERIFY(ui->live());
       QVERIFY(countdown->isVisible());
       const QString text = countdown->property("text").toString();
-      const qint64 n = QRegularExpression(QStringLiteral("^配对码 (\\d+) 秒后失效$")).match(text).captured(1).toLongLong();
+      const qint64 n =
+          QRegularExpression(QStringLiteral("^配对码 (\\d+) 秒后失效$")).match(text).captured(1).toLongLong();
       if (seen.isEmpty() || seen.last() != n) seen << n;
     }
     QCOMPARE(seen.first(), 180);
@@ -212,7 +218,8 @@ class PairPanelTest : public QObject {
     clock.set(QDateTime::fromMSecsSinceEpoch(qint64(start * 1000) + 180'000, Qt::UTC));
     ui->tick();
     QVERIFY(!ui->live());
-    QCOMPARE(itemNamed(panel, "statusLine")->property("text").toString(), QStringLiteral("配对码已过期，请生成新配对码。"));
+    QCOMPARE(itemNamed(panel, "statusLine")->property("text").toString(),
+             QStringLiteral("配对码已过期，请生成新配对码。"));
     QCOMPARE(itemNamed(panel, "renewButton")->property("text").toString(), QStringLiteral("生成新配对码"));
     QTest::qWait(200);
     QCOMPARE(server.requestsTo("/admin/ticket").size(), 1);
@@ -319,8 +326,10 @@ class PairPanelTest : public QObject {
   // must not touch the closed sheet.
   void closedWhileRenewing() {
     ScriptedAdminServer server;
-    server.script("POST", "/admin/ticket", {200, ticketJson(1, kTicket, 4e9), {}, QStringLiteral("first"), false});
-    server.script("POST", "/admin/ticket", {200, ticketJson(2, kTicket, 4e9), {}, QStringLiteral("second"), false});
+    server.script("POST", "/admin/ticket",
+                  {200, ticketJson(1, kTicket, 4e9), {}, QStringLiteral("first"), false});
+    server.script("POST", "/admin/ticket",
+                  {200, ticketJson(2, kTicket, 4e9), {}, QStringLiteral("second"), false});
     Engine engine;
     EngineTestAccess::setStartup(engine, Startup{kPin, 48267, 48268, server.port(), QStringLiteral("tok")});
     QQmlEngine qml;
@@ -388,18 +397,20 @@ class PairPanelTest : public QObject {
 
     // The simulator takes the host, port and pin from the link; the admin fields are not used with a ticket.
     const QByteArray startup =
-        QJsonDocument(QJsonObject{{QStringLiteral("pin"), pin},
-                                  {QStringLiteral("port"), query.queryItemValue(QStringLiteral("port")).toLongLong()},
-                                  {QStringLiteral("usbPort"), engine->startup()->usbPort},
-                                  {QStringLiteral("adminPort"), 1},
-                                  {QStringLiteral("adminToken"), QStringLiteral("unused")}})
+        QJsonDocument(
+            QJsonObject{{QStringLiteral("pin"), pin},
+                        {QStringLiteral("port"), query.queryItemValue(QStringLiteral("port")).toLongLong()},
+                        {QStringLiteral("usbPort"), engine->startup()->usbPort},
+                        {QStringLiteral("adminPort"), 1},
+                        {QStringLiteral("adminToken"), QStringLiteral("unused")}})
             .toJson(QJsonDocument::Compact);
     QProcess phone;
     phone.setWorkingDirectory(QStringLiteral(OSTRANE_SOURCE_DIR));
     phone.start(QStringLiteral("python3"),
-                {QStringLiteral("-m"), QStringLiteral("tools.phone_sim"), QStringLiteral("pair"), QStringLiteral("--startup"),
-                 QString::fromUtf8(startup), QStringLiteral("--host"), query.queryItemValue(QStringLiteral("host")),
-                 QStringLiteral("--ticket"), ticket, QStringLiteral("--state"), dir_.filePath(QStringLiteral("phone.json")),
+                {QStringLiteral("-m"), QStringLiteral("tools.phone_sim"), QStringLiteral("pair"),
+                 QStringLiteral("--startup"), QString::fromUtf8(startup), QStringLiteral("--host"),
+                 query.queryItemValue(QStringLiteral("host")), QStringLiteral("--ticket"), ticket,
+                 QStringLiteral("--state"), dir_.filePath(QStringLiteral("phone.json")),
                  QStringLiteral("--name"), QStringLiteral("测试手机")});
     QVERIFY(phone.waitForFinished(30'000));
     QVERIFY2(phone.exitCode() == 0, phone.readAllStandardError().constData());
@@ -415,7 +426,8 @@ class PairPanelTest : public QObject {
       auto* item = itemNamed(panel, name);
       QVERIFY(item);
       // (Layouts settle before the next frame.)
-      QTRY_VERIFY2(qAbs(item->mapRectToItem(card, item->boundingRect()).center().x() - card->width() / 2) <= 1, name);
+      QTRY_VERIFY2(
+          qAbs(item->mapRectToItem(card, item->boundingRect()).center().x() - card->width() / 2) <= 1, name);
     }
     QTest::qWait(50);
     saveScreenshot(window.get(), QStringLiteral("pair_panel_success"));

@@ -68,11 +68,13 @@ def in_sidebar(node):
 
 def control_where(role, name, where, seconds=30):
     """The first showing, enabled control of this role and text for which where(node) holds."""
+
     def look():
         for node in desktop.find_all(role, name):
             if where(node) and desktop.enabled(node):
                 return node
         return None
+
     return desktop.wait_for(f"{role} '{name}'", look, seconds)
 
 
@@ -122,8 +124,9 @@ def main():
         # The sidebar's "+": the live pairing code, read back from the window on screen.
         desktop.click(control_where("push button", "Wi-Fi 配对", in_sidebar))
         desktop.wait_control("label", "扫码配对", 10)
-        desktop.wait_for("the countdown", lambda: any(
-            re.fullmatch(r"配对码 \d+ 秒后失效", t) for t in desktop.texts()), 20)
+        desktop.wait_for(
+            "the countdown", lambda: any(re.fullmatch(r"配对码 \d+ 秒后失效", t) for t in desktop.texts()), 20
+        )
         links = shown_codes(window, shots, "program_pairing_code")
         if len(links) != 1:
             desktop.fail(f"the window shows {len(links)} readable codes: {links}")
@@ -139,12 +142,31 @@ def main():
 
         # The phone reads the link: it pairs over TLS 1.3 and checks the certificate against the pin.
         with tempfile.TemporaryDirectory() as phone_dir:
-            startup = json.dumps({"pin": pin, "port": port, "usbPort": port, "adminPort": 1,
-                                  "adminToken": "unused"})
+            startup = json.dumps(
+                {"pin": pin, "port": port, "usbPort": port, "adminPort": 1, "adminToken": "unused"}
+            )
             paired = subprocess.run(
-                [sys.executable, "-m", "tools.phone_sim", "pair", "--startup", startup, "--host", host,
-                 "--ticket", ticket, "--state", os.path.join(phone_dir, "phone.json"), "--name", PHONE],
-                cwd=source, capture_output=True, text=True, timeout=desktop.scaled(60))
+                [
+                    sys.executable,
+                    "-m",
+                    "tools.phone_sim",
+                    "pair",
+                    "--startup",
+                    startup,
+                    "--host",
+                    host,
+                    "--ticket",
+                    ticket,
+                    "--state",
+                    os.path.join(phone_dir, "phone.json"),
+                    "--name",
+                    PHONE,
+                ],
+                cwd=source,
+                capture_output=True,
+                text=True,
+                timeout=desktop.scaled(60),
+            )
             if paired.returncode != 0:
                 desktop.fail(f"the phone could not pair: {paired.stderr.strip()}")
 
@@ -156,11 +178,17 @@ def main():
         # "完成" closes the sheet; the sidebar lists the phone.
         desktop.click_control("push button", "完成")
         desktop.wait_for("the sheet to close", lambda: not sheet_shown(), 10)
-        desktop.wait_for("the phone in the sidebar",
-                         lambda: any(in_sidebar(n) for n in desktop.find_all("label", PHONE)), 10)
+        desktop.wait_for(
+            "the phone in the sidebar",
+            lambda: any(in_sidebar(n) for n in desktop.find_all("label", PHONE)),
+            10,
+        )
         # It is the selected phone: the main pane shows it.
-        desktop.wait_for("the phone in the main pane",
-                         lambda: any(not in_sidebar(n) for n in desktop.find_all("label", PHONE)), 10)
+        desktop.wait_for(
+            "the phone in the main pane",
+            lambda: any(not in_sidebar(n) for n in desktop.find_all("label", PHONE)),
+            10,
+        )
         shot(window, shots, "program_paired")
 
         desktop.close_and_expect_exit(app, window)

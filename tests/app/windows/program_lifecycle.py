@@ -61,8 +61,9 @@ def main():
         os.rename(engine, engine + ".real")
         status_file = os.path.join(tree, "engine-status")
         with open(engine, "w") as f:
-            f.write("#!/bin/sh\n\"$0.real\" \"$@\"\nstatus=$?\n"
-                    f"echo $status >> '{status_file}'\nexit $status\n")
+            f.write(
+                '#!/bin/sh\n"$0.real" "$@"\nstatus=$?\n' f"echo $status >> '{status_file}'\nexit $status\n"
+            )
         os.chmod(engine, 0o755)
 
         env = dict(os.environ, OSTRANE_BUILD_DIR=tree, QT_QPA_PLATFORM="xcb")

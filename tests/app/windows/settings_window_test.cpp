@@ -57,8 +57,7 @@ struct SettingsUnderTest {
     QVariant result;
     if (argument.isValid())
       QMetaObject::invokeMethod(window, function, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, argument));
-    else
-      QMetaObject::invokeMethod(window, function, Q_RETURN_ARG(QVariant, result));
+    else QMetaObject::invokeMethod(window, function, Q_RETURN_ARG(QVariant, result));
     return result;
   }
   QObject* object(const char* name) { return find<QObject>(window, name); }
@@ -113,7 +112,8 @@ class SettingsWindowTest : public QObject {
       QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, index));
       QCOMPARE(QSettings().value(QStringLiteral("finderRefreshInterval")).toInt(), choices[index]);
       QCOMPARE(picker->property("currentIndex").toInt(), index);
-      QCOMPARE(picker->property("displayText").toString(), QString::number(choices[index]) + QStringLiteral(" 秒"));
+      QCOMPARE(picker->property("displayText").toString(),
+               QString::number(choices[index]) + QStringLiteral(" 秒"));
     }
   }
 
@@ -132,7 +132,8 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(view.text("currentVersion"), QStringLiteral("未知"));
     QCOMPARE(view.text("checkButton"), QStringLiteral("检查更新"));
     // With the default staging location the folder chooser starts at home.
-    QCOMPARE(view.object("folderDialog")->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir::homePath()));
+    QCOMPARE(view.object("folderDialog")->property("currentFolder").toUrl(),
+             QUrl::fromLocalFile(QDir::homePath()));
 
     updater.setNotice(QStringLiteral("暂时无法检查更新，请稍后重试。"));
     QVERIFY(view.object("noticeText")->property("visible").toBool());
@@ -164,8 +165,12 @@ class SettingsWindowTest : public QObject {
     AppSettings settings;
     SettingsUnderTest view(&engine, &updater, &settings, diagnostics.get());
     QVERIFY(view.window);
-    QVERIFY(view.object("saveDialog")->property("selectedFile").toUrl().toString().endsWith(
-        QStringLiteral("/Ostrane-Mac-USB-") + diagnostics->session() + QStringLiteral(".txt")));
+    QVERIFY(
+        view.object("saveDialog")
+            ->property("selectedFile")
+            .toUrl()
+            .toString()
+            .endsWith(QStringLiteral("/Ostrane-Mac-USB-") + diagnostics->session() + QStringLiteral(".txt")));
 
     const QString target = dir_.filePath(QStringLiteral("log.txt"));
     view.call("exportLog", QUrl::fromLocalFile(target));
@@ -174,7 +179,8 @@ class SettingsWindowTest : public QObject {
     const QStringList lines = diagnostics->history();
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines.last().endsWith(QStringLiteral("export requested")));
-    QCOMPARE(QString::fromUtf8(file.readAll()), diagnostics->header() + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    QCOMPARE(QString::fromUtf8(file.readAll()),
+             diagnostics->header() + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     QVERIFY(!view.object("exportAlert")->property("visible").toBool());
 
     view.call("exportLog", QUrl::fromLocalFile(dir_.filePath(QStringLiteral("absent/log.txt"))));
@@ -237,8 +243,8 @@ class SettingsWindowTest : public QObject {
     QTRY_VERIFY(!alert->property("visible").toBool());
 
     // A folder on a network share is refused before anything is asked of the engine.
-    const QByteArray table = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 0:40 / " +
-                             QFile::encodeName(resolved) + " rw - nfs4 nas:/share rw\n";
+    const QByteArray table = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 0:40 / " + QFile::encodeName(resolved) +
+                             " rw - nfs4 nas:/share rw\n";
     ostrane::platform::setMountTableReader([table] { return table; });
     changing.clear();
     view.call("chooseFolder", QUrl::fromLocalFile(resolved));
@@ -247,7 +253,6 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(alert->property("informativeText").toString(), notLocal);
     QCOMPARE(changing.count(), 0);
     QCOMPARE(stored(), QString());
-
   }
 
   // The menu's items in order; two quick update checks run one; the settings window opens.
@@ -258,11 +263,12 @@ class SettingsWindowTest : public QObject {
     AppSettings settings;
     QQmlApplicationEngine qml;
     qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    qml.setInitialProperties({{QStringLiteral("engine"), QVariant::fromValue(&engine)},
-                              {QStringLiteral("backups"), QVariant::fromValue(&backups)},
-                              {QStringLiteral("updater"), QVariant::fromValue(&updater)},
-                              {QStringLiteral("appSettings"), QVariant::fromValue(&settings)},
-                              {QStringLiteral("diagnostics"), QVariant::fromValue(&USBDiagnostics::shared())}});
+    qml.setInitialProperties(
+        {{QStringLiteral("engine"), QVariant::fromValue(&engine)},
+         {QStringLiteral("backups"), QVariant::fromValue(&backups)},
+         {QStringLiteral("updater"), QVariant::fromValue(&updater)},
+         {QStringLiteral("appSettings"), QVariant::fromValue(&settings)},
+         {QStringLiteral("diagnostics"), QVariant::fromValue(&USBDiagnostics::shared())}});
     qml.load(QUrl(QStringLiteral("qrc:/qt/qml/Ostrane/Main.qml")));
     QCOMPARE(qml.rootObjects().size(), 1);
     QObject* main = qml.rootObjects().first();
@@ -287,7 +293,8 @@ class SettingsWindowTest : public QObject {
     QVERIFY(silentFeed.listen(QHostAddress::LocalHost));
     qputenv("OSTRANE_TEST_UPDATE_HOST", "127.0.0.1:" + QByteArray::number(silentFeed.serverPort()));
     int checks = 0;
-    connect(&updater, &MacUpdater::phaseChanged, this, [&] { checks += updater.phase() == MacUpdater::Phase::checking; });
+    connect(&updater, &MacUpdater::phaseChanged, this,
+            [&] { checks += updater.phase() == MacUpdater::Phase::checking; });
     QObject* check = find<QObject>(main, "checkForUpdates");
     QMetaObject::invokeMethod(check, "triggered");
     QMetaObject::invokeMethod(check, "triggered");

@@ -5,11 +5,11 @@
 #include "app/update/mac_updater.hpp"
 #include "app/windows/workbench_controls.hpp"
 
+#include <QtQuickTest/quicktest.h>
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QtQuickTest/quicktest.h>
 #include <QtTest>
 
 // The main window as the program makes it, over models the test owns, with ways to find its items

@@ -68,12 +68,14 @@ class WorkbenchTest : public QObject {
 
     // The engine goes away: the next poll says so and the card offers the restart, once.
     EngineTestAccess::process(engine)->kill();
-    QTRY_COMPARE_WITH_TIMEOUT(engine.error(), std::optional<QString>(QStringLiteral("传输引擎已停止，可重新启动并继续任务")), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        engine.error(), std::optional<QString>(QStringLiteral("传输引擎已停止，可重新启动并继续任务")), 5000);
     QTRY_VERIFY(f.shown(f.item("restartEngine")));
     QVERIFY(!f.shown(f.item("wifiPairing")));
     QVERIFY(!f.shown(f.item("restartBeside")));
     QVERIFY(f.shown(f.item("errorText")));
-    QCOMPARE(f.item("errorText")->property("text").toString(), QStringLiteral("传输引擎已停止，可重新启动并继续任务"));
+    QCOMPARE(f.item("errorText")->property("text").toString(),
+             QStringLiteral("传输引擎已停止，可重新启动并继续任务"));
     f.screenshot(QStringLiteral("workbench_engine_stopped"));
 
     // "关闭" clears the line; the restart stays on offer.

@@ -22,7 +22,8 @@ namespace {
 QString iso(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 
 QJsonObject device(const QString& id, const QString& name, qint64 secondsAgo, const QString& transport = {}) {
-  QJsonObject d{{"id", id}, {"name", name}, {"lastSeen", iso(QDateTime::currentDateTimeUtc().addSecs(-secondsAgo))}};
+  QJsonObject d{
+      {"id", id}, {"name", name}, {"lastSeen", iso(QDateTime::currentDateTimeUtc().addSecs(-secondsAgo))}};
   if (!transport.isEmpty()) d.insert("transport", transport);
   return d;
 }
@@ -57,12 +58,14 @@ class WorkbenchViewsTest : public QObject {
     server_ = std::make_unique<ScriptedAdminServer>();
     // Two current phones of one name, a stale one of that name, and a phone over USB.
     answerDevices({device("aaaa1111aaaa", "Pixel 8", 2, "wifi"), device("bbbb2222bbbb", "Pixel 8", 1, "wifi"),
-                   device("cccc3333cccc", "Pixel 8", 20 * 86400), device("dddd4444dddd", "Galaxy S24", 1, "usb")});
+                   device("cccc3333cccc", "Pixel 8", 20 * 86400),
+                   device("dddd4444dddd", "Galaxy S24", 1, "usb")});
     const QString program = dir_.filePath("engine");
     QFile script(program);
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' '{\"pin\":\"aa\",\"port\":48267,\"usbPort\":48268,\"adminPort\":" +
-                 QByteArray::number(server_->port()) + ",\"adminToken\":\"t\"}'\nexec cat >/dev/null\n");
+    script.write(
+        "#!/bin/sh\nprintf '%s\\n' '{\"pin\":\"aa\",\"port\":48267,\"usbPort\":48268,\"adminPort\":" +
+        QByteArray::number(server_->port()) + ",\"adminToken\":\"t\"}'\nexec cat >/dev/null\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
@@ -98,7 +101,8 @@ class WorkbenchViewsTest : public QObject {
         folding = row["deviceId"].toString();
         const QVariantMap older = row["older"].toList().first().toMap();
         QCOMPARE(older["deviceId"].toString(), QStringLiteral("cccc3333cccc"));
-        QVERIFY2(older["label"].toString().startsWith(QStringLiteral("上次连接 ")), qPrintable(older["label"].toString()));
+        QVERIFY2(older["label"].toString().startsWith(QStringLiteral("上次连接 ")),
+                 qPrintable(older["label"].toString()));
         QVERIFY(!older["canOpen"].toBool());
       }
     }
@@ -140,7 +144,8 @@ class WorkbenchViewsTest : public QObject {
       if (q && q->isVisible() && !q->property("text").toString().isEmpty())
         shownItems.append(q->property("text").toString() + (q->isEnabled() ? "" : " (disabled)"));
     }
-    QCOMPARE(shownItems, (QStringList{QStringLiteral("打开手机存储 (disabled)"), QStringLiteral("移除配对")}));
+    QCOMPARE(shownItems,
+             (QStringList{QStringLiteral("打开手机存储 (disabled)"), QStringLiteral("移除配对")}));
     // The menu opens beside the row, leaving the row's last-seen time in view.
     auto* menuContent = menu->property("contentItem").value<QQuickItem*>();
     QVERIFY(menuContent);
@@ -151,7 +156,8 @@ class WorkbenchViewsTest : public QObject {
     for (auto* child : stale->findChildren<QQuickItem*>())
       if (child->property("text").toString().startsWith(QStringLiteral("上次连接 "))) staleLabel = child;
     QVERIFY(staleLabel);
-    QVERIFY2(!staleLabel->property("truncated").toBool(), qPrintable(staleLabel->property("text").toString()));
+    QVERIFY2(!staleLabel->property("truncated").toBool(),
+             qPrintable(staleLabel->property("text").toString()));
     // Waits through a poll with the menu open: it stays open.
     waitPolls(1);
     QVERIFY(menu->property("opened").toBool());
@@ -191,7 +197,8 @@ class WorkbenchViewsTest : public QObject {
     QVERIFY(f_->shown(f_->item("deviceName")));
     QPointer<QQuickItem> kept = entryOf(QStringLiteral("aaaa1111aaaa"));
 
-    answerDevices({device("aaaa1111aaaa", "Pixel 8", 2, "wifi"), device("cccc3333cccc", "Pixel 8", 20 * 86400),
+    answerDevices({device("aaaa1111aaaa", "Pixel 8", 2, "wifi"),
+                   device("cccc3333cccc", "Pixel 8", 20 * 86400),
                    device("dddd4444dddd", "Galaxy S24", 1, "usb")});
     QTRY_VERIFY(!entryOf(QStringLiteral("bbbb2222bbbb")));
     // The first online device of the list in device order.
@@ -236,10 +243,14 @@ class WorkbenchViewsTest : public QObject {
   void lastSeenTexts_data() {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("text");
-    QTest::newRow("no locale") << "C" << "2026-12-17 13:21";
-    QTest::newRow("Chinese") << "zh_CN" << "2026/12/17 13:21";
-    QTest::newRow("English") << "en_US" << "12/17/26 1:21 PM";
-    QTest::newRow("German") << "de_DE" << "17.12.26 13:21";
+    QTest::newRow("no locale") << "C"
+                               << "2026-12-17 13:21";
+    QTest::newRow("Chinese") << "zh_CN"
+                             << "2026/12/17 13:21";
+    QTest::newRow("English") << "en_US"
+                             << "12/17/26 1:21 PM";
+    QTest::newRow("German") << "de_DE"
+                            << "17.12.26 13:21";
   }
   void lastSeenTexts() {
     QFETCH(QString, locale);

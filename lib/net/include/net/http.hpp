@@ -47,9 +47,9 @@ bool iequals(std::string_view a, std::string_view b);
 
 // Errors of the body reader and writer.
 enum class Errc {
-  bodyTooLarge = 1,   // the body passed its limit
-  bodyIncomplete,     // the peer went away or timed out before the declared length arrived
-  connectionClosed,   // writing failed: the peer is gone or the write budget ran out
+  bodyTooLarge = 1,  // the body passed its limit
+  bodyIncomplete,    // the peer went away or timed out before the declared length arrived
+  connectionClosed,  // writing failed: the peer is gone or the write budget ran out
 };
 const std::error_category& category();
 std::error_code make_error_code(Errc e);
@@ -98,11 +98,11 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // the raw request target
-  std::string path;    // percent-decoded path part of the target
-  std::string rawPath; // the path part of the target as sent
-  std::string query;   // raw query text without "?"
+  std::string method;   // as sent, e.g. "GET"
+  std::string target;   // the raw request target
+  std::string path;     // percent-decoded path part of the target
+  std::string rawPath;  // the path part of the target as sent
+  std::string query;    // raw query text without "?"
   Headers headers;
   // Declared body length; nullopt when unknown (chunked, or HTTP/2 without content-length).
   std::optional<std::uint64_t> contentLength;

@@ -5,8 +5,8 @@
 // temporaries at compile time: capture by reference, or name the lambda before awaiting.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,7 +40,7 @@ auto offload(Fn&& callable) -> awaitable<std::invoke_result_t<std::decay_t<Fn>&>
               },
               [h, failure] {
                 auto ex = boost::asio::get_associated_executor(*h);
-                boost::asio::post(ex, [h, failure]() mutable { std::move(*h)(*failure); });
+                boost::asio::post(ex, [h, failure]() mutable { std::move (*h)(*failure); });
               });
         },
         boost::asio::use_awaitable, std::move(f));
@@ -63,9 +63,9 @@ auto offload(Fn&& callable) -> awaitable<std::invoke_result_t<std::decay_t<Fn>&>
                 auto ex = boost::asio::get_associated_executor(*h);
                 boost::asio::post(ex, [h, failure, result]() mutable {
                   if (*result) {
-                    std::move(*h)(std::exception_ptr{}, std::move(**result));
+                    std::move (*h)(std::exception_ptr{}, std::move(**result));
                   } else if constexpr (std::is_default_constructible_v<R>) {
-                    std::move(*h)(*failure, R{});
+                    std::move (*h)(*failure, R{});
                   } else {
                     std::terminate();  // an exception from work whose result cannot be empty
                   }

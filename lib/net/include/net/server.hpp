@@ -36,8 +36,8 @@ class Listener {
                                                                     const std::string& host,
                                                                     std::uint16_t port);
   // Parses "host:port" (":48267", "127.0.0.1:0", "[::1]:80").
-  static std::expected<std::unique_ptr<Listener>, std::string> openAddress(
-      boost::asio::io_context& io, const std::string& address);
+  static std::expected<std::unique_ptr<Listener>, std::string> openAddress(boost::asio::io_context& io,
+                                                                           const std::string& address);
   virtual ~Listener() = default;
   virtual std::uint16_t port() const = 0;
   virtual void close() = 0;

@@ -11,7 +11,8 @@ namespace net {
 struct TlsContext;
 
 // alpn: protocols offered, in order of preference ("h2", "http/1.1").
-std::expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(
-    const std::string& certDer, const std::string& keyDer, std::vector<std::string> alpn);
+std::expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(const std::string& certDer,
+                                                                       const std::string& keyDer,
+                                                                       std::vector<std::string> alpn);
 
 }  // namespace net

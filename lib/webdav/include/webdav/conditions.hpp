@@ -27,7 +27,7 @@ std::optional<std::vector<std::string>> parseEtagList(std::string_view value);
 
 struct ResourceState {
   bool exists = false;
-  std::string etag;     // when it exists
+  std::string etag;  // when it exists
   TimePoint modified{};
 };
 
@@ -46,7 +46,6 @@ struct RangeChoice {
 
 // Range with If-Range for a GET or HEAD of a size-byte resource. Several ranges are answered
 // with the whole body; a malformed "bytes=" set or a range past the end is unsatisfiable.
-RangeChoice chooseRange(const net::Headers& headers, std::uint64_t size,
-                        const ResourceState& state);
+RangeChoice chooseRange(const net::Headers& headers, std::uint64_t size, const ResourceState& state);
 
 }  // namespace webdav

@@ -102,8 +102,7 @@ class ReadFile {
   virtual ~ReadFile() = default;
   virtual const FileInfo& info() const = 0;
   // Reads up to buffer.size() bytes at offset into buffer; 0 at the end of the file.
-  virtual net::awaitable<Result<std::size_t>> read(std::uint64_t offset,
-                                                   std::span<char> buffer) = 0;
+  virtual net::awaitable<Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) = 0;
   // A hint given before a run of reads: the caller is about to read [offset, offset + length)
   // from front to back. A file whose storage is slow to reach may start fetching inside that
   // span ahead of the reads, never beyond it. Reads outside the span stay correct.
@@ -131,15 +130,13 @@ class FileSystem {
   virtual net::awaitable<Result<FileInfo>> stat(const Context& ctx, std::string path) = 0;
   // The entries of a folder (not "." or ".."); each name becomes one path segment, so names
   // that are empty, "." or "..", or hold "/" or NUL are skipped by the handler.
-  virtual net::awaitable<Result<std::vector<FileInfo>>> list(const Context& ctx,
-                                                             std::string path) = 0;
+  virtual net::awaitable<Result<std::vector<FileInfo>>> list(const Context& ctx, std::string path) = 0;
   virtual net::awaitable<Result<std::unique_ptr<ReadFile>>> openRead(const Context& ctx,
-                                                                    std::string path) = 0;
+                                                                     std::string path) = 0;
   // Starts a staged write of a whole file. PUT writes the request body into it and commits only
   // after the body ended completely; LOCK on an unmapped URL commits it with no bytes (the
   // request method tells the two apart).
-  virtual net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx,
-                                                                   std::string path) = 0;
+  virtual net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx, std::string path) = 0;
   virtual net::awaitable<Outcome> mkdir(const Context& ctx, std::string path) = 0;
   // Removes a file, or a folder with everything in it.
   virtual net::awaitable<Outcome> remove(const Context& ctx, std::string path) = 0;

@@ -21,12 +21,12 @@ struct Options {
   // put in front of every href. Both "/Pixel 8" and "/Pixel 8/" name the root.
   std::string prefix;
   std::shared_ptr<FileSystem> fileSystem;
-  std::shared_ptr<LockSystem> locks;  // null: a new one for this handler
-  bool infiniteDepth = false;         // answer PROPFIND with Depth: infinity
-  std::size_t infiniteDepthLimit = 100000;  // resources listed by one infinite PROPFIND
-  std::size_t xmlLimit = 1 << 20;     // PROPFIND, PROPPATCH and LOCK bodies
-  std::size_t readPiece = 256 * 1024;   // bytes asked of ReadFile::read at a time
-  std::size_t writePiece = 256 * 1024;  // bytes handed to WriteFile::write at a time
+  std::shared_ptr<LockSystem> locks;                   // null: a new one for this handler
+  bool infiniteDepth = false;                          // answer PROPFIND with Depth: infinity
+  std::size_t infiniteDepthLimit = 100000;             // resources listed by one infinite PROPFIND
+  std::size_t xmlLimit = 1 << 20;                      // PROPFIND, PROPPATCH and LOCK bodies
+  std::size_t readPiece = 256 * 1024;                  // bytes asked of ReadFile::read at a time
+  std::size_t writePiece = 256 * 1024;                 // bytes handed to WriteFile::write at a time
   std::chrono::seconds defaultLockTimeout{3600};       // LOCK without a Timeout header
   std::chrono::seconds maxLockTimeout{7 * 24 * 3600};  // longer Second-N values are cut to this
 };

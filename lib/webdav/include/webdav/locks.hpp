@@ -16,8 +16,8 @@ struct LockInfo {
   std::string token;  // "opaquelocktoken:<uuid>"
   std::string root;   // file-system path of the locked resource
   bool rootIsFolder = false;
-  bool infinite = false;                 // Depth: infinity
-  std::string ownerXml;                  // the owner element's content, echoed back
+  bool infinite = false;                        // Depth: infinity
+  std::string ownerXml;                         // the owner element's content, echoed back
   std::optional<std::chrono::seconds> timeout;  // nullopt: infinite
   std::chrono::steady_clock::time_point expires{};
 
@@ -32,10 +32,9 @@ class LockSystem {
 
   // A new exclusive write lock; nullopt when a live lock covers root, or (for depth infinity) a
   // live lock lies below root.
-  std::optional<LockInfo> create(std::string root, bool rootIsFolder, bool infinite,
-                                 std::string ownerXml, std::optional<std::chrono::seconds> timeout);
-  std::optional<LockInfo> refresh(std::string_view token,
-                                  std::optional<std::chrono::seconds> timeout);
+  std::optional<LockInfo> create(std::string root, bool rootIsFolder, bool infinite, std::string ownerXml,
+                                 std::optional<std::chrono::seconds> timeout);
+  std::optional<LockInfo> refresh(std::string_view token, std::optional<std::chrono::seconds> timeout);
   bool unlock(std::string_view token);
   std::optional<LockInfo> find(std::string_view token) const;
   // Live locks whose scope holds path.
@@ -86,8 +85,7 @@ enum class LockCheck { ok, locked, failed };  // failed: 412, locked: 423
 // current entity tag of each existing resource the lists name. required: the locks the write
 // must hold. With a header, at least one list must be true (else failed); then every required
 // lock's token must appear in the header (else locked) within a list that is true (else failed).
-LockCheck checkLocks(const std::vector<ResolvedList>* lists,
-                     const std::map<std::string, std::string>& etags,
+LockCheck checkLocks(const std::vector<ResolvedList>* lists, const std::map<std::string, std::string>& etags,
                      const std::vector<LockInfo>& required, const LockSystem& locks);
 
 }  // namespace webdav
