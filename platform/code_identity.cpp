@@ -252,7 +252,9 @@ std::expected<void, QString> signBundle(const QString& bundle, const Ed25519Key&
   return {};
 }
 
-std::expected<void, QString> verifyBundle(const QString& bundle) {
+namespace {
+
+std::expected<void, QString> verify(const QString& bundle, bool contents) {
   const auto signedList = readSignedList(bundle);
   if (!signedList) return std::unexpected(signedList.error());
   const QJsonObject& list = signedList->list;
@@ -319,6 +321,7 @@ std::expected<void, QString> verifyBundle(const QString& bundle) {
       return std::unexpected(QStringLiteral("mode differs: ") + path);
     if (entry.type == QLatin1String("file")) {
       if (st.st_size != entry.size) return std::unexpected(QStringLiteral("size differs: ") + path);
+      if (!contents) continue;
       const auto hashed = hashFile(full);
       if (!hashed || hashed->second != entry.size || hashed->first != entry.sha256)
         return std::unexpected(QStringLiteral("content differs: ") + path);
@@ -326,6 +329,12 @@ std::expected<void, QString> verifyBundle(const QString& bundle) {
   }
   return {};
 }
+
+}  // namespace
+
+std::expected<void, QString> verifyBundle(const QString& bundle) { return verify(bundle, true); }
+
+std::expected<void, QString> verifyBundleShape(const QString& bundle) { return verify(bundle, false); }
 
 std::optional<QString> teamIdentifier(const QString& bundle) {
   const auto signedList = readSignedList(bundle);

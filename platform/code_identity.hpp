@@ -26,6 +26,10 @@ std::expected<void, QString> signBundle(const QString& bundle, const Ed25519Key&
 // developers, never shown to users.
 std::expected<void, QString> verifyBundle(const QString& bundle);
 
+// The same check without reading file contents (their sizes are checked): cheap enough to run on
+// a bundle before it is copied anywhere, so unlisted or oversized entries are never copied.
+std::expected<void, QString> verifyBundleShape(const QString& bundle);
+
 // The signer of a bundle whose signature verifies over its list: ten uppercase hexadecimal digits
 // derived from the signing key. None for an unsigned bundle. File contents are not checked here.
 std::optional<QString> teamIdentifier(const QString& bundle);
