@@ -13,21 +13,17 @@ namespace ostrane::platform {
 
 QString PlacedFileError::describe(const QString& path) const {
   switch (kind) {
-    case missing:
-      return errorText(ENOENT) + QStringLiteral(": ") + path;
-    case link:
-      return QStringLiteral("a link where a file is expected: ") + path;
-    case notRegular:
-      return QStringLiteral("not a regular file: ") + path;
-    case tooLarge:
-      return QStringLiteral("larger than %1 bytes: ").arg(placedFileLimit) + path;
-    case unreadable:
-      break;
+    case missing: return errorText(ENOENT) + QStringLiteral(": ") + path;
+    case link: return QStringLiteral("a link where a file is expected: ") + path;
+    case notRegular: return QStringLiteral("not a regular file: ") + path;
+    case tooLarge: return QStringLiteral("larger than %1 bytes: ").arg(placedFileLimit) + path;
+    case unreadable: break;
   }
   return errorText(error) + QStringLiteral(": ") + path;
 }
 
-std::expected<QByteArray, PlacedFileError> readPlacedFile(const QString& path, qint64 limit, LinkPolicy links) {
+std::expected<QByteArray, PlacedFileError> readPlacedFile(const QString& path, qint64 limit,
+                                                          LinkPolicy links) {
   // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == LinkPolicy::refuse) flags |= O_NOFOLLOW;

@@ -1,7 +1,7 @@
 // Files read from paths others can place: special files and links are refused without blocking,
 // sizes are bounded, and unusable settings files are set aside before QSettings opens them.
-#include "platform/app_folders.hpp"
 #include "platform/placed_file.hpp"
+#include "platform/app_folders.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -48,11 +48,13 @@ class PlacedFileTest : public QObject {
     QTest::newRow("regular file") << "file:receipt" << false << -1 << qsizetype(7);
     QTest::newRow("empty file") << "file:" << false << -1 << qsizetype(0);
     QTest::newRow("exactly the bound") << "limit" << false << -1 << qsizetype(placedFileLimit);
-    QTest::newRow("one byte over the bound") << "big" << false << int(PlacedFileError::tooLarge) << qsizetype(0);
+    QTest::newRow("one byte over the bound")
+        << "big" << false << int(PlacedFileError::tooLarge) << qsizetype(0);
     QTest::newRow("missing") << "" << false << int(PlacedFileError::missing) << qsizetype(0);
     QTest::newRow("FIFO") << "fifo" << false << int(PlacedFileError::notRegular) << qsizetype(0);
     QTest::newRow("folder") << "folder" << false << int(PlacedFileError::notRegular) << qsizetype(0);
-    QTest::newRow("link to /dev/zero") << "link:/dev/zero" << false << int(PlacedFileError::link) << qsizetype(0);
+    QTest::newRow("link to /dev/zero")
+        << "link:/dev/zero" << false << int(PlacedFileError::link) << qsizetype(0);
     QTest::newRow("link to /dev/zero, links followed")
         << "link:/dev/zero" << true << int(PlacedFileError::notRegular) << qsizetype(0);
     QTest::newRow("endless /proc file, links followed")
@@ -67,7 +69,8 @@ class PlacedFileTest : public QObject {
     const QString path = dir.filePath("placed");
     if (!what.isEmpty()) place(path, what);
     if (QTest::currentTestFailed()) return;
-    const auto result = readPlacedFile(path, placedFileLimit, follow ? LinkPolicy::follow : LinkPolicy::refuse);
+    const auto result =
+        readPlacedFile(path, placedFileLimit, follow ? LinkPolicy::follow : LinkPolicy::refuse);
     if (error < 0) {
       QVERIFY2(result, qPrintable(result ? QString() : result.error().describe(path)));
       if (size >= 0) QCOMPARE(result->size(), size);
