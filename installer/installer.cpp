@@ -162,11 +162,54 @@ void require(const std::expected<void, pf::ToolFailure>& result, const QString& 
   throw UpdateFailure(failure);
 }
 
+// Mode text and size of one path in an image listing ("unsquashfs -lls -d ''" lines: mode,
+// owner/group, size, date, time, path); none when the listing does not hold it.
+std::optional<std::pair<QByteArray, qint64>> listed(const QByteArray& listing, const QByteArray& path) {
+  for (const QByteArray& line : listing.split('\n')) {
+    if (!line.endsWith(' ' + path)) continue;
+    const QList<QByteArray> fields = line.left(line.size() - path.size() - 1).simplified().split(' ');
+    if (fields.size() != 5) continue;
+    bool ok = false;
+    const qint64 size = fields[2].toLongLong(&ok);
+    if (ok) return std::pair{fields[0], size};
+  }
+  return std::nullopt;
+}
+
+// Without a mount, the bundle is checked against its signed list before it is extracted: its list,
+// signature and Info.json (bounded in size) come out of the image on their own first, and the
+// image's entry list must match the signed one. An image without the bundle goes on to fail at the
+// copy, as it always did.
+void checkBeforeExtraction(const QString& image, const QString& mountPoint) {
+  const auto listing = pf::InstallerImage::list(image, 64 << 20);
+  if (!listing && !listing.error().ran) throw SystemFailure(listing.error().description);
+  if (!listing) throw UpdateFailure(imageUnopenable);
+  const QByteArray top = '/' + bundleName.toUtf8();
+  const auto bundle = listed(*listing, top);
+  if (!bundle || !bundle->first.startsWith('d')) return;
+  const QStringList small{QStringLiteral("Contents/Info.json"),
+                          QStringLiteral("Contents/_CodeSignature/CodeResources.json"),
+                          QStringLiteral("Contents/_CodeSignature/CodeSignature")};
+  for (const QString& path : small) {
+    const auto item = listed(*listing, top + '/' + path.toUtf8());
+    if (!item || !item->first.startsWith('-') || item->second > (16 << 20))
+      throw UpdateFailure(signatureInvalid);
+  }
+  QStringList paths;
+  for (const QString& path : small) paths.append(bundleName + QLatin1Char('/') + path);
+  require(pf::InstallerImage::extractOnly(image, mountPoint, paths), imageUnopenable);
+  const QString partial = mountPoint + QLatin1Char('/') + bundleName;
+  const bool good = pf::verifyListedShape(partial, *listing).has_value();
+  pf::removeTree(partial);
+  if (!good) throw UpdateFailure(signatureInvalid);
+}
+
 void copyApp(const QString& image, const QString& originalImage, const QString& staged,
              const QString& mountPoint) {
   if (::mkdir(QFile::encodeName(mountPoint).constData(), 0700) != 0)
     throw SystemFailure(pf::errorText(errno));
   pf::InstallerImage access;
+  access.setExtractionCheck(checkBeforeExtraction);
   require(access.attach(image, mountPoint), imageUnopenable);
   struct Detach {
     pf::InstallerImage& access;
@@ -176,8 +219,11 @@ void copyApp(const QString& image, const QString& originalImage, const QString& 
   killedHereInTests("mounted");
   // The signed list is read (with a bound) and checked against the image before anything is copied
   // out of it: an unlisted entry or a size other than listed would otherwise be copied in full first.
+  // (An extraction was checked the same way before it ran.)
   const QString imageBundle = mountPoint + QLatin1Char('/') + bundleName;
-  if (exists(imageBundle) && !pf::verifyBundleShape(imageBundle)) throw UpdateFailure(signatureInvalid);
+  if (access.access() == pf::InstallerImage::Access::Mount && exists(imageBundle) &&
+      !pf::verifyBundleShape(imageBundle))
+    throw UpdateFailure(signatureInvalid);
   require(pf::InstallerImage::copyBundle(imageBundle, staged), bundleUncopyable);
   // The staged bundle carries the same download marking as the image the user downloaded.
   if (const auto properties = pf::quarantineProperties(originalImage)) {

@@ -28,12 +28,9 @@ const QString bundleName = QStringLiteral("Ostrane.app");
 
 QString stepName(InstallJournal::Step step) {
   switch (step) {
-    case InstallJournal::Step::staging:
-      return QStringLiteral("staging");
-    case InstallJournal::Step::swapping:
-      return QStringLiteral("swapping");
-    case InstallJournal::Step::confirmed:
-      break;
+    case InstallJournal::Step::staging: return QStringLiteral("staging");
+    case InstallJournal::Step::swapping: return QStringLiteral("swapping");
+    case InstallJournal::Step::confirmed: break;
   }
   return QStringLiteral("confirmed");
 }
@@ -203,9 +200,7 @@ void recoverInterruptedInstallLocked() {
     case InstallJournal::Step::staging:
       if (removeWorkingFolder(journal->workingFolder)) InstallJournal::remove();
       return;
-    case InstallJournal::Step::swapping:
-      recoverSwap(*journal);
-      return;
+    case InstallJournal::Step::swapping: recoverSwap(*journal); return;
     case InstallJournal::Step::confirmed:
       if (removeWorkingFolder(journal->workingFolder)) {
         removeImage(journal->image);

@@ -6,6 +6,7 @@
 #include "platform/control_socket.hpp"
 #include "platform/crypto.hpp"
 #include "platform/launcher.hpp"
+#include "platform/mount_table.hpp"
 #include "platform/running_applications.hpp"
 #include "platform/single_instance.hpp"
 
@@ -99,6 +100,11 @@ class Harness {
     }
     qunsetenv("OSTRANE_TEST_IMAGE_EXTRACT");
     QDir(updates).removeRecursively();
+    // An installer killed while its image was mounted leaves the mount to the next run; when a test
+    // stops before that run, the mount is undone here (only those below this test's own folder).
+    for (const QString& point : mountPoints())
+      if (point.startsWith(dir.path() + "/") && !point.startsWith(dir.filePath("readonly")))
+        ostrane::testing::runQuietly("/usr/bin/fusermount3", {"-u", "-z", point});
   }
 
   // A signed bundle at folder/Ostrane.app.
@@ -674,6 +680,9 @@ class InstallerEndToEndTest : public QObject {
     QTest::newRow("one changed byte")
         << "1.0.1" << true << false << "" << false << "无法验证新版本的 macOS 代码签名"
         << int(ImageKind::Bundle) << false << true;
+    QTest::newRow("one changed byte, extracted")
+        << "1.0.1" << true << false << "" << false << "无法验证新版本的 macOS 代码签名"
+        << int(ImageKind::Bundle) << true << true;
     QTest::newRow("process id 1") << "1.0.1" << false << false << "1" << false << "更新请求无效"
                                   << int(ImageKind::Bundle) << false << true;
     QTest::newRow("process id not a number") << "1.0.1" << false << false << "12a" << false << "更新请求无效"
