@@ -83,7 +83,7 @@ Instances instancesAt(const QString& target, const QByteArray& code) {
 
 int graceMilliseconds() {
   double scale = 1.0;
-  if (const auto value = pf::testingOverride("OSTRANE_TEST_TIMESCALE")) scale = value->toDouble();
+  if (const auto value = pf::testingOverride("OSTRANE_TEST_INSTALLER_WAIT_FACTOR")) scale = value->toDouble();
   return int(5000 * (scale > 0 ? scale : 1.0));
 }
 
