@@ -405,6 +405,37 @@ class InstallerEndToEndTest : public QObject {
     }
   }
 
+  // The next installer puts right what a killed one left (its mount and working folder) under the
+  // lock it holds itself, then installs.
+  void nextInstallerPutsRightAKilledOne() {
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    const QString pid = QString::number(old->processId());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", "mounted");
+    h.installer.setProcessEnvironment(environment);
+    h.runInstaller(current, pid);
+    QVERIFY(h.installer.waitForFinished(120000));
+    QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(h.workingFolders(h.apps).size(), 1);
+
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    h.installer.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    h.runInstaller(current, pid);
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    QCOMPARE(h.finish(), 0);
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+    QVERIFY(h.waitForInstanceAt(current));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!read("/proc/self/mountinfo").contains(h.apps.toUtf8()));
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+  }
+
   // A second installer, while one runs (holds the lock), leaves everything alone.
   void secondInstallerIsRefused() {
     Harness h;
