@@ -1,4 +1,5 @@
 #include "platform/child_output.hpp"
+#include "tests/app/support/time_scale.hpp"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -43,11 +44,11 @@ class ChildOutputTest : public QObject {
     ChildOutput* pipe = start(process, script);
     QVERIFY(process.waitForStarted());
     QByteArray taken;
-    QTRY_VERIFY((taken += pipe->take(1024), pipe->ended()));
+    QTRY_VERIFY_WITH_TIMEOUT((taken += pipe->take(1024), pipe->ended()), 5000 * timeScale());
     QCOMPARE(taken, output);
     QVERIFY(!pipe->failure());
     if (runsOn) QCOMPARE(process.state(), QProcess::Running);
-    else QTRY_COMPARE(process.state(), QProcess::NotRunning);
+    else QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 5000 * timeScale());
     stop(process);
   }
 
@@ -59,7 +60,7 @@ class ChildOutputTest : public QObject {
         start(process, QStringLiteral("head -c 1000000 /dev/zero; touch '%1'; exec sleep 600").arg(done));
     QVERIFY(process.waitForStarted());
     pipe->discard();
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), 30'000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), 30'000 * timeScale());
     QVERIFY(!pipe->ended());
     stop(process);
   }

@@ -1,4 +1,5 @@
 #include "platform/termination_signals.hpp"
+#include "tests/app/support/time_scale.hpp"
 
 #include <QProcess>
 #include <QtTest>
@@ -21,9 +22,9 @@ class TerminationSignalsTest : public QObject {
     int requests = 0;
     QObject context;
     onTerminationSignal(&context, [&requests] { ++requests; });
-    QTRY_COMPARE(requests, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(requests, 1, 5000 * timeScale());
     QCOMPARE(::raise(SIGINT), 0);
-    QTRY_COMPARE(requests, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(requests, 2, 5000 * timeScale());
   }
 
   void childrenStillEndOnSigterm() {
@@ -36,7 +37,7 @@ class TerminationSignalsTest : public QObject {
     child.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
     QVERIFY(child.waitForStarted());
     child.terminate();
-    QVERIFY(child.waitForFinished(30'000));
+    QVERIFY(child.waitForFinished(int(30'000 * timeScale())));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), SIGTERM);
   }

@@ -6,6 +6,7 @@
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/run_sync.hpp"
 #include "tests/app/support/scripted_admin_server.hpp"
+#include "tests/app/support/time_scale.hpp"
 #include "tests/app/windows/window_fixture.hpp"
 
 #include <QJsonArray>
@@ -238,7 +239,7 @@ class WorkbenchViewsTest : public QObject {
   // without (the restart in the first-run card below it).
   void aLongErrorKeepsTheControlsOnScreen() {
     EngineTestAccess::process(*engine_)->kill();
-    QTRY_VERIFY_WITH_TIMEOUT(!engine_->hasStartup(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!engine_->hasStartup(), 5000 * timeScale());
     QString text = QStringLiteral("ostrane-engine: 无法打开 --root\n");
     while (text.size() < 56 * 1024) text += QStringLiteral("\u202E一行引擎日志 line of the log\r\n");
     engine_->setError(text);
@@ -248,8 +249,8 @@ class WorkbenchViewsTest : public QObject {
       const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
       return QRectF(0, 0, f_->window->width(), f_->window->height()).contains(box);
     };
-    QTRY_VERIFY(onScreen("dismissError"));
-    QTRY_VERIFY(onScreen("restartBeside"));
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen("dismissError"), 5000 * timeScale());
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen("restartBeside"), 5000 * timeScale());
     const QString shown = f_->item(QStringLiteral("errorText"))->property("text").toString();
     QVERIFY2(shown.size() <= errorLineLimit + 1, qPrintable(QString::number(shown.size())));
     QVERIFY(shown.startsWith(QStringLiteral("ostrane-engine: 无法打开 --root 一行引擎日志")));
@@ -258,10 +259,10 @@ class WorkbenchViewsTest : public QObject {
     f_->screenshot(QStringLiteral("workbench_long_error"));
 
     EngineTestAccess::setDevices(*engine_, {});
-    QTRY_VERIFY(onScreen("restartEngine"));
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen("restartEngine"), 5000 * timeScale());
     QVERIFY(onScreen("dismissError"));
     f_->click(f_->item(QStringLiteral("dismissError")));
-    QTRY_VERIFY(!engine_->error());
+    QTRY_VERIFY_WITH_TIMEOUT(!engine_->error(), 5000 * timeScale());
   }
 
   void errorLines_data() {
