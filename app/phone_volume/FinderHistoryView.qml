@@ -459,6 +459,7 @@ Item {
     // names its own request.
     FileDialog {
         id: filePanel
+        objectName: "filePanel"
         property int request: 0
         onAccepted: view.engine.answerFilePanel(request, decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, "")))
         onRejected: view.engine.answerFilePanel(request, "")

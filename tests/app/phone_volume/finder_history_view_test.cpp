@@ -94,6 +94,31 @@ class FinderHistoryViewTest : public QObject {
     QCOMPARE(s.view->property("tab").toString(), QStringLiteral("transfers"));
   }
 
+  // The screen's one file panel shows the retries' requests one after the other and answers each
+  // with its own number; closing the window cancels the request still waiting.
+  void filePanelAnswersEachRequestInTurn() {
+    Screen s({});
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    auto* panel = s.window->findChild<QObject*>(QStringLiteral("filePanel"));
+    QVERIFY(panel);
+    std::optional<QString> first, second;
+    auto ask = [](Engine& e, QString title, std::optional<QString>& into) -> QCoro::Task<> {
+      into =
+          co_await EngineTestAccess::askFilePanel(e, QStringLiteral("open"), title, QStringLiteral("a.jpg"));
+    };
+    auto one = ask(s.engine, QStringLiteral("first"), first);
+    auto two = ask(s.engine, QStringLiteral("second"), second);
+    QTRY_COMPARE(panel->property("title").toString(), QStringLiteral("first"));
+    QVERIFY(panel->property("visible").toBool());
+    QMetaObject::invokeMethod(panel, "reject");
+    QTRY_COMPARE(first, std::optional<QString>(QString()));
+    QVERIFY(!second);
+    QTRY_COMPARE(panel->property("title").toString(), QStringLiteral("second"));
+    s.window->close();
+    QTRY_COMPARE(second, std::optional<QString>(QString()));
+  }
+
   void clearedReadsSwitchTheTab() {
     const QList<FinderEntry> reads{
         entry(1, "GET", 404, "r", "/old.pdf", "2026-12-17T09:00:00Z", "2026-12-17T09:00:01Z")};
