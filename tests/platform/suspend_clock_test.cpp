@@ -1,5 +1,6 @@
 // The wait of continuous chat backup: measured on the clock that counts suspend time, never short.
 #include "platform/suspend_clock.hpp"
+#include "tests/app/support/time_scale.hpp"
 
 #include <QTest>
 
@@ -44,7 +45,7 @@ class SuspendClockTest : public QObject {
     };
     auto slow = wait(300, "slow");
     auto quick = wait(50, "quick");
-    QTRY_COMPARE(ended.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, static_cast<int>(5000 * timeScale()));
     QCOMPARE(ended, QStringList({"quick", "slow"}));
   }
 };

@@ -3,6 +3,7 @@
 
 #include "app/chat_backups/chat_archive.hpp"
 #include "chat_store_fixtures.hpp"
+#include "tests/app/support/time_scale.hpp"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -48,7 +49,7 @@ class ChatArchiveWorkerTest : public QObject {
                                                  }});
     const BackupSource source{QUrl::fromLocalFile(folder), ArchiveSource::attachments, std::nullopt};
     auto running = archive->backup(source);
-    QTRY_VERIFY(opens.load() >= 3);
+    QTRY_VERIFY_WITH_TIMEOUT(opens.load() >= 3, static_cast<int>(5000 * timeScale()));
     archive.reset();
     const int opened = opens.load();
     QVERIFY2(opened < total, qPrintable(QString("the backup ran on to file %1").arg(opened)));

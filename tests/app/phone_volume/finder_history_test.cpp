@@ -16,9 +16,13 @@
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/scripted_admin_server.hpp"
 #include "tests/app/support/test_clock.hpp"
+#include "tests/app/support/time_scale.hpp"
 #include "tests/support/await_task.hpp"
 
 namespace {
+
+// A bound on how long a step may take on a loaded machine.
+int wait() { return static_cast<int>(5000 * timeScale()); }
 
 const QString kPhone = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kOther = QStringLiteral("fedcba9876543210fedcba9876543210");
@@ -485,7 +489,7 @@ class FinderHistoryTest : public QObject {
             });
     auto first = r.engine.retry(a);
     auto second = r.engine.retry(b);
-    QTRY_COMPARE(shown.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, wait());
     QCOMPARE(shown[0].second, QStringLiteral("选择要重新发送的原文件「a.jpg」"));
     QCOMPARE(r.engine.retrying(), (QSet<QString>{a.id, b.id}));
 
@@ -494,7 +498,7 @@ class FinderHistoryTest : public QObject {
     r.engine.answerFilePanel(shown[0].first, mac.filePath("a.jpg"));
     r.engine.answerFilePanel(shown[0].first, mac.filePath("b.jpg"));  // already answered
     awaitTask(std::move(first));
-    QTRY_COMPARE(shown.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, wait());
     QCOMPARE(shown[1].second, QStringLiteral("选择要重新发送的原文件「b.jpg」"));
     QVERIFY(shown[1].first != shown[0].first);
     QCOMPARE(r.engine.retrying(), QSet<QString>{b.id});
@@ -525,17 +529,17 @@ class FinderHistoryTest : public QObject {
                             [&](int, const QString&, const QString&, const QString&) { ++shown; });
     auto first = r.engine.retry(a);
     auto second = r.engine.retry(b);
-    QTRY_COMPARE(shown, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(shown, 1, wait());
     // The window closes: its panel goes with it, and it answers nothing more.
     disconnect(listener);
     r.engine.cancelFilePanels();
-    awaitTask(std::move(first), 10000);
-    awaitTask(std::move(second), 10000);
+    awaitTask(std::move(first), wait());
+    awaitTask(std::move(second), wait());
     QCOMPARE(shown, 1);
     QVERIFY(r.engine.retrying().isEmpty());
     QCOMPARE(r.engine.error(), std::nullopt);
 
-    awaitTask(r.engine.retry(a), 10000);
+    awaitTask(r.engine.retry(a), wait());
     QVERIFY(r.engine.retrying().isEmpty());
     QVERIFY(r.server.requestsTo("/admin/finder-history/" + hexId(9).toLatin1() + "/resolved").isEmpty());
     QVERIFY(r.server.requestsTo("/admin/finder-history/" + hexId(10).toLatin1() + "/resolved").isEmpty());

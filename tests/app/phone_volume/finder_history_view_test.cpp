@@ -13,10 +13,14 @@
 #include "app/engine_link/engine.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/quick_items.hpp"
+#include "tests/app/support/time_scale.hpp"
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
 
 namespace {
+
+// A bound on how long a step may take on a loaded machine.
+int wait() { return static_cast<int>(5000 * timeScale()); }
 
 const QString kPhone = QStringLiteral("0123456789abcdef0123456789abcdef");
 
@@ -109,14 +113,14 @@ class FinderHistoryViewTest : public QObject {
     };
     auto one = ask(s.engine, QStringLiteral("first"), first);
     auto two = ask(s.engine, QStringLiteral("second"), second);
-    QTRY_COMPARE(panel->property("title").toString(), QStringLiteral("first"));
+    QTRY_COMPARE_WITH_TIMEOUT(panel->property("title").toString(), QStringLiteral("first"), wait());
     QVERIFY(panel->property("visible").toBool());
     QMetaObject::invokeMethod(panel, "reject");
-    QTRY_COMPARE(first, std::optional<QString>(QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(first, std::optional<QString>(QString()), wait());
     QVERIFY(!second);
-    QTRY_COMPARE(panel->property("title").toString(), QStringLiteral("second"));
+    QTRY_COMPARE_WITH_TIMEOUT(panel->property("title").toString(), QStringLiteral("second"), wait());
     s.window->close();
-    QTRY_COMPARE(second, std::optional<QString>(QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(second, std::optional<QString>(QString()), wait());
   }
 
   void clearedReadsSwitchTheTab() {
