@@ -64,11 +64,60 @@ ApplicationWindow {
                 text: qsTr("设置…")
                 onTriggered: window.openSettings()
             }
+            MenuSeparator {
+            }
+            MenuItem {
+                objectName: "quit"
+                text: qsTr("退出岚舟")
+                onTriggered: window.quit()
+            }
+        }
+        // A menu closed with Escape leaves the bar's keyboard mode, so no title stays highlighted.
+        delegate: MenuBarItem {
+            id: barItem
+            Connections {
+                target: barItem.menu
+                function onClosed() {
+                    barItem.highlighted = false;
+                }
+            }
         }
     }
 
-    readonly property color accent: Qt.rgba(0.16, 0.36, 0.77, 1.0)
-    readonly property color usbBlue: "#0a6cff"
+    // Quitting is closing the main window: the same orderly end of the engine.
+    function quit() {
+        window.close();
+    }
+    // The front window closes: the settings window when it is in front, else the main window.
+    function closeFrontWindow() {
+        if (settingsWindow.visible && settingsWindow.active)
+            settingsWindow.close();
+        else
+            window.close();
+    }
+
+    // The keys of a Linux desktop, wherever the keyboard focus is in either window.
+    Shortcut {
+        objectName: "settingsShortcut"
+        sequence: "Ctrl+,"
+        context: Qt.ApplicationShortcut
+        onActivated: window.openSettings()
+    }
+    Shortcut {
+        objectName: "quitShortcut"
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: window.quit()
+    }
+    Shortcut {
+        objectName: "closeShortcut"
+        sequence: "Ctrl+W"
+        context: Qt.ApplicationShortcut
+        onActivated: window.closeFrontWindow()
+    }
+
+    readonly property color accent: Theme.accent
+    readonly property color usbBlue: Theme.usbBlue
 
     WorkbenchControls {
         id: ui
@@ -189,13 +238,16 @@ ApplicationWindow {
     }
 
     // The remove-pairing confirmation.
-    Dialog {
+    ConfirmDialog {
         id: forgetDialog
         objectName: "forgetDialog"
         parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         title: qsTr("移除设备配对？")
+        message: qsTr("此设备需要重新配对才能连接。已接收的文件会保存在 Mac。")
+        confirmText: qsTr("移除 ") + (ui.forget !== undefined ? ui.forget.name : "")
+        confirmName: "confirmForget"
+        cancelName: "cancelForget"
+        onConfirmed: ui.confirmForget()
         onClosed: ui.dismissForget()
 
         Connections {
@@ -205,31 +257,6 @@ ApplicationWindow {
                     forgetDialog.open();
                 else
                     forgetDialog.close();
-            }
-        }
-
-        Label {
-            width: Math.min(implicitWidth, 360)
-            wrapMode: Text.Wrap
-            text: qsTr("此设备需要重新配对才能连接。已接收的文件会保存在 Mac。")
-        }
-
-        footer: DialogButtonBox {
-            Button {
-                objectName: "confirmForget"
-                text: qsTr("移除 ") + (ui.forget !== undefined ? ui.forget.name : "")
-                palette.buttonText: "#c62828"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: {
-                    ui.confirmForget();
-                    forgetDialog.close();
-                }
-            }
-            Button {
-                objectName: "cancelForget"
-                text: qsTr("取消")
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: forgetDialog.close()
             }
         }
     }

@@ -79,7 +79,7 @@ def main():
     app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
     try:
         window = desktop.main_window_id()
-        desktop.click_control("label", "微信备份")
+        desktop.click_control("push button", "微信备份")
         desktop.wait_control("label", EMPTY_TEXT)
         # With nothing backed up yet, the pickers offer everything.
         for picker in desktop.find_all("combo box", "", exact=False)[:4]:

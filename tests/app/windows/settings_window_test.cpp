@@ -283,7 +283,7 @@ class SettingsWindowTest : public QObject {
       texts.append(item->property("text").toString());
     }
     QCOMPARE(texts, (QStringList{QStringLiteral("检查更新…"), QStringLiteral("获取 Android 版"), QString(),
-                                 QStringLiteral("设置…")}));
+                                 QStringLiteral("设置…"), QString(), QStringLiteral("退出岚舟")}));
 
     auto* settingsWindow = find<QQuickWindow>(main, "settingsWindow");
     QVERIFY(settingsWindow);
