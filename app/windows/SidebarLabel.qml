@@ -97,6 +97,7 @@ Rectangle {
             font.bold: true
             font.family: "monospace"
             Accessible.name: qsTr("USB 已连接")
+            Accessible.ignored: !row.wired
         }
     }
 

@@ -103,24 +103,18 @@ def main():
         key("Up")
         wait_for("the focus on 访达记录", lambda: focused_name() == "访达记录", 5)
 
-        # A menu closed with Escape: its title looks as it did before it opened.
-        # (The menu bar's title, not the heading's text of the same name.)
-        title = wait_for(
-            "the menu's title",
-            lambda: desktop._walk(
-                desktop.application(),
-                lambda n: n.name == "岚舟" and n.getRoleName() != "label" and desktop.visible(n),
-            ),
-            10,
-        )
+        # A menu closed with Escape while the pointer still rests on its title: once the pointer
+        # leaves, the title looks as it did before the menu opened.
+        title = desktop.wait_control("menu bar", "岚舟", 10)
         box = desktop.extents(title)
         subprocess.run(["xdotool", "mousemove", "--sync", "600", "500"], check=True)
+        time.sleep(0.5)
         before = desktop.screenshot(os.path.join(shots, "program_menu_before.png"))
         desktop.click(title)
         desktop.wait_control("menu item", "检查更新…", 10)
-        subprocess.run(["xdotool", "mousemove", "--sync", "600", "500"], check=True)
         key("Escape")
         wait_for("the menu to close", lambda: desktop.find("menu item", "检查更新…") is None, 10)
+        subprocess.run(["xdotool", "mousemove", "--sync", "600", "500"], check=True)
         time.sleep(0.5)
         after = desktop.screenshot(os.path.join(shots, "program_menu_after_escape.png"))
         if region(before, box).splitlines()[1:] != region(after, box).splitlines()[1:]:
