@@ -20,7 +20,9 @@ inline const QLocale& locale() {
 }
 
 // "2026年12月17日": the abbreviated date.
-inline QString abbreviatedDate(const QDate& date) { return locale().toString(date, QStringLiteral("yyyy年M月d日")); }
+inline QString abbreviatedDate(const QDate& date) {
+  return locale().toString(date, QStringLiteral("yyyy年M月d日"));
+}
 
 // "2026/12/17": the numeric date.
 inline QString numericDate(const QDate& date) { return locale().toString(date, QStringLiteral("yyyy/M/d")); }
@@ -36,7 +38,8 @@ enum class TimeStyle { shortened, standard };
 inline QString dateTime(const QDateTime& when, DateStyle date, TimeStyle time) {
   const QDateTime local = when.toLocalTime();
   return (date == DateStyle::abbreviated ? abbreviatedDate(local.date()) : numericDate(local.date())) +
-         QLatin1Char(' ') + (time == TimeStyle::shortened ? shortTime(local.time()) : standardTime(local.time()));
+         QLatin1Char(' ') +
+         (time == TimeStyle::shortened ? shortTime(local.time()) : standardTime(local.time()));
 }
 
 // A file size in decimal units: whole bytes, whole kilobytes, then one fraction digit for

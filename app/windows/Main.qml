@@ -24,6 +24,8 @@ ApplicationWindow {
 
     // The settings window is made once and then shown or brought to the front.
     function openSettings() {
+        if (!settingsWindow.visible)
+            settingsWindow.placeOver(window);
         settingsWindow.show();
         settingsWindow.raise();
         settingsWindow.requestActivate();
@@ -43,6 +45,8 @@ ApplicationWindow {
         Menu {
             objectName: "appMenu"
             title: qsTr("岚舟")
+            // Escape is handled by the bar's title (below), which closes the menu through the bar.
+            closePolicy: Popup.CloseOnPressOutside
             MenuItem {
                 objectName: "checkForUpdates"
                 text: qsTr("检查更新…")
@@ -72,14 +76,30 @@ ApplicationWindow {
                 onTriggered: window.quit()
             }
         }
-        // A menu closed with Escape leaves the bar's keyboard mode, so no title stays highlighted.
+        // Escape closes the menu through its title, as a second click on the title does: the bar
+        // then leaves its menu mode. (Closed by the popup itself while the pointer rests on the
+        // title, the bar kept the title highlighted and took the next click for a close.) A title
+        // is drawn lit only while its menu is open, it is pressed or under the pointer.
         delegate: MenuBarItem {
             id: barItem
-            Connections {
-                target: barItem.menu
-                function onClosed() {
-                    barItem.highlighted = false;
-                }
+            readonly property bool lit: down || (highlighted && (hovered || (menu !== null && menu.visible)))
+            Shortcut {
+                sequence: "Esc"
+                enabled: barItem.menu !== null && barItem.menu.visible
+                onActivated: barItem.triggered()
+            }
+            contentItem: Text {
+                text: barItem.text
+                font: barItem.font
+                color: barItem.lit ? barItem.palette.highlightedText : barItem.palette.buttonText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+            }
+            background: Rectangle {
+                implicitHeight: 20
+                color: barItem.palette.highlight
+                visible: barItem.lit
             }
         }
     }

@@ -300,7 +300,9 @@ Pane {
                 Layout.alignment: Qt.AlignTop
                 implicitWidth: 250 + 28
                 // As tall as the tallest page, so the sheet keeps its place when the page changes.
-                implicitHeight: Math.max(316, downloadPage.implicitHeight, usbPage.implicitHeight, successPage.implicitHeight, codePage.implicitHeight) + 28
+                // A hidden page's wrapped texts are measured unwrapped, so the live pairing code
+                // (the tallest, with its copy hint) is reserved outright.
+                implicitHeight: Math.max(372, downloadPage.implicitHeight, usbPage.implicitHeight, successPage.implicitHeight, codePage.implicitHeight) + 28
                 radius: 14
                 color: Qt.rgba(sheet.accent.r, sheet.accent.g, sheet.accent.b, 0.07)
                 border.color: Qt.rgba(sheet.accent.r, sheet.accent.g, sheet.accent.b, 0.16)
@@ -500,6 +502,7 @@ Pane {
                             font.bold: true
                         }
                         ColumnLayout {
+                            id: liveCode
                             objectName: "liveCode"
                             visible: ui.live
                             Layout.fillWidth: true
@@ -509,6 +512,7 @@ Pane {
                                 text: "在 Android 岚舟的「连接」页点「扫码配对」。"
                             }
                             OstraneQRCode {
+                                id: pairingCode
                                 objectName: "pairingCode"
                                 Layout.alignment: Qt.AlignHCenter
                                 Layout.preferredWidth: implicitWidth

@@ -15,21 +15,29 @@ Window {
     minimumHeight: 240
     color: systemColors.window
 
-    // The height the whole form needs. The window opens at it and grows when the form grows (a
-    // notice below the update buttons), never past the screen; what does not fit scrolls. It
-    // does not shrink by itself: the form stays where it is under the pointer.
+    // The height the whole form needs. The window opens at it and grows downwards when the form
+    // grows (a notice below the update buttons) as far as the screen leaves room below it; what
+    // does not fit scrolls. It never moves itself nor shrinks by itself, so nothing shifts under
+    // the pointer (a window manager moves a window that grows past the screen's edge).
     readonly property int formHeight: Math.ceil(form.implicitHeight + 2 * margin)
     readonly property int margin: 20
-    readonly property int tallest: Screen.desktopAvailableHeight > 0 ? Screen.desktopAvailableHeight - 60 : formHeight
+    // The screen's usable bottom edge, leaving room for the frame a window manager adds.
+    readonly property int screenBottom: Screen.virtualY + Screen.desktopAvailableHeight - 8
+    readonly property int screenTop: Screen.virtualY + 30
     function fitForm() {
-        const wanted = Math.min(formHeight, Math.max(tallest, minimumHeight));
+        const room = visible ? screenBottom - y : screenBottom - screenTop;
+        const wanted = Math.min(formHeight, Math.max(room, minimumHeight));
         if (wanted > height)
             height = wanted;
     }
     onFormHeightChanged: fitForm()
-    Component.onCompleted: {
-        height = Math.min(formHeight, Math.max(tallest, minimumHeight));
+    // Opened over the main window, high enough that the whole form fits below its top.
+    function placeOver(main) {
+        x = main.x + Math.round((main.width - width) / 2);
+        y = Math.max(screenTop, Math.min(main.y + 40, screenBottom - formHeight));
+        height = Math.max(minimumHeight, Math.min(formHeight, screenBottom - y));
     }
+    Component.onCompleted: fitForm()
 
     property var engine
     property var updater

@@ -71,8 +71,11 @@ def main():
         window = desktop.main_window_id()
         # The engine has started once the sidebar's "+" can be used.
         desktop.click_control("push button", "访达记录", 60)
-        wait_for("the engine", lambda: (lambda n: n is not None and desktop.enabled(n))(
-            desktop.find("push button", "Wi-Fi 配对")), 60)
+        wait_for(
+            "the engine",
+            lambda: (lambda n: n is not None and desktop.enabled(n))(desktop.find("push button", "Wi-Fi 配对")),
+            60,
+        )
 
         # Roles and names: the entries are buttons, the heading's icon is absent.
         for name in ("访达记录", "微信备份", "获取 Android 版", "打开接收文件夹", "设置…", "Wi-Fi 配对"):
@@ -119,6 +122,11 @@ def main():
         after = desktop.screenshot(os.path.join(shots, "program_menu_after_escape.png"))
         if region(before, box).splitlines()[1:] != region(after, box).splitlines()[1:]:
             fail("the menu's title stays highlighted after Escape")
+        # And the title still opens its menu.
+        desktop.click(title)
+        desktop.wait_control("menu item", "检查更新…", 10)
+        key("Escape")
+        wait_for("the menu to close again", lambda: desktop.find("menu item", "检查更新…") is None, 10)
 
         # Ctrl+, opens the settings window; Ctrl+W closes it, the main window stays.
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)

@@ -134,6 +134,10 @@ class WorkbenchViewsTest : public QObject {
 
     // The stale phone's menu: offline, so its storage cannot be opened; nothing is mounted.
     QQuickItem* stale = rowOf(QStringLiteral("cccc3333cccc"));
+    // An offline phone's row is dimmed; an online one is not. Folded, it keeps the phone symbol.
+    QVERIFY(stale->opacity() < 1.0);
+    QCOMPARE(wired->opacity(), 1.0);
+    QCOMPARE(stale->property("symbol").toString(), QStringLiteral("apps.iphone"));
     f_->click(stale, Qt::RightButton);
     auto* menu = stale->property("menu").value<QObject*>();
     QVERIFY(menu);
@@ -165,10 +169,9 @@ class WorkbenchViewsTest : public QObject {
     QTest::qWait(900);  // past the tooltip's delay
     QVERIFY(!tip->property("visible").toBool());
     // The whole label is shown, its time not elided.
-    QQuickItem* staleLabel = nullptr;
-    for (auto* child : stale->findChildren<QQuickItem*>())
-      if (child->property("text").toString().startsWith(QStringLiteral("上次连接 "))) staleLabel = child;
+    QQuickItem* staleLabel = f_->item(QStringLiteral("rowTitle"), stale);
     QVERIFY(staleLabel);
+    QVERIFY(staleLabel->property("text").toString().startsWith(QStringLiteral("上次连接")));
     QVERIFY2(!staleLabel->property("truncated").toBool(),
              qPrintable(staleLabel->property("text").toString()));
     // Waits through a poll with the menu open: it stays open.
