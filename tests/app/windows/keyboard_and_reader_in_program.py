@@ -54,11 +54,14 @@ def region(path, box):
     return out.stdout
 
 
-def settings_shown():
+def other_window(pid, main_window):
+    """A visible window of the program besides its main window (the settings window), or None.
+    Found by process rather than by its Chinese title, which xdotool misses in the C locale."""
     out = subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "^设置$"], capture_output=True, text=True
+        ["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True, text=True
     ).stdout.split()
-    return out[0] if out else None
+    others = [w for w in out if w != main_window]
+    return others[0] if others else None
 
 
 def main():
@@ -131,12 +134,12 @@ def main():
         # Ctrl+, opens the settings window; Ctrl+W closes it, the main window stays.
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
         key("ctrl+comma")
-        settings = wait_for("the settings window", settings_shown, 10)
+        settings = wait_for("the settings window", lambda: other_window(app.pid, window), 10)
         time.sleep(0.5)
         desktop.screenshot(os.path.join(shots, "program_settings.png"), settings)
         subprocess.run(["xdotool", "windowfocus", "--sync", settings], check=True)
         key("ctrl+w")
-        wait_for("the settings window to close", lambda: settings_shown() is None, 10)
+        wait_for("the settings window to close", lambda: other_window(app.pid, window) is None, 10)
         if app.poll() is not None:
             fail("Ctrl+W in the settings window ended the program")
 
