@@ -125,6 +125,10 @@ Item {
                     width: implicitWidth
                     checked: view.tab === "transfers"
                     onClicked: view.tab = "transfers"
+                    // The style draws no focus on a tab: the sidebar's mark does.
+                    FocusRing {
+                        visible: parent.visualFocus
+                    }
                 }
                 TabButton {
                     objectName: "failuresTab"
@@ -134,6 +138,10 @@ Item {
                     width: implicitWidth
                     checked: view.tab === "failures"
                     onClicked: view.tab = "failures"
+                    // The style draws no focus on a tab: the sidebar's mark does.
+                    FocusRing {
+                        visible: parent.visualFocus
+                    }
                 }
                 TabButton {
                     objectName: "readsTab"
@@ -144,6 +152,10 @@ Item {
                     width: visible ? implicitWidth : 0
                     checked: view.tab === "reads"
                     onClicked: view.tab = "reads"
+                    // The style draws no focus on a tab: the sidebar's mark does.
+                    FocusRing {
+                        visible: parent.visualFocus
+                    }
                 }
                 currentIndex: view.tab === "transfers" ? 0 : view.tab === "failures" ? 1 : 2
             }
