@@ -310,18 +310,26 @@ Item {
                     ToolButton {
                         objectName: "previousMonth"
                         text: "‹"
+                        Accessible.name: "上个月"
                         onClicked: calendar.show(new Date(calendar.year, calendar.month - 1, 1))
+                        FocusRing {
+                            visible: parent.visualFocus
+                        }
                     }
                     Label {
                         objectName: "calendarMonth"
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
-                        text: calendar.year + "-" + String(calendar.month + 1).padStart(2, "0")
+                        text: calendar.year + "年" + (calendar.month + 1) + "月"
                     }
                     ToolButton {
                         objectName: "nextMonth"
                         text: "›"
+                        Accessible.name: "下个月"
                         onClicked: calendar.show(new Date(calendar.year, calendar.month + 1, 1))
+                        FocusRing {
+                            visible: parent.visualFocus
+                        }
                     }
                 }
                 DayOfWeekRow {
@@ -478,7 +486,11 @@ Item {
                             id: rowMenuButton
                             objectName: "rowMenuButton"
                             text: "⋯"
+                            Accessible.name: "更多操作"
                             onClicked: rowMenu.open()
+                            FocusRing {
+                                visible: parent.visualFocus
+                            }
                             Menu {
                                 id: rowMenu
                                 y: rowMenuButton.height

@@ -45,13 +45,13 @@ def copies(store):
 
 
 def row_menu_button(name):
-    """The "⋯" button on the row whose first line is name."""
+    """The row menu button ("更多操作", drawn as "⋯") on the row whose first line is name."""
     label = desktop.find("label", name)
     if label is None:
         return None
     box = desktop.extents(label)
     middle = box.y + box.height // 2
-    for button in desktop.find_all("push button", "⋯"):
+    for button in desktop.find_all("push button", "更多操作"):
         b = desktop.extents(button)
         if b.y - 12 <= middle <= b.y + b.height + 12:
             return button
