@@ -43,15 +43,16 @@ def names_in_tree():
     return found
 
 
-def region(path, box):
-    """The pixels of one box of a screenshot, as text ImageMagick can compare."""
+def changed_pixels(first, second, box):
+    """How many pixels of one box differ between two screenshots beyond the small shifts of
+    anti-aliased text."""
+    crop = f"{box.width}x{box.height}+{box.x}+{box.y}"
     out = subprocess.run(
-        ["convert", path, "-crop", f"{box.width}x{box.height}+{box.x}+{box.y}", "+repage", "txt:-"],
+        ["compare", "-metric", "AE", "-fuzz", "10%", "-crop", crop, first, second, "null:"],
         capture_output=True,
         text=True,
-        check=True,
     )
-    return out.stdout
+    return int(float(out.stderr.split()[0]))
 
 
 def other_window(pid, main_window):
@@ -123,7 +124,8 @@ def main():
         subprocess.run(["xdotool", "mousemove", "--sync", "600", "500"], check=True)
         time.sleep(0.5)
         after = desktop.screenshot(os.path.join(shots, "program_menu_after_escape.png"))
-        if region(before, box).splitlines()[1:] != region(after, box).splitlines()[1:]:
+        # A lit title fills its box with the highlight; text alone changes a few pixels at most.
+        if changed_pixels(before, after, box) > box.width * box.height // 4:
             fail("the menu's title stays highlighted after Escape")
         # And the title still opens its menu.
         desktop.click(title)
