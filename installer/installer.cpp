@@ -57,9 +57,11 @@ class SystemFailure : public std::runtime_error {
   explicit SystemFailure(const QString& description) : std::runtime_error(description.toStdString()) {}
 };
 
-// Waits scale with a testing-build setting so tests need not sit through the full limits.
+// A testing-build setting multiplies the waits so tests need not sit through the full limits (it
+// shortens them; OSTRANE_TEST_TIME_SCALE, which stretches tests' own waits on a slow machine, is
+// another thing).
 double timeScale() {
-  if (const auto value = pf::testingOverride("OSTRANE_TEST_TIMESCALE")) {
+  if (const auto value = pf::testingOverride("OSTRANE_TEST_INSTALLER_WAIT_FACTOR")) {
     bool ok = false;
     const double scale = value->toDouble(&ok);
     if (ok && scale > 0) return scale;

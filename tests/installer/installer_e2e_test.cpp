@@ -84,7 +84,7 @@ class Harness {
     qputenv("OSTRANE_TEST_UPDATE_HOST", host.toUtf8());
     qputenv("OSTRANE_TEST_UPDATE_PUBKEY", updateKey.publicKey().toBase64());
     qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(systemApps));
-    qputenv("OSTRANE_TEST_TIMESCALE", "0.1");
+    qputenv("OSTRANE_TEST_INSTALLER_WAIT_FACTOR", "0.1");
   }
   ~Harness() {
     endStartedPrograms();
