@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Ostrane
 
 // What the file manager wrote to and read from the phones: writes in batches, failures, and the
 // read records of the journal's earlier format. Every list is derived from the engine's journal
@@ -427,9 +427,10 @@ Item {
         onClosed: view.preview = ""
         property string kind: view.previewKind(view.preview)
         Image {
+            objectName: "previewImage"
             anchors.fill: parent
             visible: previewPanel.kind === "image"
-            source: visible ? "file://" + view.preview : ""
+            source: visible ? view.engine.previewUrl(view.preview) : ""
             fillMode: Image.PreserveAspectFit
             asynchronous: true
         }
@@ -455,27 +456,18 @@ Item {
         }
     }
 
-    // The file panel a retry asks for.
-    FileDialog {
-        id: filePanel
-        property bool answered: false
-        onAccepted: {
-            answered = true;
-            view.engine.answerFilePanel(decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, "")));
-        }
-        onRejected: {
-            answered = true;
-            view.engine.answerFilePanel("");
-        }
+    // The file panel a retry asks for: where to save a failed read, or the file to send again.
+    FileChooser {
+        id: chooser
     }
     Connections {
         target: view.engine
         function onFilePanelRequested(mode, title, fileName) {
-            filePanel.fileMode = mode === "save" ? FileDialog.SaveFile : FileDialog.OpenFile;
-            filePanel.title = title;
-            if (mode === "save")
-                filePanel.selectedFile = "file://" + view.engine.inbox.replace(/\/[^\/]*$/, "") + "/" + encodeURIComponent(fileName);
-            filePanel.open();
+            const folder = view.engine.inbox.replace(/\/[^\/]*$/, "");
+            const chosen = mode === "save" ? chooser.chooseSaveFile(view.Window.window, title, folder, fileName, []) : chooser.chooseOpenFile(view.Window.window, title, "");
+            chosen.then(function (path) {
+                    view.engine.answerFilePanel(path || "");
+                });
         }
     }
 }

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "app/windows/file_chooser.hpp"
+
+#include <QtQml/qqmlregistration.h>
+
+// The file and folder choosers, made by name in the views.
+class FileChooserElement : public FileChooser {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(FileChooser)
+
+ public:
+  using FileChooser::FileChooser;
+};
