@@ -4,8 +4,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <cstdio>
 
@@ -82,14 +82,12 @@ std::optional<QString> installDesktopEntry(const QString& bundlePath, const QStr
   const QString resources = bundlePath + QStringLiteral("/Contents/Resources");
 
   QFile entry(resources + QStringLiteral("/applications/") + identifier + QStringLiteral(".desktop"));
-  if (!entry.open(QIODevice::ReadOnly))
-    return QStringLiteral("无法读取应用的桌面项。") + entry.errorString();
+  if (!entry.open(QIODevice::ReadOnly)) return QStringLiteral("无法读取应用的桌面项。") + entry.errorString();
   QStringList lines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
   for (QString& line : lines) {
     if (line.startsWith(QLatin1String("Exec=")))
       line = QStringLiteral("Exec=") + execArgument(executablePath);
-    else if (line.startsWith(QLatin1String("TryExec=")))
-      line = QStringLiteral("TryExec=") + executablePath;
+    else if (line.startsWith(QLatin1String("TryExec="))) line = QStringLiteral("TryExec=") + executablePath;
   }
 
   // The icons first: the menu reads the entry as soon as it appears.
@@ -102,14 +100,14 @@ std::optional<QString> installDesktopEntry(const QString& bundlePath, const QStr
     const auto folder = folderInHome(data + QStringLiteral("/icons/hicolor/") + relative, realHome);
     if (!folder) return QStringLiteral("无法在「%1」中写入应用图标。").arg(data);
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly) || !writeWhole(*folder + QLatin1Char('/') + it.fileName(), in.readAll()))
+    if (!in.open(QIODevice::ReadOnly) ||
+        !writeWhole(*folder + QLatin1Char('/') + it.fileName(), in.readAll()))
       return QStringLiteral("无法在「%1」中写入应用图标。").arg(data);
   }
 
   const auto applications = folderInHome(data + QStringLiteral("/applications"), realHome);
-  if (!applications ||
-      !writeWhole(*applications + QLatin1Char('/') + identifier + QStringLiteral(".desktop"),
-                  lines.join(QLatin1Char('\n')).toUtf8()))
+  if (!applications || !writeWhole(*applications + QLatin1Char('/') + identifier + QStringLiteral(".desktop"),
+                                   lines.join(QLatin1Char('\n')).toUtf8()))
     return QStringLiteral("无法在「%1」中写入应用的桌面项。").arg(data);
   return std::nullopt;
 }

@@ -119,7 +119,8 @@ QCoro::QmlTask FileChooser::chooseFolder(QObject* window, const QString& title, 
   return FileChoosers::chooseFolder(qobject_cast<QWindow*>(window), title, acceptLabel, startFolder);
 }
 
-QCoro::QmlTask FileChooser::chooseOpenFile(QObject* window, const QString& title, const QString& startFolder) {
+QCoro::QmlTask FileChooser::chooseOpenFile(QObject* window, const QString& title,
+                                           const QString& startFolder) {
   return FileChoosers::chooseOpenFile(qobject_cast<QWindow*>(window), title, startFolder);
 }
 

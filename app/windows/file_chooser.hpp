@@ -40,7 +40,8 @@ class FileChooser : public QObject {
 
   Q_INVOKABLE QCoro::QmlTask chooseFolder(QObject* window, const QString& title, const QString& acceptLabel,
                                           const QString& startFolder);
-  Q_INVOKABLE QCoro::QmlTask chooseOpenFile(QObject* window, const QString& title, const QString& startFolder);
+  Q_INVOKABLE QCoro::QmlTask chooseOpenFile(QObject* window, const QString& title,
+                                            const QString& startFolder);
   Q_INVOKABLE QCoro::QmlTask chooseSaveFile(QObject* window, const QString& title, const QString& startFolder,
                                             const QString& fileName, const QStringList& filters);
 };

@@ -45,10 +45,14 @@ class DesktopEntryTest : public QObject {
   void entryPointsAtTheBundle_data() {
     QTest::addColumn<QString>("executable");
     QTest::addColumn<QString>("exec");
-    QTest::newRow("plain") << "/opt/Ostrane.app/Contents/bin/Ostrane" << "/opt/Ostrane.app/Contents/bin/Ostrane";
-    QTest::newRow("space") << "/home/u/My Apps/O.app/bin/O" << "\"/home/u/My Apps/O.app/bin/O\"";
-    QTest::newRow("percent") << "/x/100%/O" << "/x/100%%/O";
-    QTest::newRow("quote, dollar, backslash") << "/x/a\"b$c\\d/O" << "\"/x/a\\\"b\\$c\\\\d/O\"";
+    QTest::newRow("plain") << "/opt/Ostrane.app/Contents/bin/Ostrane"
+                           << "/opt/Ostrane.app/Contents/bin/Ostrane";
+    QTest::newRow("space") << "/home/u/My Apps/O.app/bin/O"
+                           << "\"/home/u/My Apps/O.app/bin/O\"";
+    QTest::newRow("percent") << "/x/100%/O"
+                             << "/x/100%%/O";
+    QTest::newRow("quote, dollar, backslash") << "/x/a\"b$c\\d/O"
+                                              << "\"/x/a\\\"b\\$c\\\\d/O\"";
   }
   void entryPointsAtTheBundle() {
     QFETCH(QString, executable);
@@ -83,7 +87,8 @@ class DesktopEntryTest : public QObject {
   void nothingOutsideHome() {
     QFETCH(QString, plant);
     QTemporaryDir dir;
-    const QString home = dir.filePath("home"), outside = dir.filePath("elsewhere"), bundle = dir.filePath("O.app");
+    const QString home = dir.filePath("home"), outside = dir.filePath("elsewhere"),
+                  bundle = dir.filePath("O.app");
     QString data = home + "/.local/share";
     QVERIFY(QDir().mkpath(home) && QDir().mkpath(outside) && QDir().mkpath(data));
     QVERIFY(makeBundle(bundle, "v1"));
@@ -104,7 +109,8 @@ class DesktopEntryTest : public QObject {
     } else {
       QVERIFY(failure);
     }
-    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"file"});
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{"file"});
     QCOMPARE(readFile(outside + "/file"), kept);
   }
 };

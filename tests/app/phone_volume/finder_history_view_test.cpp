@@ -2,12 +2,14 @@
 // legacy reads once they are cleared, the space bar on a batch header, and a screenshot of a
 // populated transfers tab with an open batch.
 #include <QDir>
+#include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/engine_link/engine.hpp"
@@ -92,6 +94,31 @@ class FinderHistoryViewTest : public QObject {
     QVERIFY(!shown.contains(QStringLiteral("旧版读取记录")));
     QVERIFY(!shown.contains(QStringLiteral("清除已完成记录")));
     QCOMPARE(s.view->property("tab").toString(), QStringLiteral("transfers"));
+  }
+
+  // The in-app preview finds pictures whose paths hold what a file address must encode: the
+  // "%2F" of a GVfs mount folder, "#", spaces and Chinese.
+  void previewShowsPicturesWhateverTheirPath_data() {
+    QTest::addColumn<QString>("relative");
+    QTest::newRow("GVfs mount folder") << "dav:host=127.0.0.1,port=5,ssl=false,prefix=%2FPixel/DCIM/a.png";
+    QTest::newRow("hash and spaces") << "Camera #2/IMG 0001.png";
+    QTest::newRow("Chinese") << "相册/照片.png";
+  }
+  void previewShowsPicturesWhateverTheirPath() {
+    QFETCH(QString, relative);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(relative);
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QImage picture(4, 4, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QVERIFY(picture.save(path, "PNG"));
+    Screen s({});
+    QVERIFY(s.view);
+    s.view->setProperty("preview", path);
+    auto* image = s.window->findChild<QQuickItem*>(QStringLiteral("previewImage"));
+    QVERIFY(image);
+    QTRY_COMPARE(image->property("status").toInt(), 1);  // Image.Ready
+    QCOMPARE(image->property("sourceSize").toSize(), QSize(4, 4));
   }
 
   void clearedReadsSwitchTheTab() {

@@ -31,7 +31,8 @@ QCoro::Task<> chooseFolderInto(std::shared_ptr<Outcome> outcome, QString start) 
 }
 
 QCoro::Task<> chooseSaveFileInto(std::shared_ptr<Outcome> outcome, QString start, QString name) {
-  outcome->chosen = co_await FileChoosers::chooseSaveFile(nullptr, QStringLiteral("存储「a.jpg」"), start, name);
+  outcome->chosen =
+      co_await FileChoosers::chooseSaveFile(nullptr, QStringLiteral("存储「a.jpg」"), start, name);
   outcome->done = true;
 }
 
@@ -79,12 +80,18 @@ class FileChooserTest : public QObject {
   void folderChosen_data() {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("chosen");  // below root(); "-" for a cancel
-    QTest::newRow("accepted at once: the folder it shows") << "accept" << "";
-    QTest::newRow("absolute path typed") << "type-absolute" << "/file";
-    QTest::newRow("name typed") << "type-name" << "/video";
-    QTest::newRow("entered a subfolder, then accepted") << "enter" << "/file";
-    QTest::newRow("a subfolder explicitly selected") << "select" << "/attach";
-    QTest::newRow("cancelled") << "cancel" << "-";
+    QTest::newRow("accepted at once: the folder it shows") << "accept"
+                                                           << "";
+    QTest::newRow("absolute path typed") << "type-absolute"
+                                         << "/file";
+    QTest::newRow("name typed") << "type-name"
+                                << "/video";
+    QTest::newRow("entered a subfolder, then accepted") << "enter"
+                                                        << "/file";
+    QTest::newRow("a subfolder explicitly selected") << "select"
+                                                     << "/attach";
+    QTest::newRow("cancelled") << "cancel"
+                               << "-";
   }
   void folderChosen() {
     QFETCH(QString, action);
@@ -104,10 +111,12 @@ class FileChooserTest : public QObject {
 
     if (action == u"type-absolute" || action == u"type-name") {
       name->setFocus();
-      QTest::keyClicks(name, action == u"type-name" ? QStringLiteral("video") : root() + QStringLiteral("/file"));
+      QTest::keyClicks(name,
+                       action == u"type-name" ? QStringLiteral("video") : root() + QStringLiteral("/file"));
       QTRY_VERIFY(accept->isEnabled());  // usable while the path is being typed
     } else if (action == u"enter" || action == u"select") {
-      const QModelIndex index = row(list, action == u"enter" ? QStringLiteral("file") : QStringLiteral("attach"));
+      const QModelIndex index =
+          row(list, action == u"enter" ? QStringLiteral("file") : QStringLiteral("attach"));
       QVERIFY(index.isValid());
       const QPoint at = list->visualRect(index).center();
       if (action == u"enter") {
@@ -141,13 +150,15 @@ class FileChooserTest : public QObject {
   void labelsAreChinese() {
     QFETCH(bool, save);
     auto outcome = std::make_shared<Outcome>();
-    auto task = save ? chooseSaveFileInto(outcome, root(), QStringLiteral("a.jpg")) : chooseFolderInto(outcome, root());
+    auto task = save ? chooseSaveFileInto(outcome, root(), QStringLiteral("a.jpg"))
+                     : chooseFolderInto(outcome, root());
     QTRY_VERIFY(shown_ && shown_->isVisible());
     QFileDialog* dialog = shown_;
     QVERIFY(!dialog->windowTitle().isEmpty());
     if (save) {
       QVERIFY(button(dialog, QStringLiteral("存储")));
-      QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text(), QStringLiteral("a.jpg"));
+      QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text(),
+               QStringLiteral("a.jpg"));
     }
     QStringList texts;
     for (auto* label : dialog->findChildren<QLabel*>())

@@ -65,7 +65,9 @@ def main():
             # The name field has the focus when the chooser opens: type over whatever it holds.
             subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
             subprocess.run(["xdotool", "type", "--delay", "20", files], check=True)
-            desktop.wait_for("the accept button enabled while the path is typed", lambda: desktop.enabled(accept), 10)
+            desktop.wait_for(
+                "the accept button enabled while the path is typed", lambda: desktop.enabled(accept), 10
+            )
             shot(chooser, shots, "program_folder_chooser_typed")
             # Return confirms the typed path, as the accept button does.
             subprocess.run(["xdotool", "key", "Return"], check=True)
