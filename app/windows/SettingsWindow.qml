@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Ostrane
 import QtQuick.Window
@@ -307,19 +306,17 @@ Window {
         id: chooser
     }
 
-    MessageDialog {
+    MessageAlert {
         id: cacheAlert
         objectName: "cacheAlert"
-        title: qsTr("暂存位置")
+        title: qsTr("更改暂存位置")
         text: qsTr("无法更改暂存位置")
-        buttons: MessageDialog.Ok
     }
 
-    MessageDialog {
+    MessageAlert {
         id: exportAlert
         objectName: "exportAlert"
         title: qsTr("导出 USB 诊断日志")
         text: qsTr("日志保存失败，请选择其他位置重试。")
-        buttons: MessageDialog.Ok
     }
 }

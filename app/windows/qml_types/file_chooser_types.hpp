@@ -12,3 +12,14 @@ class FileChooserElement : public FileChooser {
  public:
   using FileChooser::FileChooser;
 };
+
+#include "app/windows/message_alert.hpp"
+
+// Alerts as widget message boxes, made by name in the views.
+class MessageAlertElement : public MessageAlert {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(MessageAlert)
+
+ public:
+  using MessageAlert::MessageAlert;
+};

@@ -170,6 +170,12 @@ class FileChooserTest : public QObject {
     QVERIFY(!texts.isEmpty());
     static const QRegularExpression latinWord(QStringLiteral("[A-Za-z]{2,}"));
     for (const QString& text : texts) QVERIFY2(!latinWord.match(text).hasMatch(), qPrintable(text));
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots)) {
+      QTest::qWait(200);
+      QVERIFY(dialog->grab().save(QDir(shots).filePath(save ? QStringLiteral("file_chooser_save.png")
+                                                            : QStringLiteral("file_chooser_folder.png"))));
+    }
     dialog->reject();
     QTRY_VERIFY(outcome->done);
     QCOMPARE(outcome->chosen, QString());

@@ -10,10 +10,12 @@
 #include "app/windows/sidebar_rows.hpp"
 #include "platform/volume_info.hpp"
 
+#include <QApplication>
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
@@ -273,6 +275,16 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(alert->property("text").toString(), QStringLiteral("无法更改暂存位置"));
     QCOMPARE(alert->property("informativeText").toString(), engineRefusal);
     QVERIFY(!engine.changingCache());
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots)) {
+      QTest::qWait(200);
+      QMessageBox* box = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+      QVERIFY(box);
+      QCOMPARE(box->windowTitle(), QStringLiteral("更改暂存位置"));
+      QVERIFY(box->grab().save(QDir(shots).filePath(QStringLiteral("settings_cache_alert.png"))));
+    }
     QCOMPARE(stored(), QString());
     QMetaObject::invokeMethod(alert, "close");
     QTRY_VERIFY(!alert->property("visible").toBool());
