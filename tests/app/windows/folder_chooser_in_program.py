@@ -32,13 +32,6 @@ def any_role(name, roles=("push button", "label", "list item", "page tab", "menu
     return None
 
 
-def chooser_window():
-    out = subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "^选择微信账号"], capture_output=True, text=True
-    ).stdout.split()
-    return out[0] if out else None
-
-
 def main():
     source, build, shots = sys.argv[1:4]
     os.makedirs(shots, exist_ok=True)
@@ -58,20 +51,20 @@ def main():
             desktop.click_control("push button", "备份来源")
             desktop.click_control("menu item", "添加微信附件目录…")
 
-            chooser = desktop.wait_for("the folder chooser", chooser_window, 20)
-            accept = desktop.wait_control("push button", "选取来源", 20)
+            chooser = desktop.wait_control("dialog", TITLE, 20)
+            accept = desktop.wait_control("push button", "选取来源", 20, within=chooser)
             time.sleep(0.5)
-            shot(chooser, shots, "program_folder_chooser")
+            shot("root", shots, "program_folder_chooser")
             # The name field has the focus when the chooser opens: type over whatever it holds.
             subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
             subprocess.run(["xdotool", "type", "--delay", "20", files], check=True)
             desktop.wait_for(
                 "the accept button enabled while the path is typed", lambda: desktop.enabled(accept), 10
             )
-            shot(chooser, shots, "program_folder_chooser_typed")
+            shot("root", shots, "program_folder_chooser_typed")
             # Return confirms the typed path, as the accept button does.
             subprocess.run(["xdotool", "key", "Return"], check=True)
-            desktop.wait_for("the chooser to close", lambda: chooser_window() is None, 10)
+            desktop.wait_for("the chooser to close", lambda: desktop.find("dialog", TITLE) is None, 10)
 
             def both_months():
                 shown = desktop.texts()
