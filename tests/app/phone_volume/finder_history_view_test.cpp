@@ -2,17 +2,22 @@
 // legacy reads once they are cleared, the space bar on a batch header, and a screenshot of a
 // populated transfers tab with an open batch.
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/engine_link/engine.hpp"
+#include "app/windows/file_chooser.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/quick_items.hpp"
 
@@ -119,6 +124,48 @@ class FinderHistoryViewTest : public QObject {
     QVERIFY(image);
     QTRY_COMPARE(image->property("status").toInt(), 1);  // Image.Ready
     QCOMPARE(image->property("sourceSize").toSize(), QSize(4, 4));
+  }
+
+  // The panels a retry asks for: titled, with an accept button that names the action, and the
+  // chosen path handed back to the engine.
+  void retryPanels_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("accept");
+    QTest::newRow("save a failed read") << "save"
+                                        << "存储「a.jpg」"
+                                        << "存储";
+    QTest::newRow("send a write again") << "open"
+                                        << "选择要重新发送的原文件「a.jpg」"
+                                        << "打开";
+  }
+  void retryPanels() {
+    QFETCH(QString, mode);
+    QFETCH(QString, title);
+    QFETCH(QString, accept);
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath(QStringLiteral("a.jpg"));
+    if (mode == u"open") {
+      QFile original(chosen);
+      QVERIFY(original.open(QIODevice::WriteOnly));
+    }
+    Screen s({});
+    QVERIFY(s.view);
+    QPointer<QFileDialog> shown;
+    FileChoosers::setShownHook([&shown](QFileDialog* dialog) { shown = dialog; });
+    QSignalSpy answered(&s.engine, &Engine::filePanelAnswered);
+    emit s.engine.filePanelRequested(mode, title, QStringLiteral("a.jpg"));
+    QTRY_VERIFY(shown);
+    FileChoosers::setShownHook({});
+    QCOMPARE(shown->windowTitle(), title);
+    QCOMPARE(shown->labelText(QFileDialog::Accept), accept);
+    auto* name = shown->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(name);
+    if (mode == u"save") QCOMPARE(name->text(), QStringLiteral("a.jpg"));  // the proposed name
+    name->setText(chosen);
+    QTest::keyClick(name, Qt::Key_Return);
+    QTRY_COMPARE(answered.count(), 1);
+    QCOMPARE(answered.first().first().toString(), chosen);
   }
 
   void clearedReadsSwitchTheTab() {
