@@ -5,9 +5,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
 #include <QPointer>
+#include <QTreeView>
 #include <QWindow>
 
 #include <optional>
@@ -55,6 +57,10 @@ QFileDialog* makeDialog(QWindow* parent, const QString& title, const QString& st
   dialog->setLabelText(QFileDialog::FileType, QStringLiteral("类型："));
   dialog->setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
   dialog->setProxyModel(new ChineseColumns(dialog));
+  // Room for the whole Chinese date beside the names.
+  dialog->resize(760, 480);
+  if (auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView")))
+    details->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
   if (parent) {
     dialog->winId();
     if (QWindow* own = dialog->windowHandle()) own->setTransientParent(parent);

@@ -20,7 +20,8 @@ class AppChooserTest : public QObject {
     QTest::addColumn<bool>("exists");
     QTest::addColumn<QString>("lead");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("no portal on the bus") << true << "无法选择打开「%1」的应用。" << "org.freedesktop.portal.Desktop";
+    QTest::newRow("no portal on the bus") << true << "无法选择打开「%1」的应用。"
+                                          << "org.freedesktop.portal.Desktop";
     QTest::newRow("file gone") << false << "无法读取「%1」。" << QString::fromLocal8Bit(strerror(ENOENT));
   }
   void failuresAreExplained() {
