@@ -456,18 +456,32 @@ Item {
         }
     }
 
-    // The file panel a retry asks for: where to save a failed read, or the file to send again.
+    // The file panel a retry asks for: where to save a failed read, or the file to send again. The
+    // engine shows one request at a time, and each answer names its own request.
     FileChooser {
         id: chooser
     }
     Connections {
         target: view.engine
-        function onFilePanelRequested(mode, title, fileName) {
+        function onFilePanelRequested(request, mode, title, fileName) {
             const folder = view.engine.inbox.replace(/\/[^\/]*$/, "");
             const chosen = mode === "save" ? chooser.chooseSaveFile(view.Window.window, title, folder, fileName, []) : chooser.chooseOpenFile(view.Window.window, title, "");
             chosen.then(function (path) {
-                    view.engine.answerFilePanel(path || "");
+                    if (view.engine)
+                        view.engine.answerFilePanel(request, path || "");
                 });
         }
+    }
+    // Requests still waiting when the window closes can no longer be answered: they are cancelled.
+    Connections {
+        target: view.Window.window
+        function onClosing(close) {
+            if (view.engine)
+                view.engine.cancelFilePanels();
+        }
+    }
+    Component.onDestruction: {
+        if (view.engine)
+            view.engine.cancelFilePanels();
     }
 }

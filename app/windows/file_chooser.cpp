@@ -45,7 +45,7 @@ std::function<void(QFileDialog*)>& shownHook() {
   return hook;
 }
 
-QFileDialog* makeDialog(QWindow* parent, const QString& title, const QString& startFolder) {
+QFileDialog* makeDialog(QWindow* parent, const QString& title, const QString& startFolder, QObject* owner) {
   const QString folder =
       !startFolder.isEmpty() && QFileInfo(startFolder).isDir() ? startFolder : QDir::homePath();
   auto* dialog = new QFileDialog(nullptr, title, folder);
@@ -61,6 +61,7 @@ QFileDialog* makeDialog(QWindow* parent, const QString& title, const QString& st
   dialog->resize(760, 480);
   if (auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView")))
     details->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+  if (owner) QObject::connect(owner, &QObject::destroyed, dialog, [dialog] { delete dialog; });
   if (parent) {
     dialog->winId();
     if (QWindow* own = dialog->windowHandle()) own->setTransientParent(parent);
@@ -87,8 +88,9 @@ QCoro::Task<QString> run(QFileDialog* dialog) {
 
 }  // namespace
 
-QCoro::Task<QString> chooseFolder(QWindow* parent, QString title, QString acceptLabel, QString startFolder) {
-  QFileDialog* dialog = makeDialog(parent, title, startFolder);
+QCoro::Task<QString> chooseFolder(QWindow* parent, QString title, QString acceptLabel, QString startFolder,
+                                  QObject* owner) {
+  QFileDialog* dialog = makeDialog(parent, title, startFolder, owner);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   dialog->setLabelText(QFileDialog::FileName, QStringLiteral("文件夹："));
@@ -96,8 +98,8 @@ QCoro::Task<QString> chooseFolder(QWindow* parent, QString title, QString accept
   co_return co_await run(dialog);
 }
 
-QCoro::Task<QString> chooseOpenFile(QWindow* parent, QString title, QString startFolder) {
-  QFileDialog* dialog = makeDialog(parent, title, startFolder);
+QCoro::Task<QString> chooseOpenFile(QWindow* parent, QString title, QString startFolder, QObject* owner) {
+  QFileDialog* dialog = makeDialog(parent, title, startFolder, owner);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setLabelText(QFileDialog::FileName, QStringLiteral("文件名："));
   dialog->setLabelText(QFileDialog::Accept, QStringLiteral("打开"));
@@ -105,8 +107,8 @@ QCoro::Task<QString> chooseOpenFile(QWindow* parent, QString title, QString star
 }
 
 QCoro::Task<QString> chooseSaveFile(QWindow* parent, QString title, QString startFolder, QString fileName,
-                                    QStringList filters) {
-  QFileDialog* dialog = makeDialog(parent, title, startFolder);
+                                    QStringList filters, QObject* owner) {
+  QFileDialog* dialog = makeDialog(parent, title, startFolder, owner);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   if (!filters.isEmpty()) dialog->setNameFilters(filters);
@@ -122,15 +124,16 @@ void setShownHook(std::function<void(QFileDialog*)> hook) { shownHook() = std::m
 
 QCoro::QmlTask FileChooser::chooseFolder(QObject* window, const QString& title, const QString& acceptLabel,
                                          const QString& startFolder) {
-  return FileChoosers::chooseFolder(qobject_cast<QWindow*>(window), title, acceptLabel, startFolder);
+  return FileChoosers::chooseFolder(qobject_cast<QWindow*>(window), title, acceptLabel, startFolder, this);
 }
 
 QCoro::QmlTask FileChooser::chooseOpenFile(QObject* window, const QString& title,
                                            const QString& startFolder) {
-  return FileChoosers::chooseOpenFile(qobject_cast<QWindow*>(window), title, startFolder);
+  return FileChoosers::chooseOpenFile(qobject_cast<QWindow*>(window), title, startFolder, this);
 }
 
 QCoro::QmlTask FileChooser::chooseSaveFile(QObject* window, const QString& title, const QString& startFolder,
                                            const QString& fileName, const QStringList& filters) {
-  return FileChoosers::chooseSaveFile(qobject_cast<QWindow*>(window), title, startFolder, fileName, filters);
+  return FileChoosers::chooseSaveFile(qobject_cast<QWindow*>(window), title, startFolder, fileName, filters,
+                                      this);
 }

@@ -16,14 +16,19 @@ class QWindow;
 // it is closed: with the chosen absolute path, or the empty text when it was cancelled.
 namespace FileChoosers {
 
+// A chooser whose `owner` goes away goes with it, and its task then never ends: nothing is answered
+// to a view that no longer exists.
+
 // A folder: the one the user is in or typed, unless a subfolder was explicitly selected.
-QCoro::Task<QString> chooseFolder(QWindow* parent, QString title, QString acceptLabel, QString startFolder);
+QCoro::Task<QString> chooseFolder(QWindow* parent, QString title, QString acceptLabel, QString startFolder,
+                                  QObject* owner = nullptr);
 // An existing file to read.
-QCoro::Task<QString> chooseOpenFile(QWindow* parent, QString title, QString startFolder);
+QCoro::Task<QString> chooseOpenFile(QWindow* parent, QString title, QString startFolder,
+                                    QObject* owner = nullptr);
 // A place to write a file, proposed as `fileName` in `startFolder`; `filters` as in QFileDialog
 // ("文本文件 (*.txt)"). A file that exists is replaced only after the dialog asked.
 QCoro::Task<QString> chooseSaveFile(QWindow* parent, QString title, QString startFolder, QString fileName,
-                                    QStringList filters = {});
+                                    QStringList filters = {}, QObject* owner = nullptr);
 
 // Called with each chooser once it is shown (tests answer it as a user would); none by default.
 void setShownHook(std::function<void(QFileDialog*)> hook);

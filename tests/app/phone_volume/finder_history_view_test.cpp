@@ -16,14 +16,20 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include "app/engine_link/engine.hpp"
 #include "app/windows/file_chooser.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/quick_items.hpp"
+#include "tests/app/support/time_scale.hpp"
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
 
 namespace {
+
+// A bound on how long a step may take on a loaded machine.
+int wait() { return static_cast<int>(5000 * timeScale()); }
 
 const QString kPhone = QStringLiteral("0123456789abcdef0123456789abcdef");
 
@@ -153,8 +159,13 @@ class FinderHistoryViewTest : public QObject {
     QVERIFY(s.view);
     QPointer<QFileDialog> shown;
     FileChoosers::setShownHook([&shown](QFileDialog* dialog) { shown = dialog; });
-    QSignalSpy answered(&s.engine, &Engine::filePanelAnswered);
-    emit s.engine.filePanelRequested(mode, title, QStringLiteral("a.jpg"));
+    // Shared with the request's task, which may end after a failed case.
+    auto answer = std::make_shared<std::optional<QString>>();
+    auto ask = [](Engine& e, QString mode, QString title,
+                  std::shared_ptr<std::optional<QString>> into) -> QCoro::Task<> {
+      *into = co_await EngineTestAccess::askFilePanel(e, mode, title, QStringLiteral("a.jpg"));
+    };
+    auto asking = ask(s.engine, mode, title, answer);
     QTRY_VERIFY(shown);
     FileChoosers::setShownHook({});
     QCOMPARE(shown->windowTitle(), title);
@@ -164,8 +175,34 @@ class FinderHistoryViewTest : public QObject {
     if (mode == u"save") QCOMPARE(name->text(), QStringLiteral("a.jpg"));  // the proposed name
     name->setText(chosen);
     QTest::keyClick(name, Qt::Key_Return);
-    QTRY_COMPARE(answered.count(), 1);
-    QCOMPARE(answered.first().first().toString(), chosen);
+    QTRY_COMPARE(*answer, std::optional<QString>(chosen));
+  }
+
+  // The screen shows the retries' requests one after the other and answers each with its own
+  // number; closing the window cancels the request still waiting.
+  void filePanelAnswersEachRequestInTurn() {
+    Screen s({});
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    QPointer<QFileDialog> panel;
+    FileChoosers::setShownHook([&panel](QFileDialog* dialog) { panel = dialog; });
+    std::optional<QString> first, second;
+    auto ask = [](Engine& e, QString title, std::optional<QString>& into) -> QCoro::Task<> {
+      into =
+          co_await EngineTestAccess::askFilePanel(e, QStringLiteral("open"), title, QStringLiteral("a.jpg"));
+    };
+    auto one = ask(s.engine, QStringLiteral("first"), first);
+    auto two = ask(s.engine, QStringLiteral("second"), second);
+    QTRY_VERIFY_WITH_TIMEOUT(panel && panel->windowTitle() == QStringLiteral("first"), wait());
+    QVERIFY(panel->isVisible());
+    panel->reject();
+    QTRY_COMPARE_WITH_TIMEOUT(first, std::optional<QString>(QString()), wait());
+    QVERIFY(!second);
+    QTRY_VERIFY_WITH_TIMEOUT(panel && panel->windowTitle() == QStringLiteral("second"), wait());
+    FileChoosers::setShownHook({});
+    s.window->close();
+    QTRY_COMPARE_WITH_TIMEOUT(second, std::optional<QString>(QString()), wait());
+    // The chooser of the cancelled request goes with the screen, answering nothing.
   }
 
   void clearedReadsSwitchTheTab() {
