@@ -241,6 +241,8 @@ class Engine : public QObject {
   Q_INVOKABLE QCoro::QmlTask revealHistoryEntryAsync(const QString& entryId);
   // The start of a text file for the in-app preview, read off the main thread; {"value": text}.
   Q_INVOKABLE QCoro::QmlTask previewTextAsync(const QString& path);
+  // The address of a local file for the in-app preview: GVfs paths hold "%2F", names "#" or spaces.
+  Q_INVOKABLE QUrl previewUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
   Q_INVOKABLE QCoro::QmlTask openPhoneVolumeAsync(const QString& deviceId);
   Q_INVOKABLE QCoro::QmlTask ejectPhoneVolumeAsync(const QString& deviceId);
 
@@ -269,8 +271,8 @@ class Engine : public QObject {
   void selectedDeviceChanged();
   void usbStatusChanged();
   // A retry needs a file from the user: mode "save" (a place for the phone's file, proposing
-  // `fileName`) or "open" (the file to send again, titled `title`). Requests are shown one at a
-  // time; each is answered by answerFilePanel with its own request number.
+  // `fileName`) or "open" (the file to send again); the panel is titled `title`. Requests are shown
+  // one at a time; each is answered by answerFilePanel with its own request number.
   void filePanelRequested(int request, const QString& mode, const QString& title, const QString& fileName);
   void filePanelAnswered(int request, const QString& path);
 
