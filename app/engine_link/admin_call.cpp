@@ -8,7 +8,8 @@
 #include <QNetworkReply>
 
 AdminCall::AdminCall(quint16 port, QByteArray method, QByteArray target, const HeaderList& headers,
-                     const std::optional<QByteArray>& body, std::chrono::milliseconds idleLimit, QObject* parent)
+                     const std::optional<QByteArray>& body, std::chrono::milliseconds idleLimit,
+                     QObject* parent)
     : QObject(parent) {
   noBody_ = method == "HEAD";
   request_ = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
@@ -70,7 +71,8 @@ void AdminCall::onError(QAbstractSocket::SocketError error) {
 }
 
 void AdminCall::onIdle() {
-  fail(QNetworkReply::OperationCanceledError, QCoreApplication::translate("QNetworkReply", "Operation canceled"));
+  fail(QNetworkReply::OperationCanceledError,
+       QCoreApplication::translate("QNetworkReply", "Operation canceled"));
 }
 
 bool AdminCall::parse() {
@@ -106,7 +108,8 @@ bool AdminCall::parse() {
       length_ = 0;
     } else {
       for (const auto& [name, value] : answer_.headers) {
-        if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0 && value.toLower().contains("chunked"))
+        if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0 &&
+            value.toLower().contains("chunked"))
           chunked_ = true;
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
           const qlonglong n = value.toLongLong(&ok);

@@ -33,7 +33,8 @@ class AdminCall : public QObject {
   static constexpr qsizetype maxBody = 512 * 1024 * 1024;
 
   AdminCall(quint16 port, QByteArray method, QByteArray target, const HeaderList& headers,
-            const std::optional<QByteArray>& body, std::chrono::milliseconds idleLimit, QObject* parent = nullptr);
+            const std::optional<QByteArray>& body, std::chrono::milliseconds idleLimit,
+            QObject* parent = nullptr);
 
   bool done() const { return done_; }
   const AdminAnswer& answer() const { return answer_; }

@@ -94,22 +94,26 @@ class AdminCallTest : public QObject {
     QTest::newRow("no length: the body ends with the connection")
         << QList<QByteArray>{"HTTP/1.0 200 OK\r\n\r\n{\"a\":", "1}"} << true << "200:{\"a\":1}";
     QTest::newRow("an interim answer first")
-        << QList<QByteArray>{"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 409 Conflict\r\nContent-Length: 2\r\n\r\nno"}
+        << QList<QByteArray>{"HTTP/1.1 100 Continue\r\n\r\n",
+                             "HTTP/1.1 409 Conflict\r\nContent-Length: 2\r\n\r\nno"}
         << false << "409:no";
     QTest::newRow("204 has no body, whatever stays open")
         << QList<QByteArray>{"HTTP/1.1 204 No Content\r\n\r\n"} << false << "204:";
     QTest::newRow("closed in the middle of the body")
         << QList<QByteArray>{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"} << true << "transport";
     QTest::newRow("closed in the middle of the chunks")
-        << QList<QByteArray>{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"} << true << "transport";
+        << QList<QByteArray>{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"} << true
+        << "transport";
     QTest::newRow("closed before any answer") << QList<QByteArray>{} << true << "transport";
     QTest::newRow("not HTTP") << QList<QByteArray>{"SSH-2.0-x\r\n\r\n"} << false << "transport";
-    QTest::newRow("a bad length")
-        << QList<QByteArray>{"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"} << false << "transport";
+    QTest::newRow("a bad length") << QList<QByteArray>{"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"}
+                                  << false << "transport";
     QTest::newRow("a bad chunk size")
-        << QList<QByteArray>{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"} << false << "transport";
+        << QList<QByteArray>{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"} << false
+        << "transport";
     QTest::newRow("a head without end past the limit")
-        << QList<QByteArray>{"HTTP/1.1 200 OK\r\n" + QByteArray(AdminCall::maxHead, 'x')} << false << "transport";
+        << QList<QByteArray>{"HTTP/1.1 200 OK\r\n" + QByteArray(AdminCall::maxHead, 'x')} << false
+        << "transport";
   }
   void framing() {
     QFETCH(QList<QByteArray>, pieces);
@@ -125,9 +129,10 @@ class AdminCallTest : public QObject {
     AdminCall call(server.port(), "POST", "/admin/ticket?x=1", {{"Authorization", "Bearer t"}},
                    QByteArray("{}"), 10s);
     QCOMPARE(outcome(call), QStringLiteral("200:"));
-    QCOMPARE(server.received, QByteArray("POST /admin/ticket?x=1 HTTP/1.1\r\nHost: 127.0.0.1:") +
-                                  QByteArray::number(server.port()) +
-                                  "\r\nConnection: close\r\nAuthorization: Bearer t\r\nContent-Length: 2\r\n\r\n{}");
+    QCOMPARE(server.received,
+             QByteArray("POST /admin/ticket?x=1 HTTP/1.1\r\nHost: 127.0.0.1:") +
+                 QByteArray::number(server.port()) +
+                 "\r\nConnection: close\r\nAuthorization: Bearer t\r\nContent-Length: 2\r\n\r\n{}");
   }
 
   void silenceEndsTheRequest() {
