@@ -102,7 +102,7 @@ class BackupRun {
         db_(db),
         source_(source),
         folder_(std::move(folder)),
-        folderText_(QString::fromUtf8(folder_)),
+        folderText_(pathText(folder_)),
         account_(accountName(folderText_)),
         saved_(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), Qt::UTC)) {}
 
@@ -128,6 +128,7 @@ class BackupRun {
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, type] : entries) {
+      if (store_.stopping()) throw StoreStopped();
       const QByteArray child = path + '/' + name;
       unsigned char kind = type;
       if (kind == DT_UNKNOWN) {
@@ -150,6 +151,8 @@ class BackupRun {
         if (source_.mode == ArchiveSource::transcript && !isJsonName(name)) continue;
         try {
           process(dirfd, name, child);
+        } catch (const StoreStopped&) {
+          throw;
         } catch (const std::exception& error) {
           fail(name, describeFailure(error));
         }
@@ -168,18 +171,18 @@ class BackupRun {
 
  private:
   void fail(const QByteArray& name, const QString& description) {
-    if (failures_++ == 0) firstFailure_ = QString::fromUtf8(name) + QStringLiteral(" · ") + description;
+    if (failures_++ == 0) firstFailure_ = pathText(name) + QStringLiteral(" · ") + description;
   }
 
   void process(int dirfd, const QByteArray& name, const QByteArray& file) {
     const QString stamp = changeStamp(dirfd, name);
-    const QString key = sourceKey(source_.mode, QString::fromUtf8(file));
+    const QString key = sourceKey(source_.mode, pathText(file));
     if (db_.has("SELECT 1 FROM seen WHERE path=? AND stamp=?", {key, stamp})) {
       if (source_.mode == ArchiveSource::attachments) return;
       bool changed = false;
       db_.select("SELECT path,stamp FROM media WHERE source=?", {key}, [&](sqlite3_stmt* row) {
         if (!changed)
-          changed = stampOrEmpty(ArchiveIndex::text(row, 0).toUtf8()) != ArchiveIndex::text(row, 1);
+          changed = stampOrEmpty(pathBytes(ArchiveIndex::text(row, 0))) != ArchiveIndex::text(row, 1);
       });
       if (!changed) {
         ++exports_;
@@ -190,15 +193,15 @@ class BackupRun {
     try {
       if (source_.mode == ArchiveSource::attachments) {
         const auto [copy, bytes] = store_.asset(dirfd, name);
-        const QString relative = QString::fromUtf8(file.mid(folder_.size() + 1));
+        const QString relative = pathText(file.mid(folder_.size() + 1));
         ArchiveItem item;
         item.id = digest({account_, folderText_, relative, copy});
         item.account = account_;
-        item.kind = category(QString::fromUtf8(name));
-        item.name = QString::fromUtf8(name);
+        item.kind = category(pathText(name));
+        item.name = pathText(name);
         item.text = relative;
         item.asset = copy;
-        item.month = monthOf(QString::fromUtf8(file));
+        item.month = monthOf(pathText(file));
         item.saved = saved_;
         item.size = bytes;
         store_.insert(db_, item, 0);
@@ -282,30 +285,35 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
 
   db.run("DELETE FROM media WHERE source=?", {key});
 
-  const QString folderText = QString::fromUtf8(folder);
+  const QString folderText = pathText(folder);
   const QString chatName = meta.value("name").toString();
   const bool hasOwner = meta.value("ownerId").isString();
   const QString owner = hasOwner ? meta.value("ownerId").toString() : folderText;
   const QString account = hasOwner ? meta.value("ownerId").toString() : accountName(folderText);
-  std::vector<QByteArray> memberKeys;
+  // Member ids as they are, ordered by their composed form (UTF-8 byte order is code point order),
+  // ids equal in that form by their own bytes. Members that are not all objects give none.
+  std::vector<std::pair<QByteArray, QString>> memberKeys;
   if (top.value("members").isArray()) {
-    for (const QJsonValue& member : top.value("members").toArray())
-      if (member.isObject() && member.toObject().value("platformId").isString())
-        memberKeys.push_back(member.toObject()
-                                 .value("platformId")
-                                 .toString()
-                                 .normalized(QString::NormalizationForm_C)
-                                 .toUtf8());
+    const QJsonArray members = top.value("members").toArray();
+    if (std::all_of(members.begin(), members.end(), [](const QJsonValue& m) { return m.isObject(); })) {
+      for (const QJsonValue& member : members)
+        if (member.toObject().value("platformId").isString()) {
+          const QString id = member.toObject().value("platformId").toString();
+          memberKeys.emplace_back(id.normalized(QString::NormalizationForm_C).toUtf8(), id);
+        }
+    }
   }
-  // UTF-8 byte order is code point order.
-  std::sort(memberKeys.begin(), memberKeys.end());
+  std::sort(memberKeys.begin(), memberKeys.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.toUtf8() < b.second.toUtf8();
+  });
   QString chatKey;
   if (meta.value("groupId").isString()) {
     chatKey = meta.value("groupId").toString();
   } else if (meta.value("type").toString() == u"private" && meta.value("type").isString() &&
              !memberKeys.empty()) {
     QStringList ids;
-    for (const QByteArray& id : memberKeys) ids.append(QString::fromUtf8(id));
+    for (const auto& member : memberKeys) ids.append(member.second);
     chatKey = digest(ids);
   } else {
     chatKey = chatName;
@@ -345,14 +353,14 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
         // Only files inside the chosen folder, reached without any symbolic link.
         if (location.startsWith(folder + '/') && resolvedPath(location) == location) {
           const QString before = stampOrEmpty(location);
-          db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, QString::fromUtf8(location), before});
+          db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, pathText(location), before});
           if (!before.isEmpty()) {
             const auto [name_, size] = asset(AT_FDCWD, location);
             if (changeStamp(AT_FDCWD, location) != before)
               throw OstraneError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
             copy = name_;
             bytes = size;
-            mediaName = QString::fromUtf8(lastComponent(location));
+            mediaName = pathText(lastComponent(location));
             if (*type == 4) kind = category(mediaName);
           }
         }

@@ -71,8 +71,8 @@ void AdminCall::onError(QAbstractSocket::SocketError error) {
 }
 
 void AdminCall::onIdle() {
-  fail(QNetworkReply::OperationCanceledError,
-       QCoreApplication::translate("QNetworkReply", "Operation canceled"));
+  // Not a cancellation: the engine did not answer.
+  fail(QNetworkReply::TimeoutError, QStringLiteral("传输引擎没有响应。"));
 }
 
 bool AdminCall::parse() {
