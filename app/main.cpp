@@ -63,6 +63,11 @@ int main(int argc, char* argv[]) {
   LaunchLocation::prepare();
   showInDesktop();
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
+  // The windows are mostly still text and controls: Qt Quick's software renderer draws them with
+  // less than half the memory of a GL context (a software GL driver alone keeps tens of MiB), starts
+  // sooner, and keeps no render threads. A backend chosen in the environment still wins.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   registerWindowTypes();
 
   // One of each model per run, alive until the process ends; the engine's goes last, closing the

@@ -32,8 +32,6 @@
 #include <optional>
 #include <utility>
 
-class QNetworkAccessManager;
-
 // The headers and status of an admin answer, handed back so that a caller can read its headers.
 struct AdminResponse {
   int status = 0;
@@ -389,7 +387,6 @@ class Engine : public QObject {
   QHash<QString, QDateTime> lastMovement_;
   std::optional<QString> taskRevision_;
   qint64 refreshSequence_ = 0;
-  QNetworkAccessManager* session_ = nullptr;
   QString inbox_;
 
   USBSetup usbSetup_;
