@@ -80,7 +80,7 @@ class EngineLaunchTest : public QObject {
     QTest::newRow("a port out of range")
         << QByteArray(R"(printf '{"pin":"aa","port":-5,"usbPort":48268,"adminPort":1,"adminToken":"t"}\n')"
                       "\nexec sleep 30")
-        << QStringLiteral("The key \"port\" holds no port (1 to 65535).") << false;
+        << QStringLiteral("传输引擎的回答无法读取。The key \"port\" holds no port (1 to 65535).") << false;
     QTest::newRow("standard error shown verbatim")
         << QByteArray("printf '无法打开 --root: 权限不足\\n' >&2\nexit 1")
         << QStringLiteral("无法打开 --root: 权限不足\n") << false;
