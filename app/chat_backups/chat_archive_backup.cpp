@@ -158,6 +158,7 @@ class BackupRun {
   }
 
   void finish() {
+    commitStaged();
     store_.cleanUnreferenced(db_);
     if (failures_ > 0)
       throw OstraneError(QStringLiteral("有 ") + QString::number(failures_) +
@@ -167,6 +168,14 @@ class BackupRun {
   }
 
  private:
+  // An attachment copied and checked, waiting for its copy to be flushed before its rows go in.
+  struct Staged {
+    QByteArray name;
+    QString key;
+    QString stamp;
+    ArchiveItem item;  // key empty: the file failed after its copy was written
+  };
+
   void fail(const QByteArray& name, const QString& description) {
     if (failures_++ == 0) firstFailure_ = QString::fromUtf8(name) + QStringLiteral(" · ") + description;
   }
@@ -186,35 +195,103 @@ class BackupRun {
         return;
       }
     }
+    if (source_.mode == ArchiveSource::attachments) {
+      stage(dirfd, name, file, key, stamp);
+      return;
+    }
     db_.run("BEGIN IMMEDIATE");
     try {
-      if (source_.mode == ArchiveSource::attachments) {
-        const auto [copy, bytes] = store_.asset(dirfd, name);
-        const QString relative = QString::fromUtf8(file.mid(folder_.size() + 1));
-        ArchiveItem item;
-        item.id = digest({account_, folderText_, relative, copy});
-        item.account = account_;
-        item.kind = category(QString::fromUtf8(name));
-        item.name = QString::fromUtf8(name);
-        item.text = relative;
-        item.asset = copy;
-        item.month = monthOf(QString::fromUtf8(file));
-        item.saved = saved_;
-        item.size = bytes;
-        store_.insert(db_, item, 0);
-      } else if (store_.importTranscript(dirfd, name, file, folder_, key, db_, saved_)) {
-        ++exports_;
-      } else {
+      if (!store_.importTranscript(dirfd, name, file, folder_, key, db_, saved_)) {
         db_.run("COMMIT");
         return;
       }
+      ++exports_;
+      // The export's media copies are on the disk under their names before its rows.
+      store_.settleCopiesOrThrow();
       if (changeStamp(dirfd, name) != stamp)
         throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
       db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {key, stamp});
       db_.run("COMMIT");
     } catch (...) {
       db_.rollback();
+      store_.discardCopies();
       throw;
+    }
+  }
+
+  // Copies an attachment now; its rows wait in a batch whose copies are flushed together.
+  void stage(int dirfd, const QByteArray& name, const QByteArray& file, const QString& key,
+             const QString& stamp) {
+    const auto [copy, bytes] = store_.writeCopy(dirfd, name);
+    // Every written copy has its place in the batch, in order; one that fails here gets no row and
+    // goes at the end of the run as unreferenced.
+    Staged& staged = staged_.emplace_back();
+    staged.name = name;
+    try {
+      if (changeStamp(dirfd, name) != stamp)
+        throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
+    } catch (const std::exception& error) {
+      fail(name, describeFailure(error));
+      return;
+    }
+    const QString relative = QString::fromUtf8(file.mid(folder_.size() + 1));
+    staged.key = key;
+    staged.stamp = stamp;
+    ArchiveItem& item = staged.item;
+    item.id = digest({account_, folderText_, relative, copy});
+    item.account = account_;
+    item.kind = category(QString::fromUtf8(name));
+    item.name = QString::fromUtf8(name);
+    item.text = relative;
+    item.asset = copy;
+    item.month = monthOf(QString::fromUtf8(file));
+    item.saved = saved_;
+    item.size = bytes;
+    if (store_.copiesToSettle()) commitStaged();
+  }
+
+  // Flushes the staged copies, then commits the rows of those that are durable: one transaction for
+  // the batch, each file within its own savepoint so a failing file leaves no half.
+  void commitStaged() {
+    if (staged_.empty()) return;
+    std::vector<Staged> batch;
+    batch.swap(staged_);
+    const std::vector<std::exception_ptr> copies = store_.settleCopies();
+    bool open = false;
+    std::vector<const Staged*> committed;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Staged& staged = batch[i];
+      if (staged.key.isEmpty()) continue;
+      try {
+        if (copies[i]) std::rethrow_exception(copies[i]);
+        if (!open) {
+          db_.run("BEGIN IMMEDIATE");
+          open = true;
+        }
+        db_.run("SAVEPOINT file");
+        try {
+          store_.insert(db_, staged.item, 0);
+          db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {staged.key, staged.stamp});
+          db_.run("RELEASE file");
+        } catch (...) {
+          try {
+            db_.run("ROLLBACK TO file");
+            db_.run("RELEASE file");
+          } catch (const std::exception&) {
+          }
+          throw;
+        }
+        committed.push_back(&staged);
+      } catch (const std::exception& error) {
+        fail(staged.name, describeFailure(error));
+      }
+    }
+    if (!open) return;
+    try {
+      db_.run("COMMIT");
+    } catch (const std::exception& error) {
+      db_.rollback();
+      for (const Staged* staged : committed) fail(staged->name, describeFailure(error));
     }
   }
 
@@ -225,6 +302,7 @@ class BackupRun {
   const QString folderText_;
   const QString account_;
   const QDateTime saved_;
+  std::vector<Staged> staged_;
   int failures_ = 0;
   int exports_ = 0;
   QString firstFailure_;
@@ -239,8 +317,13 @@ void ArchiveStore::backup(const BackupSource& source) {
   BackupRun run(*this, db, source, folder);
   Fd top{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (top.fd < 0) throw OstraneError(QStringLiteral("无法读取所选来源目录"));
-  run.walk(top.fd, folder);
-  run.finish();
+  try {
+    run.walk(top.fd, folder);
+    run.finish();
+  } catch (...) {
+    discardCopies();
+    throw;
+  }
 }
 
 bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QByteArray& file,
@@ -347,9 +430,11 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
           const QString before = stampOrEmpty(location);
           db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, QString::fromUtf8(location), before});
           if (!before.isEmpty()) {
-            const auto [name_, size] = asset(AT_FDCWD, location);
+            // Flushed with the export's other copies before its rows are committed.
+            const auto [name_, size] = writeCopy(AT_FDCWD, location);
             if (changeStamp(AT_FDCWD, location) != before)
               throw OstraneError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
+            if (copiesToSettle()) settleCopiesOrThrow();
             copy = name_;
             bytes = size;
             mediaName = QString::fromUtf8(lastComponent(location));

@@ -149,7 +149,7 @@ ArchiveStore::ArchiveStore(QString root, StoreHooks hooks)
       filesBytes_(rootBytes_ + "/Files"),
       hooks_(std::move(hooks)) {}
 
-ArchiveStore::~ArchiveStore() = default;
+ArchiveStore::~ArchiveStore() { discardCopies(); }
 
 void ArchiveStore::close() { db_.reset(); }
 
@@ -222,6 +222,13 @@ void ArchiveStore::insert(ArchiveIndex& db, const ArchiveItem& item, double sent
 }
 
 std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray& path) {
+  discardCopies();
+  const auto copy = writeCopy(dirfd, path);
+  settleCopiesOrThrow();
+  return copy;
+}
+
+std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteArray& path) {
   const QByteArray temporary =
       filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
   Fd source{openSource(dirfd, path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
@@ -229,22 +236,21 @@ std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray
   struct stat st {};
   if (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw OstraneError(QStringLiteral("来源文件已改变"));
+  ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (target.fd < 0) throw OstraneError(QStringLiteral("无法创建备份副本"));
-  bool moved = false;
   struct RemoveTemporary {
-    const QByteArray& path;
-    const bool& moved;
+    const QByteArray* path;
     ~RemoveTemporary() {
-      if (!moved) ::unlink(path.constData());
+      if (path) ::unlink(path->constData());
     }
-  } removeTemporary{temporary, moved};
+  } removeTemporary{&temporary};
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) throwErrno(ENOMEM);
   constexpr std::size_t chunk = 1 << 20;
-  std::unique_ptr<char[]> buffer(new char[chunk]);
+  static thread_local std::unique_ptr<char[]> buffer(new char[chunk]);
   std::int64_t bytes = 0;
   for (;;) {
     const ssize_t got = ::read(source.fd, buffer.get(), chunk);
@@ -261,13 +267,11 @@ std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray
       }
       done += put;
     }
+    // Starts writing these pages out now, so the flush in settleCopies() finds little left to do.
+    ::sync_file_range(target.fd, bytes, got, SYNC_FILE_RANGE_WRITE);
     bytes += got;
     EVP_DigestUpdate(sha.get(), buffer.get(), static_cast<size_t>(got));
   }
-  if (::fsync(target.fd) != 0) throwErrno(errno);
-  const int fd = target.fd;
-  target.fd = -1;
-  if (::close(fd) != 0) throwErrno(errno);
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -276,21 +280,71 @@ std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray
   QString name = hexDigest(QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(length)));
   if (!ext.isEmpty() && ext.size() <= 12 && isLowerAlnum(ext)) name += u'.' + ext;
 
-  // Never replaces: an existing copy has these bytes already and stays untouched.
-  const QByteArray destination = filesBytes_ + '/' + name.toUtf8();
-  if (::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) ==
-      0) {
-    moved = true;
-  } else if (errno == EINVAL || errno == ENOSYS) {
-    // File systems without the no-replace rename: a hard link refuses an existing name too.
-    if (::link(temporary.constData(), destination.constData()) != 0 && errno != EEXIST) throwErrno(errno);
-  } else if (errno != EEXIST) {
-    throwErrno(errno);
-  }
-  // The new name reaches the disk before any index row can point to it.
-  Fd folder{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (folder.fd < 0 || ::fsync(folder.fd) != 0) throwErrno(errno);
+  pending_.push_back({target.fd, temporary, filesBytes_ + '/' + name.toUtf8(), bytes});
+  pendingBytes_ += bytes;
+  target.fd = -1;
+  removeTemporary.path = nullptr;
   return {name, bytes};
+}
+
+bool ArchiveStore::copiesToSettle() const {
+  // Bounds the open descriptors and the bytes one flush waits for.
+  return pending_.size() >= 128 || pendingBytes_ >= (std::int64_t{64} << 20);
+}
+
+std::vector<std::exception_ptr> ArchiveStore::settleCopies() {
+  std::vector<PendingCopy> copies;
+  copies.swap(pending_);
+  pendingBytes_ = 0;
+  std::vector<std::exception_ptr> failures(copies.size());
+  bool placed = false;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const PendingCopy& copy = copies[i];
+    int error = (hooks_.syncData ? hooks_.syncData(copy.fd) : ::fdatasync(copy.fd)) == 0 ? 0 : errno;
+    if (::close(copy.fd) != 0 && error == 0) error = errno;
+    // A copy reaches its name only once its bytes are on the disk: a name that survived a crash
+    // over unflushed bytes would be kept, wrong, for ever.
+    if (error == 0 && ::renameat2(AT_FDCWD, copy.temporary.constData(), AT_FDCWD,
+                                  copy.destination.constData(), RENAME_NOREPLACE) == 0) {
+      placed = true;
+      continue;
+    }
+    if (error == 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // File systems without the no-replace rename: a hard link refuses an existing name too.
+      if (::link(copy.temporary.constData(), copy.destination.constData()) == 0) placed = true;
+      else if (errno != EEXIST) error = errno;
+    } else if (error == 0 && errno != EEXIST) {
+      error = errno;
+    }
+    // An existing copy has these bytes already and stays untouched.
+    ::unlink(copy.temporary.constData());
+    if (error != 0) failures[i] = std::make_exception_ptr(std::system_error(error, std::generic_category()));
+  }
+  if (placed) {
+    // The new names reach the disk before any index row can point to them.
+    Fd folder{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
+      const auto failure =
+          std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category()));
+      for (auto& f : failures)
+        if (!f) f = failure;
+    }
+  }
+  return failures;
+}
+
+void ArchiveStore::settleCopiesOrThrow() {
+  for (const std::exception_ptr& failure : settleCopies())
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ArchiveStore::discardCopies() noexcept {
+  for (const PendingCopy& copy : pending_) {
+    ::close(copy.fd);
+    ::unlink(copy.temporary.constData());
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
 }
 
 void ArchiveStore::cleanUnreferenced(ArchiveIndex& db) {

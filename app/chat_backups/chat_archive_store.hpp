@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +26,8 @@ QString describeFailure(const std::exception& error);
 struct StoreHooks {
   // Opens a source file for reading (openat arguments). Tests replace it to make a file unreadable.
   std::function<int(int dirfd, const char* path, int flags)> openSource;
+  // Flushes a written copy's bytes to the disk (fdatasync). Tests replace it to make a flush fail.
+  std::function<int(int fd)> syncData = nullptr;
 };
 
 class ArchiveIndex;
@@ -53,6 +56,19 @@ class ArchiveStore {
   // Copies one regular file into Files: (copy name, bytes copied). Opened relative to dirfd.
   std::pair<QString, std::int64_t> asset(int dirfd, const QByteArray& path);
 
+  // The batched form of asset(): writes the copy under a temporary name with its writeback started
+  // and answers its final name, which holds nothing yet. settleCopies() flushes every copy written
+  // since, moves each flushed one to its name and flushes Files once; only then may a row name it.
+  std::pair<QString, std::int64_t> writeCopy(int dirfd, const QByteArray& path);
+  // One failure (or none) per copy written since the last settle, in the order they were written.
+  std::vector<std::exception_ptr> settleCopies();
+  // settleCopies(), throwing the first failure.
+  void settleCopiesOrThrow();
+  // Drops the copies written since the last settle: their temporary files are removed.
+  void discardCopies() noexcept;
+  // True when the copies written since the last settle are enough for one flush.
+  bool copiesToSettle() const;
+
   // Closes the index connection (the next request opens it again).
   void close();
 
@@ -65,8 +81,17 @@ class ArchiveStore {
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
   int openSource(int dirfd, const char* path, int flags);
 
+  struct PendingCopy {
+    int fd;
+    QByteArray temporary;
+    QByteArray destination;
+    std::int64_t bytes;
+  };
+
   QString root_;
   QByteArray rootBytes_;
+  std::vector<PendingCopy> pending_;
+  std::int64_t pendingBytes_ = 0;
   QByteArray filesBytes_;
   StoreHooks hooks_;
   std::unique_ptr<ArchiveIndex> db_;
