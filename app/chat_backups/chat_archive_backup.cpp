@@ -158,7 +158,12 @@ class BackupRun {
   }
 
   void finish() {
-    commitStaged();
+    std::vector<Staged> batch = std::move(flushing_);
+    batch.insert(batch.end(), std::make_move_iterator(staged_.begin()),
+                 std::make_move_iterator(staged_.end()));
+    flushing_.clear();
+    staged_.clear();
+    commit(batch, store_.settleCopies());
     store_.cleanUnreferenced(db_);
     if (failures_ > 0)
       throw OstraneError(QStringLiteral("有 ") + QString::number(failures_) +
@@ -247,16 +252,17 @@ class BackupRun {
     item.month = monthOf(QString::fromUtf8(file));
     item.saved = saved_;
     item.size = bytes;
-    if (store_.copiesToSettle()) commitStaged();
+    if (store_.copiesToSettle()) {
+      // The previous batch's flush ran while this one was written.
+      commit(flushing_, store_.rotateCopies());
+      flushing_ = std::move(staged_);
+      staged_.clear();
+    }
   }
 
-  // Flushes the staged copies, then commits the rows of those that are durable: one transaction for
-  // the batch, each file within its own savepoint so a failing file leaves no half.
-  void commitStaged() {
-    if (staged_.empty()) return;
-    std::vector<Staged> batch;
-    batch.swap(staged_);
-    const std::vector<std::exception_ptr> copies = store_.settleCopies();
+  // Commits the rows of the files whose copies are durable: one transaction for the batch, each file
+  // within its own savepoint so a failing file leaves no half.
+  void commit(const std::vector<Staged>& batch, const std::vector<std::exception_ptr>& copies) {
     bool open = false;
     std::vector<const Staged*> committed;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -302,7 +308,8 @@ class BackupRun {
   const QString folderText_;
   const QString account_;
   const QDateTime saved_;
-  std::vector<Staged> staged_;
+  std::vector<Staged> staged_;    // copies being written
+  std::vector<Staged> flushing_;  // copies being flushed
   int failures_ = 0;
   int exports_ = 0;
   QString firstFailure_;

@@ -13,12 +13,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace ostrane::chat {
 
@@ -280,28 +283,52 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
   QString name = hexDigest(QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(length)));
   if (!ext.isEmpty() && ext.size() <= 12 && isLowerAlnum(ext)) name += u'.' + ext;
 
-  pending_.push_back({target.fd, temporary, filesBytes_ + '/' + name.toUtf8(), bytes});
-  pendingBytes_ += bytes;
+  const int fd = target.fd;
   target.fd = -1;
+  if (::close(fd) != 0) throwErrno(errno);
+  pending_.push_back({temporary, filesBytes_ + '/' + name.toUtf8(), bytes});
+  pendingBytes_ += bytes;
   removeTemporary.path = nullptr;
   return {name, bytes};
 }
 
 bool ArchiveStore::copiesToSettle() const {
-  // Bounds the open descriptors and the bytes one flush waits for.
-  return pending_.size() >= 128 || pendingBytes_ >= (std::int64_t{64} << 20);
+  // Large batches let the file system commit its journal once for many flushes; the bytes bound
+  // keeps the writer from running far ahead of the disk.
+  return pending_.size() >= 512 || pendingBytes_ >= (std::int64_t{64} << 20);
 }
 
-std::vector<std::exception_ptr> ArchiveStore::settleCopies() {
-  std::vector<PendingCopy> copies;
-  copies.swap(pending_);
-  pendingBytes_ = 0;
-  std::vector<std::exception_ptr> failures(copies.size());
+void ArchiveStore::flushCopies(Flushing& batch) const {
+  // Flushes run side by side: the file system then commits its journal once for many of them,
+  // where flushes one after another would each wait for a commit of their own.
+  std::atomic<std::size_t> next{0};
+  const auto flush = [&] {
+    for (std::size_t i; (i = next++) < batch.copies.size();) {
+      // Reopened here, so a batch holds no descriptors while it waits.
+      Fd copy{::open(batch.copies[i].temporary.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+      if (copy.fd < 0) batch.errors[i] = errno;
+      else if ((hooks_.syncData ? hooks_.syncData(copy.fd) : ::fdatasync(copy.fd)) != 0)
+        batch.errors[i] = errno;
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t k = 1; k < std::min<std::size_t>(batch.copies.size(), 64); ++k)
+      helpers.emplace_back(flush);
+  } catch (const std::system_error&) {
+    // Fewer helpers: this thread flushes what they would have.
+  }
+  flush();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+std::vector<std::exception_ptr> ArchiveStore::placeCopies(Flushing& batch) {
+  if (batch.flusher.joinable()) batch.flusher.join();
+  std::vector<std::exception_ptr> failures(batch.copies.size());
   bool placed = false;
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    const PendingCopy& copy = copies[i];
-    int error = (hooks_.syncData ? hooks_.syncData(copy.fd) : ::fdatasync(copy.fd)) == 0 ? 0 : errno;
-    if (::close(copy.fd) != 0 && error == 0) error = errno;
+  for (std::size_t i = 0; i < batch.copies.size(); ++i) {
+    const PendingCopy& copy = batch.copies[i];
+    int error = batch.errors[i];
     // A copy reaches its name only once its bytes are on the disk: a name that survived a crash
     // over unflushed bytes would be kept, wrong, for ever.
     if (error == 0 && ::renameat2(AT_FDCWD, copy.temporary.constData(), AT_FDCWD,
@@ -320,6 +347,7 @@ std::vector<std::exception_ptr> ArchiveStore::settleCopies() {
     ::unlink(copy.temporary.constData());
     if (error != 0) failures[i] = std::make_exception_ptr(std::system_error(error, std::generic_category()));
   }
+  batch.copies.clear();
   if (placed) {
     // The new names reach the disk before any index row can point to them.
     Fd folder{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -333,16 +361,40 @@ std::vector<std::exception_ptr> ArchiveStore::settleCopies() {
   return failures;
 }
 
+std::vector<std::exception_ptr> ArchiveStore::rotateCopies() {
+  std::vector<std::exception_ptr> failures = placeCopies(flushing_);
+  flushing_.copies.swap(pending_);
+  flushing_.errors.assign(flushing_.copies.size(), 0);
+  pendingBytes_ = 0;
+  if (flushing_.copies.empty()) return failures;
+  try {
+    flushing_.flusher = std::thread([this] { flushCopies(flushing_); });
+  } catch (const std::system_error&) {
+    flushCopies(flushing_);
+  }
+  return failures;
+}
+
+std::vector<std::exception_ptr> ArchiveStore::settleCopies() {
+  std::vector<std::exception_ptr> failures = rotateCopies();
+  std::vector<std::exception_ptr> last = placeCopies(flushing_);
+  failures.insert(failures.end(), last.begin(), last.end());
+  return failures;
+}
+
 void ArchiveStore::settleCopiesOrThrow() {
   for (const std::exception_ptr& failure : settleCopies())
     if (failure) std::rethrow_exception(failure);
 }
 
 void ArchiveStore::discardCopies() noexcept {
-  for (const PendingCopy& copy : pending_) {
-    ::close(copy.fd);
-    ::unlink(copy.temporary.constData());
+  if (flushing_.flusher.joinable()) flushing_.flusher.join();
+  for (const auto* copies : {&flushing_.copies, &pending_}) {
+    for (const PendingCopy& copy : *copies) {
+      ::unlink(copy.temporary.constData());
+    }
   }
+  flushing_.copies.clear();
   pending_.clear();
   pendingBytes_ = 0;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,8 @@ QString describeFailure(const std::exception& error);
 struct StoreHooks {
   // Opens a source file for reading (openat arguments). Tests replace it to make a file unreadable.
   std::function<int(int dirfd, const char* path, int flags)> openSource;
-  // Flushes a written copy's bytes to the disk (fdatasync). Tests replace it to make a flush fail.
+  // Flushes a written copy's bytes to the disk (fdatasync); called from several threads at once.
+  // Tests replace it to make a flush fail.
   std::function<int(int fd)> syncData = nullptr;
 };
 
@@ -57,14 +59,18 @@ class ArchiveStore {
   std::pair<QString, std::int64_t> asset(int dirfd, const QByteArray& path);
 
   // The batched form of asset(): writes the copy under a temporary name with its writeback started
-  // and answers its final name, which holds nothing yet. settleCopies() flushes every copy written
-  // since, moves each flushed one to its name and flushes Files once; only then may a row name it.
+  // and answers its final name, which holds nothing yet. A settle flushes the copies, moves each
+  // flushed one to its name and flushes Files once; only then may a row name it.
   std::pair<QString, std::int64_t> writeCopy(int dirfd, const QByteArray& path);
-  // One failure (or none) per copy written since the last settle, in the order they were written.
+  // Settles every copy written so far: one failure (or none) per copy, in the order written.
   std::vector<std::exception_ptr> settleCopies();
   // settleCopies(), throwing the first failure.
   void settleCopiesOrThrow();
-  // Drops the copies written since the last settle: their temporary files are removed.
+  // Settles the copies handed over by the previous call (answering as settleCopies() does for
+  // them) and starts flushing those written since in the background, so the next ones can be
+  // written meanwhile.
+  std::vector<std::exception_ptr> rotateCopies();
+  // Drops every copy not yet settled: their temporary files are removed.
   void discardCopies() noexcept;
   // True when the copies written since the last settle are enough for one flush.
   bool copiesToSettle() const;
@@ -82,15 +88,23 @@ class ArchiveStore {
   int openSource(int dirfd, const char* path, int flags);
 
   struct PendingCopy {
-    int fd;
     QByteArray temporary;
     QByteArray destination;
     std::int64_t bytes;
   };
 
+  struct Flushing {
+    std::vector<PendingCopy> copies;
+    std::vector<int> errors;  // errno of each copy's flush
+    std::thread flusher;
+  };
+  void flushCopies(Flushing& batch) const;
+  std::vector<std::exception_ptr> placeCopies(Flushing& batch);
+
   QString root_;
   QByteArray rootBytes_;
-  std::vector<PendingCopy> pending_;
+  std::vector<PendingCopy> pending_;  // written, not yet flushing
+  Flushing flushing_;
   std::int64_t pendingBytes_ = 0;
   QByteArray filesBytes_;
   StoreHooks hooks_;
