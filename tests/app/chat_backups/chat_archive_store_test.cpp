@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 using namespace ostrane::chat;
@@ -358,6 +360,40 @@ class ChatArchiveStoreTest : public QObject {
     QCOMPARE(items[1], first[0]);
     QCOMPARE(items[0].asset, sha256("hello, again") + ".pdf");
     QCOMPARE(filesListing(root()).size(), 2);
+  }
+
+  // A copy whose flush fails never gets its name or a row, in whichever flush batch it falls, and
+  // the next run backs the file up.
+  void copyWhoseFlushFailsIsNeitherNamedNorIndexed() {
+    const QString folder = box.filePath("many");
+    constexpr int fileCount = 1100;  // more than one flush batch
+    for (int i = 0; i < fileCount; ++i)
+      writeFile(folder + QString("/f%1.bin").arg(i, 4, 10, QChar('0')), "file " + QByteArray::number(i));
+    const QSet<QByteArray> failing{"file 7", "file 700"};
+    std::atomic<bool> failFlushes = true;
+    ArchiveStore store(root(),
+                       StoreHooks{nullptr, [&](int fd) {
+                                    char head[16] = {};
+                                    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+                                    if (failFlushes && got > 0 && failing.contains(QByteArray(head, got))) {
+                                      errno = EIO;
+                                      return -1;
+                                    }
+                                    return ::fdatasync(fd);
+                                  }});
+    QCOMPARE(failureOf([&] { store.backup(attachmentsAt(folder)); }),
+             "有 2 项读取失败，将在下次重试。f0007.bin · " + QString::fromLocal8Bit(std::strerror(EIO)));
+    QCOMPARE(store.rows().size(), std::size_t(fileCount - 2));
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+    const auto files = filesListing(root());
+    QCOMPARE(files.size(), fileCount - 2);  // neither a name nor a temporary file is left
+    for (const QByteArray& bytes : failing) QVERIFY(!files.contains(sha256(bytes) + ".bin"));
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen WHERE path LIKE '%f0007.bin'")[0][0], "0");
+
+    failFlushes = false;
+    store.backup(attachmentsAt(folder));
+    QCOMPARE(store.rows().size(), std::size_t(fileCount));
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
   }
 
   void unreadableFilesFailTogetherAndAreRetried() {
