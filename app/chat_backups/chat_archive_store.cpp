@@ -171,6 +171,8 @@ ArchiveIndex& ArchiveStore::index() {
   // the last commits (those files are imported again); copies are flushed before their rows.
   db->select("PRAGMA journal_mode=WAL", {}, [](sqlite3_stmt*) {});
   db->run("PRAGMA synchronous=NORMAL");
+  // Room for the id index of a large import, which its inserts reach at random.
+  db->run("PRAGMA cache_size=-32768");
   db->run(
       "CREATE TABLE IF NOT EXISTS entries (id TEXT PRIMARY KEY, account TEXT, chat TEXT, sender TEXT, "
       "kind TEXT, name TEXT, body TEXT, asset TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER)");

@@ -7,6 +7,8 @@
 #include "app/engine_link/errors.hpp"
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QSet>
 #include <QString>
 
@@ -33,6 +35,7 @@ struct StoreHooks {
 };
 
 class ArchiveIndex;
+struct TranscriptChat;
 
 // File rules shared by both importers.
 QString changeStamp(int dirfd, const QByteArray& path);  // throws
@@ -85,6 +88,12 @@ class ArchiveStore {
   void cleanUnreferenced(ArchiveIndex& db);
   bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
+  bool importDocument(int fd, const QByteArray& file, const QByteArray& folder, const QString& key,
+                      ArchiveIndex& db, const QDateTime& saved);
+  static TranscriptChat transcriptChat(const QJsonObject& meta, const QJsonValue& members,
+                                       const QByteArray& file, const QByteArray& folder);
+  void importMessage(TranscriptChat& chat, const QJsonObject& message, const QByteArray& folder,
+                     const QString& key, ArchiveIndex& db, const QDateTime& saved);
   int openSource(int dirfd, const char* path, int flags);
 
   struct PendingCopy {
