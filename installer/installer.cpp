@@ -1,13 +1,17 @@
 #include "installer/installer.hpp"
 
+#include "app/update/install_journal.hpp"
 #include "platform/bundle.hpp"
 #include "platform/code_identity.hpp"
+#include "platform/control_socket.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_system.hpp"
 #include "platform/installer_image.hpp"
 #include "platform/launcher.hpp"
+#include "platform/placed_file.hpp"
 #include "platform/quarantine.hpp"
 #include "platform/running_applications.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/testing.hpp"
 
 #include <QDateTime>
@@ -44,11 +48,11 @@ const QString imageUnopenable = QStringLiteral("无法打开 Mac 更新包");
 const QString bundleUncopyable = QStringLiteral("无法准备岚舟更新");
 const QString imageDigestWrong = QStringLiteral("Mac 安装包校验失败，请重新下载");
 const QString stillRunning = QStringLiteral("岚舟尚未退出，更新已取消。");
-const QString replaceFailed = QStringLiteral("无法替换岚舟，请检查安装位置的写入权限后重试。");
-const QString restoredSuffix = QStringLiteral(" 已恢复原版本。可在设置中重新检查更新。");
+const QString anotherInstaller = QStringLiteral("已有一个岚舟更新正在安装。");
+const QString& replaceFailed = install_texts::replaceFailed;
+const QString& restoredSuffix = install_texts::restoredSuffix;
 const QString openFailedDefault = QStringLiteral("macOS 未能打开新版岚舟。");
-const QString notConfirmed =
-    QStringLiteral("macOS 未确认新版岚舟已启动。若系统要求验证，请在「系统设置 → 隐私与安全性」查看提示。");
+const QString& notConfirmed = install_texts::notConfirmed;
 const QString bundleName = QStringLiteral("Ostrane.app");
 
 // An error whose text is the system's own description (files, processes).
@@ -57,9 +61,11 @@ class SystemFailure : public std::runtime_error {
   explicit SystemFailure(const QString& description) : std::runtime_error(description.toStdString()) {}
 };
 
-// Waits scale with a testing-build setting so tests need not sit through the full limits.
+// A testing-build setting multiplies the waits so tests need not sit through the full limits (it
+// shortens them; OSTRANE_TEST_TIME_SCALE, which stretches tests' own waits on a slow machine, is
+// another thing).
 double timeScale() {
-  if (const auto value = pf::testingOverride("OSTRANE_TEST_TIMESCALE")) {
+  if (const auto value = pf::testingOverride("OSTRANE_TEST_INSTALLER_WAIT_FACTOR")) {
     bool ok = false;
     const double scale = value->toDouble(&ok);
     if (ok && scale > 0) return scale;
@@ -70,6 +76,12 @@ double timeScale() {
 qint64 scaled(qint64 milliseconds) { return qint64(double(milliseconds) * timeScale()); }
 
 void sleepFor(qint64 milliseconds) { QThread::msleep(std::max<qint64>(1, milliseconds)); }
+
+// Testing builds can end the installer with SIGKILL at a named step, as a power cut or a logout
+// would, to check what the next run makes of it.
+void killedHereInTests(const char* step) {
+  if (pf::testingOverride("OSTRANE_TEST_INSTALLER_KILL_AT") == QLatin1String(step)) ::raise(SIGKILL);
+}
 
 bool exists(const QString& path) {
   struct stat st {};
@@ -152,19 +164,69 @@ void require(const std::expected<void, pf::ToolFailure>& result, const QString& 
   throw UpdateFailure(failure);
 }
 
+// Mode text and size of one path in an image listing ("unsquashfs -lls -d ''" lines: mode,
+// owner/group, size, date, time, path); none when the listing does not hold it.
+std::optional<std::pair<QByteArray, qint64>> listed(const QByteArray& listing, const QByteArray& path) {
+  for (const QByteArray& line : listing.split('\n')) {
+    if (!line.endsWith(' ' + path)) continue;
+    const QList<QByteArray> fields = line.left(line.size() - path.size() - 1).simplified().split(' ');
+    if (fields.size() != 5) continue;
+    bool ok = false;
+    const qint64 size = fields[2].toLongLong(&ok);
+    if (ok) return std::pair{fields[0], size};
+  }
+  return std::nullopt;
+}
+
+// Without a mount, the bundle is checked against its signed list before it is extracted: its list,
+// signature and Info.json (bounded in size) come out of the image on their own first, and the
+// image's entry list must match the signed one. An image without the bundle goes on to fail at the
+// copy, as it always did.
+void checkBeforeExtraction(const QString& image, const QString& mountPoint) {
+  const auto listing = pf::InstallerImage::list(image, 64 << 20);
+  if (!listing && !listing.error().ran) throw SystemFailure(listing.error().description);
+  if (!listing) throw UpdateFailure(imageUnopenable);
+  const QByteArray top = '/' + bundleName.toUtf8();
+  const auto bundle = listed(*listing, top);
+  if (!bundle || !bundle->first.startsWith('d')) return;
+  const QStringList small{QStringLiteral("Contents/Info.json"),
+                          QStringLiteral("Contents/_CodeSignature/CodeResources.json"),
+                          QStringLiteral("Contents/_CodeSignature/CodeSignature")};
+  for (const QString& path : small) {
+    const auto item = listed(*listing, top + '/' + path.toUtf8());
+    if (!item || !item->first.startsWith('-') || item->second > (16 << 20))
+      throw UpdateFailure(signatureInvalid);
+  }
+  QStringList paths;
+  for (const QString& path : small) paths.append(bundleName + QLatin1Char('/') + path);
+  require(pf::InstallerImage::extractOnly(image, mountPoint, paths), imageUnopenable);
+  const QString partial = mountPoint + QLatin1Char('/') + bundleName;
+  const bool good = pf::verifyListedShape(partial, *listing).has_value();
+  pf::removeTree(partial);
+  if (!good) throw UpdateFailure(signatureInvalid);
+}
+
 void copyApp(const QString& image, const QString& originalImage, const QString& staged,
              const QString& mountPoint) {
   if (::mkdir(QFile::encodeName(mountPoint).constData(), 0700) != 0)
     throw SystemFailure(pf::errorText(errno));
   pf::InstallerImage access;
+  access.setExtractionCheck(checkBeforeExtraction);
   require(access.attach(image, mountPoint), imageUnopenable);
   struct Detach {
     pf::InstallerImage& access;
     const QString& mountPoint;
     ~Detach() { (void)access.detach(mountPoint); }  // a failure to detach is not reported
   } detach{access, mountPoint};
-  require(pf::InstallerImage::copyBundle(mountPoint + QLatin1Char('/') + bundleName, staged),
-          bundleUncopyable);
+  killedHereInTests("mounted");
+  // The signed list is read (with a bound) and checked against the image before anything is copied
+  // out of it: an unlisted entry or a size other than listed would otherwise be copied in full first.
+  // (An extraction was checked the same way before it ran.)
+  const QString imageBundle = mountPoint + QLatin1Char('/') + bundleName;
+  if (access.access() == pf::InstallerImage::Access::Mount && exists(imageBundle) &&
+      !pf::verifyBundleShape(imageBundle))
+    throw UpdateFailure(signatureInvalid);
+  require(pf::InstallerImage::copyBundle(imageBundle, staged), bundleUncopyable);
   // The staged bundle carries the same download marking as the image the user downloaded.
   if (const auto properties = pf::quarantineProperties(originalImage)) {
     if (const std::error_code error = pf::setQuarantineProperties(staged, *properties))
@@ -184,7 +246,8 @@ bool launchedSince(const pf::RunningApplication& app, const QDateTime& since) {
 
 // Opens the new version and returns once an instance that finished launching runs exactly the
 // staged code. Throws UpdateFailure otherwise.
-void launchNew(const QString& bundle, const QByteArray& expectedCode) {
+void launchNew(const QString& bundle, const QByteArray& expectedCode,
+               std::optional<pf::RunningApplication>& started) {
   // Launch dates come from the kernel's clock ticks (10 ms): allow for the rounding.
   const QDateTime start = QDateTime::currentDateTimeUtc().addMSecs(-20);
   std::optional<pf::RunningApplication> opened;
@@ -198,6 +261,8 @@ void launchNew(const QString& bundle, const QByteArray& expectedCode) {
     opened = pf::RunningApplication{};
     opened->pid = *pid;  // already gone: counts as terminated
   }
+  started = opened;
+  killedHereInTests("launched");
 
   const QDateTime deadline = start.addMSecs(scaled(60000));
   while (QDateTime::currentDateTimeUtc() < deadline) {
@@ -223,10 +288,17 @@ void launchNew(const QString& bundle, const QByteArray& expectedCode) {
 }
 
 void writeReceipt(const QString& message, const MacRelease& release) {
-  QSaveFile file(MacRelease::directory() + QStringLiteral("/install-result.json"));
-  const QByteArray bytes = encodeReceipt(UpdateReceipt{message, release.asset.name});
-  if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-    file.commit();  // a receipt that cannot be written is given up
+  writeInstallReceipt(message, release.asset.name);
+}
+
+// Ends the instance this installer started when it never confirmed: asked over its control socket
+// first, then signalled, but only while it still runs from the new bundle (at the target or back in
+// the working folder). It is gone before the old version is reopened.
+void endUnconfirmed(const std::optional<pf::RunningApplication>& started, const QString& target,
+                    const QString& staged) {
+  if (!started || started->terminated()) return;
+  started->terminate();
+  (void)pf::endApplication(*started, {target, staged}, int(scaled(5000)));
 }
 
 void reopen(const QString& current) {
@@ -236,12 +308,15 @@ void reopen(const QString& current) {
 }
 
 // The working folder and everything in it go when the installation ends, unless the flag is
-// cleared (after a failed swap back it holds the only copy of a version).
+// cleared (after a failed swap back it holds the only copy of a version). The record of the
+// installation goes with it; it stays while a folder marked disposable could not be removed, so the
+// next run tries again.
 struct WorkingFolder {
   QString path;
   bool cleanUp = false;
   ~WorkingFolder() {
-    if (cleanUp && !path.isEmpty()) pf::removeTree(path);
+    if (path.isEmpty()) return;
+    if (!cleanUp || pf::removeTree(path)) InstallJournal::remove();
   }
 };
 
@@ -308,12 +383,18 @@ void install(const QStringList& arguments) {
   const QString image = absolutePath(arguments[2]);
   const QString request = absolutePath(arguments[3]);
 
+  // One installation at a time, and none while another's leftovers are put right. The lock is
+  // released when this process ends, however it ends; what it started does not inherit it.
+  const auto lock = pf::InstanceLock::acquire(InstallJournal::lockPath());
+  if (!lock && lock.error() == EWOULDBLOCK) throw UpdateFailure(anotherInstaller);
+  if (!lock)
+    throw SystemFailure(pf::errorText(lock.error()) + QStringLiteral(": ") + InstallJournal::lockPath());
+  recoverInterruptedInstallLocked();
+
   // 3. The request file.
-  QFile requestFile(request);
-  if (!requestFile.open(QIODevice::ReadOnly)) throw SystemFailure(requestFile.errorString());
-  const QByteArray requestBytes = requestFile.read(1 << 20);
-  requestFile.close();
-  const auto decoded = decodeRelease(requestBytes);
+  const auto requestBytes = pf::readPlacedFile(request);
+  if (!requestBytes) throw SystemFailure(requestBytes.error().describe(request));
+  const auto decoded = decodeRelease(*requestBytes);
   if (!decoded) throw SystemFailure(decoded.error());
   const MacRelease release = *decoded;
 
@@ -347,19 +428,34 @@ void install(const QStringList& arguments) {
   // 7. Where to install.
   const QString target = installTarget(current, release);
 
-  // 8. The working folder beside the target, on its volume.
+  // The relaunched version confirms itself over its control socket: when no socket can exist, the
+  // installation could only end in a rollback, so it is refused now.
+  if (pf::controlSocketFolder().isEmpty())
+    throw SystemFailure(QStringLiteral("The control socket's folder is not private to this user."));
+  if (const auto problem = pf::controlSocketPathProblem(4194304)) throw SystemFailure(*problem);
+
+  // 8. The working folder beside the target, on its volume, recorded before anything goes into it.
   const bool targetExisted = exists(target);
   WorkingFolder working;
   const auto folder = pf::makeWorkingFolder(parentOf(target));
   if (!folder) throw SystemFailure(folder.error());
   working.path = *folder;
   working.cleanUp = true;
+  InstallJournal journal;
+  journal.workingFolder = working.path;
+  journal.target = target;
+  journal.targetExisted = targetExisted;
+  journal.archiveName = release.asset.name;
+  journal.image = image;
+  if (!journal.write())
+    throw SystemFailure(pf::errorText(EIO) + QStringLiteral(": ") + InstallJournal::path());
   const QString staged = working.path + QLatin1Char('/') + bundleName;
   const QString mountPoint = working.path + QStringLiteral("/Disk");
 
   // 9. The new bundle, out of a private copy of the image.
   const QString privateImage = copyImagePrivately(image, working.path, release);
   copyApp(privateImage, image, staged, mountPoint);
+  killedHereInTests("staged");
   QFile::remove(privateImage);
 
   // 10. The same product, in the announced version, from the same signer.
@@ -392,7 +488,11 @@ void install(const QStringList& arguments) {
     sleepFor(scaled(150));
   }
 
-  // 15. Swap.
+  // 15. Swap, recorded first: from here on the working folder may hold the only old bundle.
+  journal.step = InstallJournal::Step::swapping;
+  journal.code = *expectedCode;
+  if (!journal.write())
+    throw SystemFailure(pf::errorText(EIO) + QStringLiteral(": ") + InstallJournal::path());
   QString error;
   bool reopenOld = false;
   try {
@@ -403,17 +503,24 @@ void install(const QStringList& arguments) {
   }
 
   if (error.isEmpty()) {
+    killedHereInTests("swapped");
     // 16. The working folder may now hold the only copy of the old version.
     working.cleanUp = false;
+    std::optional<pf::RunningApplication> started;
     try {
-      launchNew(target, *expectedCode);
+      launchNew(target, *expectedCode, started);
+      journal.step = InstallJournal::Step::confirmed;
+      (void)journal.write();  // without it, the running new version is confirmed all the same
+      killedHereInTests("confirmed");
       working.cleanUp = true;
       if (inUpdatesFolder(image)) QFile::remove(image);
       return;
     } catch (const UpdateFailure& failure) {
-      // 17. Roll back.
+      // 17. Roll back, once the instance that never confirmed is gone.
+      endUnconfirmed(started, target, staged);
       try {
         renameItem(target, staged, targetExisted);
+        killedHereInTests("rolled back");
         working.cleanUp = true;
         reopenOld = true;
         error = failure.message() + restoredSuffix;

@@ -1,5 +1,6 @@
 #include "platform/bundle.hpp"
 
+#include "platform/placed_file.hpp"
 #include "platform/testing.hpp"
 
 #include <QDir>
@@ -19,12 +20,13 @@ constexpr qint64 infoLimit = 1 << 20;
 
 std::optional<Bundle> Bundle::open(const QString& path) {
   if (path.isEmpty()) return std::nullopt;
-  QFile file(path + QStringLiteral("/Contents/Info.json"));
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray bytes = file.read(infoLimit + 1);
-  if (bytes.size() > infoLimit) return std::nullopt;
+  // Bundles are also opened for whatever /proc names, so a FIFO or a device put in place of
+  // Info.json must neither block nor be read without end.
+  const auto bytes =
+      readPlacedFile(path + QStringLiteral("/Contents/Info.json"), infoLimit, LinkPolicy::follow);
+  if (!bytes) return std::nullopt;
   QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+  const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
   Bundle bundle;
   bundle.m_path = path;

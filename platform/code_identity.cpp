@@ -4,6 +4,7 @@
 #include "platform/file_system.hpp"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -252,7 +253,16 @@ std::expected<void, QString> signBundle(const QString& bundle, const Ed25519Key&
   return {};
 }
 
-std::expected<void, QString> verifyBundle(const QString& bundle) {
+namespace {
+
+// The bundle's entries as an image lists them, in place of a walk of the bundle's folder.
+struct Listing {
+  std::map<QString, struct stat> entries;  // outside the signature folder
+  std::map<QString, QString> targets;      // of links
+  std::map<QString, struct stat> signatureItems;
+};
+
+std::expected<void, QString> verify(const QString& bundle, bool contents, const Listing* listing = nullptr) {
   const auto signedList = readSignedList(bundle);
   if (!signedList) return std::unexpected(signedList.error());
   const QJsonObject& list = signedList->list;
@@ -294,10 +304,13 @@ std::expected<void, QString> verifyBundle(const QString& bundle) {
     if (!listed.emplace(path, entry).second) return std::unexpected(QStringLiteral("listed twice: ") + path);
   }
 
-  const auto found = walk(bundle);
+  const auto found =
+      listing ? std::expected<std::map<QString, struct stat>, QString>(listing->entries) : walk(bundle);
   if (!found) return std::unexpected(found.error());
   // The signature folder holds the list and the signature, nothing else.
-  const auto signatureItems = walk(bundle + QLatin1Char('/') + signatureFolder);
+  const auto signatureItems =
+      listing ? std::expected<std::map<QString, struct stat>, QString>(listing->signatureItems)
+              : walk(bundle + QLatin1Char('/') + signatureFolder);
   if (!signatureItems || signatureItems->size() != 2 || !signatureItems->contains(listName) ||
       !signatureItems->contains(signatureName))
     return std::unexpected(QStringLiteral("extra or missing items in ") + signatureFolder);
@@ -311,20 +324,94 @@ std::expected<void, QString> verifyBundle(const QString& bundle) {
     if (typeOf(st) != entry.type) return std::unexpected(QStringLiteral("type differs: ") + path);
     const QString full = bundle + QLatin1Char('/') + path;
     if (entry.type == QLatin1String("link")) {
-      if (linkDestination(full) != entry.target)
-        return std::unexpected(QStringLiteral("link target differs: ") + path);
+      const auto target =
+          listing ? std::optional<QString>(listing->targets.contains(path) ? listing->targets.at(path)
+                                                                           : QString())
+                  : linkDestination(full);
+      if (target != entry.target) return std::unexpected(QStringLiteral("link target differs: ") + path);
       continue;
     }
     if (int(st.st_mode & 07777) != entry.mode)
       return std::unexpected(QStringLiteral("mode differs: ") + path);
     if (entry.type == QLatin1String("file")) {
       if (st.st_size != entry.size) return std::unexpected(QStringLiteral("size differs: ") + path);
+      if (!contents) continue;
       const auto hashed = hashFile(full);
       if (!hashed || hashed->second != entry.size || hashed->first != entry.sha256)
         return std::unexpected(QStringLiteral("content differs: ") + path);
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, QString> verifyBundle(const QString& bundle) { return verify(bundle, true); }
+
+std::expected<void, QString> verifyBundleShape(const QString& bundle) { return verify(bundle, false); }
+
+std::expected<void, QString> verifyListedShape(const QString& signatureBundle, const QByteArray& listing) {
+  // Lines of "unsquashfs -lls -d ''": mode text, owner/group, size, date, time, then the path
+  // (with " -> target" for links). A name holding a line feed splits into lines that do not parse.
+  Listing parsed;
+  const QByteArray prefix = "/" + QFileInfo(signatureBundle).fileName().toUtf8() + "/";
+  for (const QByteArray& line : listing.split('\n')) {
+    if (line.isEmpty()) continue;
+    qsizetype at = 0;
+    QList<QByteArray> fields;
+    while (fields.size() < 5) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      const qsizetype end = line.indexOf(' ', at);
+      if (end < 0) break;
+      fields.append(line.mid(at, end - at));
+      at = end;
+    }
+    if (fields.size() < 5 || at >= line.size()) {
+      if (line.startsWith('d') && line.endsWith(' ')) continue;  // the image's top folder: no path
+      return std::unexpected(QStringLiteral("unreadable listing line"));
+    }
+    QByteArray name = line.mid(at + 1);
+    if (!name.startsWith(prefix)) continue;
+    name = name.mid(prefix.size());
+    const QByteArray& modeText = fields[0];
+    if (modeText.size() != 10) return std::unexpected(QStringLiteral("unreadable mode in listing"));
+    struct stat st {};
+    switch (modeText[0]) {
+      case '-': st.st_mode = S_IFREG; break;
+      case 'd': st.st_mode = S_IFDIR; break;
+      case 'l': st.st_mode = S_IFLNK; break;
+      default: return std::unexpected(QStringLiteral("special file in image"));
+    }
+    static const char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) {
+      const char c = modeText[i + 1];
+      if (c == letters[i] || c == 's' || c == 't') st.st_mode |= mode_t(0400 >> i);
+      if ((i == 2 || i == 5) && (c == 's' || c == 'S')) st.st_mode |= i == 2 ? S_ISUID : S_ISGID;
+      if (i == 8 && (c == 't' || c == 'T')) st.st_mode |= S_ISVTX;
+    }
+    bool ok = false;
+    st.st_size = off_t(fields[2].toLongLong(&ok));
+    if (!ok) return std::unexpected(QStringLiteral("unreadable size in listing"));
+    QString target;
+    if (S_ISLNK(st.st_mode)) {
+      const qsizetype arrow = name.indexOf(" -> ");
+      if (arrow < 0) return std::unexpected(QStringLiteral("link without target in listing"));
+      target = QString::fromUtf8(name.mid(arrow + 4));
+      name.truncate(arrow);
+    }
+    const QString path = QString::fromUtf8(name);
+    if (path.toUtf8() != name) return std::unexpected(QStringLiteral("name that is not UTF-8 in image"));
+    if (path == signatureFolder) continue;
+    if (underSignatureFolder(path)) {
+      parsed.signatureItems.emplace(path.mid(signatureFolder.size() + 1), st);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) parsed.targets.emplace(path, target);
+    if (!parsed.entries.emplace(path, st).second)
+      return std::unexpected(QStringLiteral("listed twice: ") + path);
+    if (parsed.entries.size() > entryLimit) return std::unexpected(QStringLiteral("too many entries"));
+  }
+  return verify(signatureBundle, false, &parsed);
 }
 
 std::optional<QString> teamIdentifier(const QString& bundle) {

@@ -26,6 +26,16 @@ std::expected<void, QString> signBundle(const QString& bundle, const Ed25519Key&
 // developers, never shown to users.
 std::expected<void, QString> verifyBundle(const QString& bundle);
 
+// The same check without reading file contents (their sizes are checked): cheap enough to run on
+// a bundle before it is copied anywhere, so unlisted or oversized entries are never copied.
+std::expected<void, QString> verifyBundleShape(const QString& bundle);
+
+// The same check for a bundle still inside an installer image: signatureBundle holds only its
+// Info.json and signature folder (taken out of the image on their own), listing is the image's
+// entry list ("unsquashfs -lls -d ''"), whose entries below "/<bundle name>/" must be exactly the
+// signed ones, with their types, modes, sizes and link targets.
+std::expected<void, QString> verifyListedShape(const QString& signatureBundle, const QByteArray& listing);
+
 // The signer of a bundle whose signature verifies over its list: ten uppercase hexadecimal digits
 // derived from the signing key. None for an unsigned bundle. File contents are not checked here.
 std::optional<QString> teamIdentifier(const QString& bundle);

@@ -1,6 +1,11 @@
 #include "platform/control_socket.hpp"
 
+#include "platform/app_folders.hpp"
+#include "platform/file_system.hpp"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,10 +20,30 @@ namespace ostrane::platform {
 
 namespace {
 
+// A folder only the current user may enter: its own, mode 0700, not a link.
+bool privateFolder(const QByteArray& path) {
+  struct stat st {};
+  return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+QString controlSocketFolderFor(const QByteArray& runtime, const QString& systemRuntime,
+                               const QString& caches) {
+  if (runtime.startsWith('/')) return QFile::decodeName(runtime) + QStringLiteral("/ostrane");
+  if (privateFolder(QFile::encodeName(systemRuntime))) return systemRuntime + QStringLiteral("/ostrane");
+  return caches + QStringLiteral("/com.kestrova.ostrane.mac/run");
+}
+
+namespace {
+
+// Without a runtime folder in the environment, the system's per-user one when it is really this
+// user's, else a folder in the user's own cache (a shared name in /tmp could be taken by another
+// user first).
 QString folderPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return QFile::decodeName(runtime) + QStringLiteral("/ostrane");
-  return QStringLiteral("/tmp/ostrane-%1").arg(::getuid());
+  return controlSocketFolderFor(qgetenv("XDG_RUNTIME_DIR"), QStringLiteral("/run/user/%1").arg(::getuid()),
+                                cachesFolder());
 }
 
 // A connected socket to the instance, or -1.
@@ -42,12 +67,22 @@ int connectTo(pid_t pid) {
 QString controlSocketFolder() {
   const QString folder = folderPath();
   const QByteArray path = QFile::encodeName(folder);
+  // The cache folder above may be missing on a fresh account; only the last folder is private.
+  QDir().mkpath(QFileInfo(folder).path());
   if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat st {};
-  if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0)
-    return {};
+  if (!privateFolder(path)) return {};
   return folder;
+}
+
+std::optional<QString> controlSocketPathProblem(pid_t pid) {
+  const QString path = controlSocketPath(pid);
+  const qsizetype size = QFile::encodeName(path).size();
+  if (size < qsizetype(sizeof(sockaddr_un{}.sun_path))) return std::nullopt;
+  return QStringLiteral("%1 (%2 bytes, at most %3): %4")
+      .arg(errorText(ENAMETOOLONG))
+      .arg(size)
+      .arg(sizeof(sockaddr_un{}.sun_path) - 1)
+      .arg(path);
 }
 
 QString controlSocketPath(pid_t pid) { return folderPath() + QStringLiteral("/app-%1.sock").arg(pid); }

@@ -8,7 +8,9 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace ostrane::platform {
 
@@ -51,6 +53,7 @@ std::expected<void, ToolFailure> InstallerImage::attach(const QString& image, co
     // to mount): extraction needs no such right. A file that is no image fails there too.
     m_access = Access::Extract;
   }
+  if (m_extractionCheck) m_extractionCheck(image, mountPoint);
   return run(unsquashfs, {QStringLiteral("-no-progress"), QStringLiteral("-quiet"), QStringLiteral("-f"),
                           QStringLiteral("-d"), absolute(mountPoint), absolute(image)});
 }
@@ -65,6 +68,52 @@ std::expected<void, ToolFailure> InstallerImage::detach(const QString& mountPoin
     good = removeTree(folder.filePath(name)) && good;
   if (!good) return std::unexpected(ToolFailure{true, {}});
   return {};
+}
+
+std::expected<QByteArray, ToolFailure> InstallerImage::list(const QString& image, qsizetype maxBytes) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return std::unexpected(ToolFailure{false, errorText(errno)});
+  SpawnOptions options;
+  options.standardInput = 0;
+  options.standardOutput = pipe[1];
+  options.newSession = false;
+  const auto pid = spawn(unsquashfs,
+                         {QStringLiteral("-no-progress"), QStringLiteral("-lls"), QStringLiteral("-d"),
+                          QString(), absolute(image)},
+                         options);
+  ::close(pipe[1]);
+  if (!pid) {
+    ::close(pipe[0]);
+    return std::unexpected(ToolFailure{false, pid.error()});
+  }
+  QByteArray output;
+  QByteArray buffer(1 << 16, Qt::Uninitialized);
+  bool tooLong = false;
+  for (;;) {
+    const ssize_t n = ::read(pipe[0], buffer.data(), size_t(buffer.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() + n > maxBytes) {
+      tooLong = true;
+      break;
+    }
+    output.append(buffer.constData(), n);
+  }
+  ::close(pipe[0]);  // a tool still writing ends on the closed pipe
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (tooLong || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(ToolFailure{true, {}});
+  return output;
+}
+
+std::expected<void, ToolFailure> InstallerImage::extractOnly(const QString& image, const QString& mountPoint,
+                                                             const QStringList& paths) {
+  QStringList arguments{QStringLiteral("-no-progress"), QStringLiteral("-quiet"), QStringLiteral("-f"),
+                        QStringLiteral("-d"),           absolute(mountPoint),     absolute(image)};
+  arguments += paths;
+  return run(unsquashfs, arguments);
 }
 
 std::expected<void, ToolFailure> InstallerImage::copyBundle(const QString& from, const QString& to) {

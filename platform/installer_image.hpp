@@ -5,7 +5,11 @@
 
 #include <QString>
 
+#include <QByteArray>
+#include <QStringList>
+
 #include <expected>
+#include <functional>
 
 namespace ostrane::platform {
 
@@ -26,8 +30,17 @@ class InstallerImage {
   Access access() const { return m_access; }
 
   // Makes the image's top folder visible at mountPoint, an existing empty folder. A mount that
-  // fails is retried as an extraction.
+  // fails is retried as an extraction. An extraction runs the check first, if one is set; it may
+  // throw to stop everything before anything is extracted.
   std::expected<void, ToolFailure> attach(const QString& image, const QString& mountPoint);
+  void setExtractionCheck(std::function<void(const QString& image, const QString& mountPoint)> check) {
+    m_extractionCheck = std::move(check);
+  }
+  // The image's entry list ("unsquashfs -lls" with paths from its top folder), at most maxBytes.
+  static std::expected<QByteArray, ToolFailure> list(const QString& image, qsizetype maxBytes);
+  // Extracts only the given paths (relative to the image's top folder) into mountPoint.
+  static std::expected<void, ToolFailure> extractOnly(const QString& image, const QString& mountPoint,
+                                                      const QStringList& paths);
   // Undoes attach.
   std::expected<void, ToolFailure> detach(const QString& mountPoint);
   // Copies a bundle with its modes, links, times and attributes to a new path.
@@ -35,6 +48,7 @@ class InstallerImage {
 
  private:
   Access m_access;
+  std::function<void(const QString&, const QString&)> m_extractionCheck;
 };
 
 }  // namespace ostrane::platform

@@ -7,14 +7,28 @@
 #include <QDir>
 #include <QFile>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3  // older C library headers lack the kernel's value
+#endif
 
 namespace ostrane::platform {
 
 namespace {
+
+// Through syscall: the C library's own declarations (glibc 2.36) cannot be used from C++.
+int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSignal(int fd, int signal) { return int(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
 
 struct ProcessStat {
   char state = '?';
@@ -72,6 +86,45 @@ bool RunningApplication::finishedLaunching() const { return !terminated() && con
 bool RunningApplication::activate() const { return !terminated() && sendControlLine(pid, "activate"); }
 
 bool RunningApplication::terminate() const { return !terminated() && sendControlLine(pid, "terminate"); }
+
+bool endApplication(const RunningApplication& app, const QStringList& bundles, int graceMilliseconds) {
+  // The descriptor holds on to this very process: a signal sent through it can never reach a later
+  // process that reuses the id.
+  const int fd = pidfdOpen(app.pid);
+  if (fd < 0) return errno == ESRCH;
+  const auto gone = [fd](int milliseconds) {
+    pollfd item{fd, POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(&item, 1, milliseconds);
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0;
+    }
+  };
+  const auto stat = readStat(app.pid);
+  const auto program = linkDestination(QStringLiteral("/proc/%1/exe").arg(app.pid));
+  bool ours = false;
+  for (const QString& bundle : bundles)
+    ours = ours || (program && program->startsWith(bundle + QLatin1Char('/')));
+  const bool same = stat && stat->startTicks == app.startTicks;
+  // Not the same process any more: the one meant has ended.
+  bool ended = !same || gone(0);
+  if (!ended && !ours) {
+    ::close(fd);
+    return false;
+  }
+  if (!ended) {
+    if (pidfdSignal(fd, SIGTERM) == 0 && !gone(graceMilliseconds)) pidfdSignal(fd, SIGKILL);
+    // SIGKILL cannot be refused; the wait only covers the kernel tearing the process down.
+    ended = gone(std::max(graceMilliseconds, 5000));
+  }
+  // A child of ours is collected here; any other process is its own parent's to collect.
+  if (ended && same) {
+    siginfo_t info{};
+    ::waitid(idtype_t(P_PIDFD), id_t(fd), &info, WEXITED | WNOHANG);
+  }
+  ::close(fd);
+  return ended;
+}
 
 std::optional<RunningApplication> runningApplication(pid_t pid) {
   struct stat st {};

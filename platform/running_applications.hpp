@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -29,6 +30,12 @@ struct RunningApplication {
   bool activate() const;
   bool terminate() const;
 };
+
+// Ends the process app names, but only while it is still that process (not a later one with its
+// id) and its program lies inside one of bundles: SIGTERM through a process descriptor, SIGKILL when
+// it is still there after grace, and returns once it is gone. True when it is gone (or was never
+// there); false when it runs something else, or could not be ended.
+bool endApplication(const RunningApplication& app, const QStringList& bundles, int graceMilliseconds);
 
 // The process with that id when it runs as the current user; bundle fields are filled when its
 // program lies in Contents/bin of a bundle.

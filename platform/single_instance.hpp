@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,8 @@ class InstanceLock {
   // Tries to take the exclusive lock on `path` (created when missing) without waiting. While the
   // returned object lives this process holds it; child processes never inherit it.
   static std::pair<Result, std::unique_ptr<InstanceLock>> tryAcquire(const QString& path);
+  // The same with the errno of a failure (EWOULDBLOCK: another process holds it).
+  static std::expected<std::unique_ptr<InstanceLock>, int> acquire(const QString& path);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;

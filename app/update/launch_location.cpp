@@ -90,6 +90,8 @@ void acquireLock(const std::vector<pf::RunningApplication>& others) {
 QString LaunchLocation::lockPath() { return pf::applicationSupportFolder() + QStringLiteral("/ui.lock"); }
 
 void LaunchLocation::prepare() {
+  for (const QString& problem : pf::setAsideUnusableSettings())
+    qWarning("Settings file set aside: %s", qUtf8Printable(problem));
   const auto running = pf::Bundle::main();
   if (!running) return;
   const auto identifier = running->identifier();
@@ -207,13 +209,24 @@ int LaunchLocation::compareVersions(const QString& a, const QString& b) {
 }
 
 void LaunchLocation::listen(std::function<void()> activate) {
+  // Without the socket no later copy can bring this one forward and no update can confirm it:
+  // say why in the log rather than go on silently.
   const QString folder = pf::controlSocketFolder();
-  if (folder.isEmpty()) return;
-  const QString path = pf::controlSocketPath(QCoreApplication::applicationPid());
+  if (folder.isEmpty()) {
+    qWarning("The control socket's folder cannot be made private to this user; no control socket.");
+    return;
+  }
+  const pid_t self = pid_t(QCoreApplication::applicationPid());
+  if (const auto problem = pf::controlSocketPathProblem(self)) {
+    qWarning("No control socket: %s", qUtf8Printable(*problem));
+    return;
+  }
+  const QString path = pf::controlSocketPath(self);
   QLocalServer::removeServer(path);
   auto* server = new QLocalServer(QCoreApplication::instance());
   server->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server->listen(path)) {
+    qWarning("No control socket at %s: %s", qUtf8Printable(path), qUtf8Printable(server->errorString()));
     delete server;
     return;
   }

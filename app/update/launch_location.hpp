@@ -17,8 +17,9 @@
 // application into the applications folder) and ends the process with status 0.
 class LaunchLocation {
  public:
-  // Returns when this process may start; otherwise ends it with status 0. Needs a QApplication
-  // (the alert is a widget). Does nothing for a program that does not run from a bundle with an
+  // Returns when this process may start; otherwise ends it with status 0. First of all, settings
+  // files QSettings could not read safely (a FIFO, a device, an oversized file) are set aside. Needs a
+  // QApplication (the alert is a widget). Does nothing for a program that does not run from a bundle with an
   // identifier.
   static void prepare();
   // Once the main window shows: serves this instance's control socket ("activate" calls `activate`,

@@ -1,9 +1,11 @@
 #include "app/update/mac_updater.hpp"
 
+#include "app/update/install_journal.hpp"
 #include "app/update/update_check.hpp"
 #include "app/update/update_download.hpp"
 #include "platform/bundle.hpp"
 #include "platform/launcher.hpp"
+#include "platform/placed_file.hpp"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
@@ -40,6 +42,16 @@ MacUpdater::MacUpdater(QObject* parent) : MacUpdater(currentVersion(), parent) {
 MacUpdater::MacUpdater(std::optional<QString> runningVersion, QObject* parent)
     : QObject(parent), runningVersion_(std::move(runningVersion)) {
   showReceipt();
+  recoverInterrupted();
+}
+
+QCoro::Task<> MacUpdater::recoverInterrupted() {
+  // An installation that was killed is finished or undone off the main thread (it may remove a
+  // whole bundle); a rollback leaves a receipt to show.
+  QPointer<MacUpdater> self(this);
+  QFuture<void> recovering = QtConcurrent::run([] { recoverInterruptedInstall(); });
+  co_await recovering;
+  if (self) self->showReceipt();
 }
 
 std::optional<QString> MacUpdater::currentVersion() {
@@ -56,12 +68,12 @@ QVariant MacUpdater::currentVersionForView() const {
 }
 
 void MacUpdater::showReceipt() {
-  // An unreadable or undecodable receipt stays where it is and is tried again next start.
+  // An unreadable or undecodable receipt stays where it is and is tried again next start. Another
+  // program may have put anything there: a FIFO must not block the start, nor a device fill memory.
   const QString path = MacRelease::directory() + QStringLiteral("/install-result.json");
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return;
-  const auto receipt = decodeReceipt(file.readAll());
-  file.close();
+  const auto bytes = ostrane::platform::readPlacedFile(path);
+  if (!bytes) return;
+  const auto receipt = decodeReceipt(*bytes);
   if (!receipt) return;
   setNotice(receipt->message);
   QFile::remove(path);

@@ -24,7 +24,8 @@ class MacUpdater : public QObject {
   enum class Phase { idle, checking, downloading, installing };
   Q_ENUM(Phase)
 
-  // Shows, once, the receipt an installation that failed after the app quit left behind.
+  // Shows, once, the receipt an installation that failed after the app quit left behind, and puts
+  // right an installation that was interrupted (in the background; its receipt shows when done).
   explicit MacUpdater(QObject* parent = nullptr);
   // The same with the running version given instead of read from the bundle (tests).
   MacUpdater(std::optional<QString> runningVersion, QObject* parent);
@@ -61,6 +62,7 @@ class MacUpdater : public QObject {
  private:
   QVariant currentVersionForView() const;
   void showReceipt();
+  QCoro::Task<> recoverInterrupted();
   // Starts the installer on the verified image and reads its first line: none when it answered
   // "ready" and the application was asked to quit, else the notice to show.
   QCoro::Task<std::optional<QString>> handoff(MacRelease release, QString archive);

@@ -18,6 +18,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+# Waits stretch on a slow machine (the sanitizer run sets 3); what the tests check is unchanged.
+TIME_SCALE = float(os.environ.get("OSTRANE_TEST_TIME_SCALE", "1"))
+
+
+def scaled(seconds):
+    return seconds * TIME_SCALE
+
+
 ENGINE = os.environ.get("OSTRANE_ENGINE", os.path.join(ROOT, "build", "engine", "ostrane-engine"))
 
 
@@ -206,7 +214,7 @@ class Engine:
     # --- clients -------------------------------------------------------------------------
 
     def admin(self, method, path, body=None, headers=None, token=True, timeout=30):
-        conn = http.client.HTTPConnection("127.0.0.1", self.admin_port, timeout=timeout)
+        conn = http.client.HTTPConnection("127.0.0.1", self.admin_port, timeout=scaled(timeout))
         h = dict(headers or {})
         if token is True:
             h["Authorization"] = "Bearer " + self.token
@@ -235,8 +243,8 @@ class Engine:
             data = json.dumps(body).encode()
             h.setdefault("Content-Type", "application/json")
         if HTTP2:
-            return curl_http2(method, f"https://127.0.0.1:{port}{path}", h, data, timeout)
-        conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=timeout)
+            return curl_http2(method, f"https://127.0.0.1:{port}{path}", h, data, scaled(timeout))
+        conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=scaled(timeout))
         try:
             conn.request(method, path, body=data, headers=h)
             return _answer(conn.getresponse())
@@ -245,7 +253,7 @@ class Engine:
 
     def peer_certificate_sha256(self, usb=False):
         port = self.usb_port if usb else self.port
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", port), timeout=scaled(10)) as raw:
             with tls_context().wrap_socket(raw) as s:
                 return hashlib.sha256(s.getpeercert(binary_form=True)).hexdigest()
 
@@ -290,7 +298,7 @@ def close_drive(s):
 
 
 def wait_until(pred, timeout=10.0, step=0.05):
-    end = time.time() + timeout
+    end = time.time() + scaled(timeout)
     while time.time() < end:
         if pred():
             return True

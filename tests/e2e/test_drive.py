@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import ROOT, Engine, close_drive, open_drive, tls_context, wait_until
+from harness import ROOT, Engine, close_drive, open_drive, scaled, tls_context, wait_until
 
 sys.path.insert(0, ROOT)
 from tools.phone_sim import DriveSession, Faults, Phone, PhoneError  # noqa: E402
@@ -239,7 +239,7 @@ class Probe(Engine):
 
     def result(self, tag, timeout=30):
         with self.cond:
-            self.cond.wait_for(lambda: tag in self.results, timeout)
+            self.cond.wait_for(lambda: tag in self.results, scaled(timeout))
             r = self.results.get(tag)
         if r is None:
             raise AssertionError(f"no answer to request {tag}")
@@ -283,7 +283,7 @@ class ProbeFixture:
     def announce(self, job, length):
         """The status of a result post that announces length bytes and waits for 100 Continue
         before sending them (a refused body is never sent)."""
-        with socket.create_connection(("127.0.0.1", self.e.port), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", self.e.port), timeout=scaled(10)) as raw:
             with tls_context().wrap_socket(raw) as s:
                 s.sendall(
                     (
@@ -517,7 +517,7 @@ class ProbePollEnds(ProbeFixture, unittest.TestCase):
     timings = "poll=2000,attempt=10000,write=6000"
 
     def raw_poll(self):
-        raw = socket.create_connection(("127.0.0.1", self.e.port), timeout=10)
+        raw = socket.create_connection(("127.0.0.1", self.e.port), timeout=scaled(10))
         s = tls_context().wrap_socket(raw)
         s.sendall(
             (

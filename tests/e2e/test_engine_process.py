@@ -10,7 +10,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import ENGINE, Engine, tls_context
+from harness import ENGINE, Engine, scaled, tls_context
 
 
 class CommandLine(unittest.TestCase):
@@ -71,13 +71,13 @@ class Startup(unittest.TestCase):
             ctx.check_hostname = False
             ctx.verify_mode = ssl.CERT_NONE
             ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with socket.create_connection(("127.0.0.1", port), timeout=scaled(10)) as raw:
                 with self.assertRaises(ssl.SSLError):
                     ctx.wrap_socket(raw).close()
 
     def test_certificate_fields(self):
         der = None
-        with socket.create_connection(("127.0.0.1", self.e.port), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", self.e.port), timeout=scaled(10)) as raw:
             with tls_context().wrap_socket(raw) as s:
                 der = s.getpeercert(binary_form=True)
         text = subprocess.run(
@@ -190,7 +190,7 @@ class StopSignals(unittest.TestCase):
                     with open(os.path.join(e.root, spools[0], "staged"), "wb") as f:
                         f.write(b"x" * 1000)
                     # An open connection does not hold the end up.
-                    with socket.create_connection(("127.0.0.1", e.port), timeout=10):
+                    with socket.create_connection(("127.0.0.1", e.port), timeout=scaled(10)):
                         e.proc.send_signal(sig)
                         self.assertEqual(e.proc.wait(timeout=10), 0)
                     self.assertEqual(e.proc.stdout.read(), b"")

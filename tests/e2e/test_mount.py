@@ -14,7 +14,7 @@ import time
 import unittest
 from urllib.parse import urlparse
 
-from harness import ROOT, Engine, close_drive, open_drive, wait_until
+from harness import ROOT, Engine, close_drive, open_drive, scaled, wait_until
 
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests", "webdav"))
@@ -643,7 +643,16 @@ class UploadJournal(MountFixture, unittest.TestCase):
         # serves the next client as before.
         closed = lambda: self.e.admin("GET", "/admin/state").json()["finderReads"]["closed"]
         self.assertTrue(wait_until(lambda: closed() == 1, 20))
-        self.assertTrue(wait_until(lambda: s.answered == len(s.jobs), 10))
+
+        # A piece the engine handed to the phone before the client left may still be on its way
+        # to the simulator on a busy machine: wait until every piece that arrived is answered and
+        # none arrived for a while (a read that went on would ask for one every 0.3 s).
+        def settled():
+            before = s.counts["read"]
+            time.sleep(scaled(1))
+            return s.answered == len(s.jobs) and s.counts["read"] == before
+
+        self.assertTrue(wait_until(settled, 20))
         asked = s.counts["read"]
         time.sleep(0.6)
         self.assertEqual(s.counts["read"], asked)

@@ -263,12 +263,15 @@ class CrossVolume(UploadEngine):
 
 
 class FullDisk(UploadEngine):
-    """The engine's root on a 6 MiB tmpfs (mounted here: needs root)."""
+    """The engine's root on a 6 MiB tmpfs. Mounting needs root, or a user and mount namespace of
+    the test's own: CTest runs this class once more under `unshare -rm`."""
 
     def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root or a mount namespace (unshare -rm)")
         self.disk = tempfile.mkdtemp(prefix="ostrane-full-")
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6m,mode=0700", "tmpfs", self.disk], check=True)
         self.addCleanup(os.rmdir, self.disk)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6m,mode=0700", "tmpfs", self.disk], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", self.disk], check=True)
         super().setUp()
 

@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+
 #include <unistd.h>
+#include <cstring>
 
 using namespace ostrane;
 namespace fs = std::filesystem;
@@ -39,17 +41,24 @@ class catalogCopy : public ::testing::Test {
     if (!disk.empty()) ::umount2(disk.c_str(), MNT_DETACH);
     fs::remove_all(base);
   }
-  // Moves the store's root onto a tmpfs of few inodes (mounted here: needs root).
+  // Moves the store's root onto a tmpfs of few inodes. Mounting needs root, or a user and mount
+  // namespace of the test's own: CTest runs this fixture's cases once more under `unshare -rm`.
   void rootOnSmallDisk() {
     disk = (base / "disk").string();
     fs::create_directories(disk);
-    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64,mode=0700"), 0) << errno;
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64,mode=0700") != 0) {
+      const int error = errno;
+      disk.clear();
+      if (error == EPERM) GTEST_SKIP() << "mounting a tmpfs needs root or a mount namespace (unshare -rm)";
+      FAIL() << "cannot mount a tmpfs: " << std::strerror(error);
+    }
     root = disk + "/root";
     openStore();
   }
-  // Takes every free inode of the small disk.
+  // Takes every free inode of the small disk, and only of that disk.
   void fillInodes() {
-    for (int i = 0;; ++i) {
+    ASSERT_FALSE(disk.empty());
+    for (int i = 0; i < 1000; ++i) {
       const std::string name = disk + "/filler-" + std::to_string(i);
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) {
@@ -58,6 +67,7 @@ class catalogCopy : public ::testing::Test {
       }
       ::close(fd);
     }
+    FAIL() << "the small disk never ran out of inodes";
   }
 
   Result<orviRequest> copyTo(const std::string& path) {
@@ -140,11 +150,12 @@ TEST_F(catalogCopy, CopyIsUploadedOnlyByThePhoneItWasAskedOf) {
 TEST_F(catalogCopy, FinishStoppedAroundPublishingNeverReportsADeliveredCopyCanceled) {
   // The finish fails for want of space to save the task record, then the copy is canceled:
   // whatever the finish got done, the answer must match what lies at the destination.
-  rootOnSmallDisk();
+  ASSERT_NO_FATAL_FAILURE(rootOnSmallDisk());
+  if (IsSkipped()) return;
   const std::string dest = mac + "/kept.jpg";
   const auto r = copyTo(dest).value();
   auto t = upload(r.id, "hello");
-  fillInodes();
+  ASSERT_NO_FATAL_FAILURE(fillInodes());
   {
     auto guard = st->lock(r.id);
     ASSERT_FALSE(st->finishUpload(t));

@@ -1,11 +1,14 @@
 // The installer end to end: signed test bundles of a small stand-in application, a squashfs image
 // and a signed release, with ostrane-update run from inside the installed bundle against a running
 // old version.
+#include "app/update/install_journal.hpp"
 #include "platform/code_identity.hpp"
 #include "platform/control_socket.hpp"
 #include "platform/crypto.hpp"
 #include "platform/launcher.hpp"
+#include "platform/mount_table.hpp"
 #include "platform/running_applications.hpp"
+#include "platform/single_instance.hpp"
 
 #include "tests/support/squashfs_fixture.hpp"
 
@@ -20,6 +23,7 @@
 #include <QUuid>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -64,7 +68,8 @@ struct BundleSpec {
   QString identifier = bundleID;
 };
 
-enum class ImageKind { Bundle, NotAnImage, NoApplication, ChangedAfterRelease };
+// UnlistedEntry: a large sparse file the bundle's signed list does not name.
+enum class ImageKind { Bundle, NotAnImage, NoApplication, ChangedAfterRelease, UnlistedEntry };
 
 class Harness {
  public:
@@ -84,7 +89,7 @@ class Harness {
     qputenv("OSTRANE_TEST_UPDATE_HOST", host.toUtf8());
     qputenv("OSTRANE_TEST_UPDATE_PUBKEY", updateKey.publicKey().toBase64());
     qputenv("OSTRANE_TEST_SYSTEM_APPLICATIONS", QFile::encodeName(systemApps));
-    qputenv("OSTRANE_TEST_TIMESCALE", "0.1");
+    qputenv("OSTRANE_TEST_INSTALLER_WAIT_FACTOR", "0.1");
   }
   ~Harness() {
     endStartedPrograms();
@@ -95,6 +100,11 @@ class Harness {
     }
     qunsetenv("OSTRANE_TEST_IMAGE_EXTRACT");
     QDir(updates).removeRecursively();
+    // An installer killed while its image was mounted leaves the mount to the next run; when a test
+    // stops before that run, the mount is undone here (only those below this test's own folder).
+    for (const QString& point : mountPoints())
+      if (point.startsWith(dir.path() + "/") && !point.startsWith(dir.filePath("readonly")))
+        ostrane::testing::runQuietly("/usr/bin/fusermount3", {"-u", "-z", point});
   }
 
   // A signed bundle at folder/Ostrane.app.
@@ -124,6 +134,10 @@ class Harness {
     const QString root = dir.filePath("image-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
     if (kind == ImageKind::NoApplication) put(root + "/Other.app/Contents/Info.json", "{}");
     else QVERIFY(!makeBundle(root, spec).isEmpty());
+    if (kind == ImageKind::UnlistedEntry) {
+      QFile extra(root + "/Ostrane.app/Contents/Resources/extra");
+      QVERIFY(extra.open(QIODevice::WriteOnly) && extra.resize(qint64(256) << 20));
+    }
     QVERIFY(QFile::link(systemApps, root + "/Applications"));
     image = updates + "/Ostrane-" + releaseVersion + "-mac.dmg";
     if (kind == ImageKind::NotAnImage) put(image, QByteArray(4096, 'x'));
@@ -148,6 +162,14 @@ class Harness {
               (requestName.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".json"
                                      : requestName);
     put(request, QJsonDocument(QJsonObject{{"version", releaseVersion}, {"asset", asset}}).toJson());
+  }
+
+  // Process ids of the copies of a version the fixture log says were started, in order.
+  QList<pid_t> startedPids(const QByteArray& version) {
+    QList<pid_t> pids;
+    for (const QByteArray& line : read(log).split('\n'))
+      if (line.endsWith(" started " + version)) pids.append(pid_t(line.split(' ').first().toInt()));
+    return pids;
   }
 
   // Starts the old version and waits until it has finished launching.
@@ -221,6 +243,13 @@ class Harness {
       for (pid_t pid : pids) ::kill(pid, sig);
       for (int i = 0; i < 300 && std::ranges::any_of(pids, running); ++i) QTest::qWait(50);
     }
+  }
+
+  static bool running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    const QByteArray stat = read(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close < 0 || stat.mid(close + 2, 1) != "Z";
   }
 
   QList<pid_t> startedPids() {
@@ -332,10 +361,18 @@ class InstallerEndToEndTest : public QObject {
     QCOMPARE(h.workingFolders(h.systemApps), QStringList());
   }
 
+  // The new version never opens its control socket: it is rolled back, and the instance the
+  // installer started is ended (even one that ignores SIGTERM) before the old one is reopened.
+  void unconfirmedLaunchRollsBack_data() {
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::newRow("quits on SIGTERM") << QByteArray("silent");
+    QTest::newRow("ignores SIGTERM") << QByteArray("deaf");
+  }
   void unconfirmedLaunchRollsBack() {
+    QFETCH(QByteArray, behaviour);
     Harness h;
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-    h.makeRelease({"1.0.1", "silent", false, false}, "1.0.1");
+    h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
     QProcess* old = h.startOld(current);
     QVERIFY(old);
     const pid_t oldPid = pid_t(old->processId());
@@ -356,6 +393,164 @@ class InstallerEndToEndTest : public QObject {
     QVERIFY(reopened->pid != oldPid);
     QCOMPARE(h.workingFolders(h.apps), QStringList());
     QVERIFY(QFile::exists(h.image));
+    const QList<pid_t> unconfirmed = h.startedPids("1.0.1");
+    QCOMPARE(unconfirmed.size(), 1);
+    QVERIFY2(!Harness::running(unconfirmed.first()), "the unconfirmed new version still runs");
+    if (behaviour == "silent") {
+      // It had quit before the old version started again.
+      const QByteArray log = read(h.log);
+      const qsizetype quit = log.indexOf(QByteArray::number(unconfirmed.first()) + " quit");
+      QVERIFY(quit >= 0);
+      QVERIFY(quit < log.indexOf(QByteArray::number(reopened->pid) + " started 1.0.0"));
+    }
+  }
+
+  // The next installer puts right what a killed one left (its mount and working folder) under the
+  // lock it holds itself, then installs.
+  void nextInstallerPutsRightAKilledOne() {
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    const QString pid = QString::number(old->processId());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", "mounted");
+    h.installer.setProcessEnvironment(environment);
+    h.runInstaller(current, pid);
+    QVERIFY(h.installer.waitForFinished(120000));
+    QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(h.workingFolders(h.apps).size(), 1);
+
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    h.installer.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    h.runInstaller(current, pid);
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    QCOMPARE(h.finish(), 0);
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+    QVERIFY(h.waitForInstanceAt(current));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!read("/proc/self/mountinfo").contains(h.apps.toUtf8()));
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+  }
+
+  // A second installer, while one runs (holds the lock), leaves everything alone.
+  void secondInstallerIsRefused() {
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    const auto held = InstanceLock::acquire(h.updates + "/install.lock");
+    QVERIFY(held);
+    h.runInstaller(current, QString::number(::getpid()));
+    QCOMPARE(h.firstLine(), QStringLiteral("已有一个岚舟更新正在安装。"));
+    QCOMPARE(h.finish(), 1);
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(QFile::exists(h.request));
+    QVERIFY(QFile::exists(h.image));
+  }
+
+  // A request file another program put there is refused without blocking or reading on.
+  void requestThatIsNoFile_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("FIFO") << "fifo"
+                          << "not a regular file: ";
+    QTest::newRow("link to /dev/zero") << "zero"
+                                       << "a link where a file is expected: ";
+  }
+  void requestThatIsNoFile() {
+    QFETCH(QString, what);
+    QFETCH(QString, line);
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QVERIFY(QFile::remove(h.request));
+    if (what == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(h.request).constData(), 0600), 0);
+    else QVERIFY(QFile::link("/dev/zero", h.request));
+    h.runInstaller(current, QString::number(::getpid()));
+    QCOMPARE(h.firstLine(), line + h.request);
+    QCOMPARE(h.finish(), 1);
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+  }
+
+  // The installer is killed (SIGKILL) at each step; the next run puts things right: working folders
+  // the record names are removed (mounts first), an unconfirmed swap is rolled back with a receipt
+  // and its instance ended, a new version that runs and finished launching is kept. A hidden
+  // folder the record does not name (say, one a failed swap back left) is never touched.
+  void interruptedInstallation_data() {
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::addColumn<bool>("extract");
+    QTest::addColumn<QString>("version");  // at the current location afterwards
+    QTest::addColumn<bool>("receipt");     // the rollback receipt is written
+    const QString old = "1.0.0", fresh = "1.0.1";
+    QTest::newRow("image mounted") << "mounted" << QByteArray() << false << old << false;
+    QTest::newRow("image extracted") << "mounted" << QByteArray() << true << old << false;
+    QTest::newRow("bundle staged") << "staged" << QByteArray() << false << old << false;
+    QTest::newRow("swapped, nothing started") << "swapped" << QByteArray() << false << old << true;
+    QTest::newRow("new version starting, never confirms")
+        << "launched" << QByteArray("silent") << false << old << true;
+    QTest::newRow("new version starting, ignores SIGTERM")
+        << "launched" << QByteArray("deaf") << false << old << true;
+    QTest::newRow("new version finished launching") << "launched" << QByteArray() << false << fresh << false;
+    QTest::newRow("confirmed") << "confirmed" << QByteArray() << false << fresh << false;
+    QTest::newRow("swapped back") << "rolled back" << QByteArray("silent") << false << old << true;
+  }
+  void interruptedInstallation() {
+    QFETCH(QString, step);
+    QFETCH(QByteArray, behaviour);
+    QFETCH(bool, extract);
+    QFETCH(QString, version);
+    QFETCH(bool, receipt);
+    if (!extract && step == "mounted" && !ostrane::testing::fuseUsable())
+      QSKIP("/dev/fuse is not usable here: the mounted-image path cannot run");
+    Harness h;
+    if (extract) qputenv("OSTRANE_TEST_IMAGE_EXTRACT", "1");
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
+    put(h.apps + "/.ostrane-update-kept00/Ostrane.app/only-copy", "old");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", step);
+    h.installer.setProcessEnvironment(environment);
+    h.runInstaller(current, QString::number(old->processId()));
+    const bool beforeReady = step == "mounted" || step == "staged";
+    if (!beforeReady) {
+      QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+      QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+      QVERIFY(old->waitForFinished(10000));
+    }
+    QVERIFY(h.installer.waitForFinished(120000));
+    QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
+    QVERIFY(QFile::exists(h.updates + "/install-journal.json"));
+    if (step == "mounted" && !extract) QVERIFY(read("/proc/self/mountinfo").contains(h.apps.toUtf8()));
+    const QList<pid_t> started = h.startedPids("1.0.1");
+    if (step == "launched" && behaviour.isEmpty()) QVERIFY(h.waitForInstanceAt(current));
+
+    // Nothing happens while an installer holds the lock.
+    {
+      const auto held = InstanceLock::acquire(h.updates + "/install.lock");
+      QVERIFY(held);
+      recoverInterruptedInstall();
+      QVERIFY(QFile::exists(h.updates + "/install-journal.json"));
+    }
+    recoverInterruptedInstall();
+
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+    QCOMPARE(versionAt(current), version);
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(h.workingFolders(h.apps), QStringList{".ostrane-update-kept00"});
+    QCOMPARE(read(h.apps + "/.ostrane-update-kept00/Ostrane.app/only-copy"), QByteArray("old"));
+    QVERIFY(!read("/proc/self/mountinfo").contains(h.apps.toUtf8()));
+    const auto written = QJsonDocument::fromJson(read(h.updates + "/install-result.json")).object();
+    QCOMPARE(written["message"].toString(), receipt ? notConfirmed + restored : QString());
+    QCOMPARE(QFile::exists(h.image), version == "1.0.0");
+    // An unconfirmed new version no longer runs; a confirmed one does.
+    for (const pid_t pid : started) QCOMPARE(Harness::running(pid), version == "1.0.1");
   }
 
   // Refusals of the system applications folder as the target (the current copy is read-only).
@@ -516,6 +711,9 @@ class InstallerEndToEndTest : public QObject {
     QTest::newRow("one changed byte")
         << "1.0.1" << true << false << "" << false << "无法验证新版本的 macOS 代码签名"
         << int(ImageKind::Bundle) << false << true;
+    QTest::newRow("one changed byte, extracted")
+        << "1.0.1" << true << false << "" << false << "无法验证新版本的 macOS 代码签名"
+        << int(ImageKind::Bundle) << true << true;
     QTest::newRow("process id 1") << "1.0.1" << false << false << "1" << false << "更新请求无效"
                                   << int(ImageKind::Bundle) << false << true;
     QTest::newRow("process id not a number") << "1.0.1" << false << false << "12a" << false << "更新请求无效"
@@ -539,6 +737,10 @@ class InstallerEndToEndTest : public QObject {
     QTest::newRow("unsigned release")
         << "1.0.1" << false << false << "" << false << "此版本未签发应用内安装授权" << int(ImageKind::Bundle)
         << false << false;
+    for (const bool extract : {false, true})
+      QTest::newRow(extract ? "unlisted entry, extracted" : "unlisted entry, mounted")
+          << "1.0.1" << false << false << "" << false << "无法验证新版本的 macOS 代码签名"
+          << int(ImageKind::UnlistedEntry) << extract << true;
     QTest::newRow("image changed after the release")
         << "1.0.1" << false << false << "" << false << "Mac 安装包校验失败，请重新下载"
         << int(ImageKind::ChangedAfterRelease) << false << true;
@@ -575,7 +777,8 @@ class InstallerEndToEndTest : public QObject {
     QCOMPARE(h.workingFolders(h.apps), QStringList());
     QVERIFY(QFile::exists(h.image));
     QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
-    QVERIFY(!read("/proc/self/mountinfo").contains(".ostrane-update-"));
+    // Only mounts of this test's own folders count: another run may have an image mounted.
+    QVERIFY(!read("/proc/self/mountinfo").contains(h.apps.toUtf8()));
     // A request refused for its arguments was never read, so it stays.
     QCOMPARE(QFile::exists(h.request), !pid.isEmpty());
   }

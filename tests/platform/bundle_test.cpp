@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using ostrane::platform::Bundle;
 
 namespace {
@@ -66,6 +68,19 @@ class BundleTest : public QObject {
     QVERIFY(!Bundle::open(dir.path()));
     QVERIFY(!Bundle::open(dir.filePath(QStringLiteral("absent.app"))));
     QVERIFY(!Bundle::open(QString()));
+  }
+
+  // Info.json replaced by something that is no file: no bundle, and the open does not block.
+  void specialInfoIsNoBundle() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo.app"));
+    QVERIFY(QDir().mkpath(fifo + QStringLiteral("/Contents")));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo + QStringLiteral("/Contents/Info.json")).constData(), 0600), 0);
+    QVERIFY(!Bundle::open(fifo));
+    const QString zero = dir.filePath(QStringLiteral("zero.app"));
+    QVERIFY(QDir().mkpath(zero + QStringLiteral("/Contents")));
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), zero + QStringLiteral("/Contents/Info.json")));
+    QVERIFY(!Bundle::open(zero));
   }
 
   void findsExecutables() {

@@ -2,10 +2,15 @@
 #include "platform/quarantine.hpp"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/mount.h>
 #include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
 
 class QuarantineTest : public QObject {
   Q_OBJECT
@@ -36,8 +41,23 @@ class QuarantineTest : public QObject {
   }
 
   void fileSystemWithoutAttributesIsSkipped() {
-    // procfs keeps no user attributes (nor does tmpfs before Linux 6.6); nothing is written.
-    const QString path = QStringLiteral("/proc/self/status");
+    // ramfs keeps no user attributes; nothing is written. Mounting it needs root or a mount
+    // namespace of the test's own (CTest runs this case once more in one).
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray mountPoint = QFile::encodeName(dir.path());
+    if (::mount("none", mountPoint.constData(), "ramfs", 0, "mode=0700") != 0) {
+      if (errno == EPERM) QSKIP("mounting a ramfs needs root or a mount namespace (unshare -rm)");
+      QFAIL(qPrintable(QStringLiteral("cannot mount a ramfs: ") +
+                       QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    const QString path = dir.filePath("image.dmg");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QCOMPARE(::setxattr(QFile::encodeName(path).constData(), "user.probe", "1", 1, 0), -1);
+    QCOMPARE(errno, EOPNOTSUPP);
     QCOMPARE(ostrane::platform::setQuarantineProperties(path, properties), std::error_code());
     QVERIFY(!ostrane::platform::quarantineProperties(path));
   }

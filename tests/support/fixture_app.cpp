@@ -1,6 +1,7 @@
 // A stand-in for the desktop application in tests: it runs from a bundle's Contents/bin, opens its
-// control socket once started (unless its bundle's Resources/behaviour says "silent"), records the
-// commands it receives in $OSTRANE_FIXTURE_LOG and quits on "terminate" or SIGTERM.
+// control socket once started (unless its bundle's Resources/behaviour says "silent" or "deaf"),
+// records the commands it receives in $OSTRANE_FIXTURE_LOG and quits on "terminate" or SIGTERM
+// ("deaf": SIGTERM is ignored, as by a hung program).
 #include "platform/bundle.hpp"
 #include "platform/control_socket.hpp"
 
@@ -38,13 +39,14 @@ int main(int argc, char** argv) {
   record("started " + (bundle ? bundle->shortVersion().value_or(QString()).toUtf8() : QByteArray("-")));
 
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe);
-  std::signal(SIGTERM, [](int) { (void)::write(signalPipe[0], "t", 1); });
+  if (behaviour == "deaf") std::signal(SIGTERM, SIG_IGN);
+  else std::signal(SIGTERM, [](int) { (void)::write(signalPipe[0], "t", 1); });
   QSocketNotifier onSignal(signalPipe[1], QSocketNotifier::Read);
   QObject::connect(&onSignal, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
   QLocalServer server;
   const QString path = ostrane::platform::controlSocketPath(::getpid());
-  if (behaviour != "silent" && !ostrane::platform::controlSocketFolder().isEmpty()) {
+  if (behaviour != "silent" && behaviour != "deaf" && !ostrane::platform::controlSocketFolder().isEmpty()) {
     QLocalServer::removeServer(path);
     server.listen(path);
   }

@@ -32,10 +32,19 @@ void write(const QString& path, const QByteArray& bytes, bool executable = false
   if (executable) QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeUser));
 }
 
-// What every stand-in does first: record its arguments, its open descriptors and the request file
-// it was given.
+// A zombie counts as gone: whoever adopted it may be slow to collect it.
+bool running(pid_t pid) {
+  if (pid <= 0) return false;
+  const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+  const qsizetype end = stat.lastIndexOf(')');
+  return end > 0 && stat.size() > end + 2 && stat[end + 2] != 'Z';
+}
+
+// What every stand-in does first: record its process id, its arguments, its open descriptors and the request
+// file it was given.
 const QByteArray prologue = R"sh(#!/bin/sh
 log="$OSTRANE_HANDOFF_LOG"
+echo "pid $$" >> "$log"
 for argument in "$@"; do echo "arg $argument" >> "$log"; done
 for fd in /proc/$$/fd/*; do echo "fd ${fd##*/} $(readlink "$fd")" >> "$log"; done
 cp "$3" "$log.request"
@@ -83,6 +92,21 @@ class HandoffTest : public QObject {
     QDir(MacRelease::directory()).removeRecursively();
     write(MacRelease::directory() + "/" + release.asset.name, image);
     for (const QString& file : {log, log + ".request", log + ".gate"}) QFile::remove(file);
+  }
+
+  // A stand-in that waits for the gate ends before the next case removes it: none outlives its case.
+  void cleanup() {
+    write(log + ".gate", "");
+    for (const QString& line : QString::fromUtf8(readAll(log)).split('\n')) {
+      if (!line.startsWith("pid ")) continue;
+      const pid_t pid = line.mid(4).toInt();
+      QDeadlineTimer deadline(10000);
+      while (running(pid) && !deadline.hasExpired()) QTest::qWait(20);
+      if (running(pid)) {
+        ::kill(pid, SIGKILL);
+        qWarning("stand-in installer %d did not end", int(pid));
+      }
+    }
   }
 
   void installerAnswers_data() {

@@ -1,5 +1,6 @@
 // The updater object: its phases, the receipt at start, check and install as the windows drive them.
 #include "app/update/mac_updater.hpp"
+#include "app/update/install_journal.hpp"
 #include "tests/app/update/loopback_update_server.hpp"
 
 #include <QCoro/QCoroTask>
@@ -7,7 +8,10 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -193,6 +197,64 @@ class MacUpdaterTest : public QObject {
     MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
     QCOMPARE(updater.notice(), QString());
     QVERIFY(QFile::exists(MacRelease::directory() + "/install-result.json"));
+  }
+
+  // Whatever another program put at the receipt's path, the start neither blocks nor reads without
+  // end, and the item stays.
+  void receiptThatIsNoFile_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("link to /dev/zero") << "zero";
+    QTest::newRow("link to a receipt") << "link";
+    QTest::newRow("larger than 1 MiB") << "big";
+  }
+  void receiptThatIsNoFile() {
+    QFETCH(QString, what);
+    QTemporaryDir dir;
+    const QString path = MacRelease::directory() + "/install-result.json";
+    QVERIFY(QDir().mkpath(MacRelease::directory()));
+    QFile elsewhere(dir.filePath("receipt.json"));
+    QVERIFY(elsewhere.open(QIODevice::WriteOnly));
+    elsewhere.write(R"({"message":"m","archiveName":"Ostrane-1.2.3-mac.dmg"})");
+    elsewhere.close();
+    if (what == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (what == "zero") QVERIFY(QFile::link("/dev/zero", path));
+    else if (what == "link") QVERIFY(QFile::link(elsewhere.fileName(), path));
+    else writeReceipt(R"({"message":"m","archiveName":"a.dmg","pad":")" + QByteArray(1 << 20, 'p') + R"("})");
+    {
+      MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+      QCOMPARE(updater.notice(), QString());
+    }
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(QFile::remove(path));
+  }
+
+  // An installation that was killed is put right when the application starts: the working folder
+  // its record names goes, and a swap that never confirmed shows its receipt.
+  void interruptedInstallationIsPutRight_data() {
+    QTest::addColumn<bool>("swapping");
+    QTest::newRow("killed while staging") << false;
+    QTest::newRow("killed after the swap") << true;
+  }
+  void interruptedInstallationIsPutRight() {
+    QFETCH(bool, swapping);
+    QTemporaryDir dir;
+    InstallJournal journal;
+    journal.step = swapping ? InstallJournal::Step::swapping : InstallJournal::Step::staging;
+    journal.target = dir.filePath("Ostrane.app");
+    journal.workingFolder = dir.filePath(".ostrane-update-a1b2c3");
+    journal.code = QByteArray(32, 'c');
+    journal.archiveName = "Ostrane-1.2.3-mac.dmg";
+    QVERIFY(QDir().mkpath(journal.workingFolder + "/Disk"));
+    QVERIFY(QDir().mkpath(MacRelease::directory()));
+    QVERIFY(journal.write());
+    MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
+    QTRY_VERIFY(!QFile::exists(InstallJournal::path()));
+    QVERIFY(!QFile::exists(journal.workingFolder));
+    if (swapping) QTRY_COMPARE(updater.notice(), install_texts::notConfirmed + install_texts::restoredSuffix);
+    else QCOMPARE(updater.notice(), QString());
+    QFile::remove(MacRelease::directory() + "/install-result.json");
   }
 };
 

@@ -16,11 +16,19 @@ ip link set lo up
 "$PROGRAM" &
 app=$!
 trap 'kill $app 2>/dev/null; wait $app 2>/dev/null || true' EXIT
-window=$(timeout "$WAIT" xdotool search --sync --name '岚舟 Ostrane' | head -n1)
-name=$(xdotool getwindowname "$window")
-[ "$name" = "岚舟 Ostrane" ] || { echo "title: $name" >&2; exit 1; }
+# The window is found by its process and its title read from _NET_WM_NAME by xprop in a UTF-8
+# locale, so that the check holds whatever locale the run has (in the C locale xdotool's name
+# match and xprop's output both miss the Chinese title).
+saw() {
+  echo "windows of the program:" >&2
+  for w in $(xdotool search --pid "$app" 2>/dev/null); do LC_ALL=C.UTF-8 xprop -id "$w" _NET_WM_NAME WM_CLASS >&2 || true; done
+}
+window=$(timeout "$WAIT" xdotool search --sync --onlyvisible --pid "$app" | head -n1) ||
+  { echo "no visible window within $WAIT s" >&2; saw; exit 1; }
+name=$(LC_ALL=C.UTF-8 xprop -id "$window" _NET_WM_NAME)
+[ "$name" = '_NET_WM_NAME(UTF8_STRING) = "岚舟 Ostrane"' ] || { echo "title: $name" >&2; saw; exit 1; }
 hints=$(xprop -id "$window" WM_NORMAL_HINTS)
-echo "$hints" | grep -q "program specified minimum size: 760 by 510" || { echo "$hints" >&2; exit 1; }
+echo "$hints" | grep -q "program specified minimum size: 760 by 510" || { echo "$hints" >&2; saw; exit 1; }
 sleep 1
 import -window root "$SHOTS/program_main_window.png"
 echo "ok: $name"

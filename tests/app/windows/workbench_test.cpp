@@ -2,6 +2,7 @@
 // start order, the poll cadence, and the engine stopping and starting again.
 #include "app/windows/sidebar_rows.hpp"
 #include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/support/time_scale.hpp"
 #include "tests/app/windows/window_fixture.hpp"
 
 #include <QElapsedTimer>
@@ -61,7 +62,8 @@ class WorkbenchTest : public QObject {
     if (starts.first() > ends.first()) starts.removeFirst();  // joined while a poll ran
     for (int i = 1; i < ends.size() && i < starts.size(); ++i) {
       const qint64 pause = starts[i] - ends[i - 1];
-      QVERIFY2(pause >= 950 && pause <= 1600, qPrintable(QString::number(pause)));
+      // Qt's coarse timers may fire up to 5% early, and the clock reads whole milliseconds.
+      QVERIFY2(pause >= 940 && pause <= 1600 * timeScale(), qPrintable(QString::number(pause)));
       QVERIFY(ends[i - 1] >= starts[i - 1]);
     }
     f.screenshot(QStringLiteral("workbench_first_run"));

@@ -1,0 +1,211 @@
+#include "app/update/install_journal.hpp"
+
+#include "app/update/update_model.hpp"
+#include "platform/code_identity.hpp"
+#include "platform/file_system.hpp"
+#include "platform/installer_image.hpp"
+#include "platform/mount_table.hpp"
+#include "platform/placed_file.hpp"
+#include "platform/running_applications.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/testing.hpp"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pf = ostrane::platform;
+
+namespace {
+
+const QString workingPrefix = QStringLiteral(".ostrane-update-");
+const QString bundleName = QStringLiteral("Ostrane.app");
+
+QString stepName(InstallJournal::Step step) {
+  switch (step) {
+    case InstallJournal::Step::staging: return QStringLiteral("staging");
+    case InstallJournal::Step::swapping: return QStringLiteral("swapping");
+    case InstallJournal::Step::confirmed: break;
+  }
+  return QStringLiteral("confirmed");
+}
+
+bool isFolder(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Unmounts the image's mount point when it is one. False while it stays mounted.
+bool unmountImage(const QString& mountPoint) {
+  if (!pf::isMountPoint(mountPoint)) return true;
+  (void)pf::InstallerImage(pf::InstallerImage::Access::Mount).detach(mountPoint);
+  return !pf::isMountPoint(mountPoint);
+}
+
+// Removes the working folder once nothing is mounted inside it; false when something stays.
+bool removeWorkingFolder(const QString& folder) {
+  if (!unmountImage(folder + QStringLiteral("/Disk"))) return false;
+  return pf::removeTree(folder);
+}
+
+void removeImage(const QString& image) {
+  const auto folder = pf::resolvedPath(QFileInfo(image).path());
+  const auto updates = pf::resolvedPath(MacRelease::directory());
+  if (!image.isEmpty() && folder && updates && *folder == *updates) QFile::remove(image);
+}
+
+// Instances running the staged code from the target: whether one finished launching (this process
+// counts: it is running), and the others, which never did.
+struct Instances {
+  bool confirmed = false;
+  std::vector<pf::RunningApplication> unconfirmed;
+};
+
+Instances instancesAt(const QString& target, const QByteArray& code) {
+  Instances found;
+  for (const auto& app : pf::runningApplications(MacRelease::bundleID())) {
+    if (app.bundlePath != target || pf::runningCodeHash(app.pid) != code) continue;
+    if (app.pid == ::getpid() || app.finishedLaunching()) found.confirmed = true;
+    else found.unconfirmed.push_back(app);
+  }
+  return found;
+}
+
+int graceMilliseconds() {
+  double scale = 1.0;
+  if (const auto value = pf::testingOverride("OSTRANE_TEST_INSTALLER_WAIT_FACTOR")) scale = value->toDouble();
+  return int(5000 * (scale > 0 ? scale : 1.0));
+}
+
+void recoverSwap(const InstallJournal& journal) {
+  const QString staged = journal.workingFolder + QLatin1Char('/') + bundleName;
+  if (pf::codeDirectoryHash(journal.target) != journal.code) {
+    // Never swapped, or swapped back already: the working folder holds the new bundle (or nothing),
+    // unless something else replaced the target since; then it is left alone.
+    const bool disposable = !exists(staged) || pf::codeDirectoryHash(staged) == journal.code;
+    if (disposable && !removeWorkingFolder(journal.workingFolder)) return;
+    if (!QFile::exists(MacRelease::directory() + QStringLiteral("/install-result.json")))
+      writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
+    InstallJournal::remove();
+    return;
+  }
+  const Instances instances = instancesAt(journal.target, journal.code);
+  if (instances.confirmed) {
+    // The new version runs: the installation is complete, the old bundle may go.
+    if (!removeWorkingFolder(journal.workingFolder)) return;
+    removeImage(journal.image);
+    InstallJournal::remove();
+    return;
+  }
+  for (const auto& app : instances.unconfirmed)
+    if (!pf::endApplication(app, {journal.target, staged}, graceMilliseconds())) return;
+  const auto back = journal.targetExisted ? pf::renameExchange(journal.target, staged)
+                                          : pf::renameNoReplace(journal.target, staged);
+  if (!back) {
+    // The working folder holds the only copy of the old version: it stays, and so does no record
+    // that would let a later run remove it.
+    writeInstallReceipt(install_texts::replaceFailed, journal.archiveName);
+    InstallJournal::remove();
+    return;
+  }
+  if (!removeWorkingFolder(journal.workingFolder)) return;
+  writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
+  InstallJournal::remove();
+}
+
+}  // namespace
+
+QString InstallJournal::path() { return MacRelease::directory() + QStringLiteral("/install-journal.json"); }
+
+QString InstallJournal::lockPath() { return MacRelease::directory() + QStringLiteral("/install.lock"); }
+
+bool InstallJournal::write() const {
+  QJsonObject object{{QStringLiteral("step"), stepName(step)},
+                     {QStringLiteral("workingFolder"), workingFolder},
+                     {QStringLiteral("target"), target},
+                     {QStringLiteral("targetExisted"), targetExisted},
+                     {QStringLiteral("code"), QString::fromLatin1(code.toHex())},
+                     {QStringLiteral("archiveName"), archiveName},
+                     {QStringLiteral("image"), image}};
+  // QSaveFile flushes the data to disk before it renames the file into place.
+  QSaveFile file(path());
+  const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+}
+
+void InstallJournal::remove() { QFile::remove(path()); }
+
+std::optional<InstallJournal> InstallJournal::read() {
+  const auto bytes = pf::readPlacedFile(path());
+  if (!bytes) return std::nullopt;
+  const QJsonObject object = QJsonDocument::fromJson(*bytes).object();
+  InstallJournal journal;
+  const QString step = object.value(QStringLiteral("step")).toString();
+  if (step == QLatin1String("staging")) journal.step = Step::staging;
+  else if (step == QLatin1String("swapping")) journal.step = Step::swapping;
+  else if (step == QLatin1String("confirmed")) journal.step = Step::confirmed;
+  else return std::nullopt;
+  journal.workingFolder = object.value(QStringLiteral("workingFolder")).toString();
+  journal.target = object.value(QStringLiteral("target")).toString();
+  journal.targetExisted = object.value(QStringLiteral("targetExisted")).toBool();
+  journal.code = QByteArray::fromHex(object.value(QStringLiteral("code")).toString().toLatin1());
+  journal.archiveName = object.value(QStringLiteral("archiveName")).toString();
+  journal.image = object.value(QStringLiteral("image")).toString();
+  // Only a folder the installer itself makes is ever removed: one beside the target, by its name.
+  const QFileInfo working(journal.workingFolder);
+  if (!journal.target.startsWith(QLatin1Char('/')) || !journal.workingFolder.startsWith(QLatin1Char('/')) ||
+      working.path() != QFileInfo(journal.target).path() || !working.fileName().startsWith(workingPrefix) ||
+      working.fileName().size() != workingPrefix.size() + 6 ||
+      (journal.step == Step::swapping && journal.code.size() != 32))
+    return std::nullopt;
+  return journal;
+}
+
+void writeInstallReceipt(const QString& message, const QString& archiveName) {
+  QSaveFile file(MacRelease::directory() + QStringLiteral("/install-result.json"));
+  const QByteArray bytes = encodeReceipt(UpdateReceipt{message, archiveName});
+  if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size()) file.commit();
+}
+
+void recoverInterruptedInstall() {
+  if (!QFile::exists(InstallJournal::path())) return;
+  const auto lock = pf::InstanceLock::acquire(InstallJournal::lockPath());
+  if (!lock) return;  // an installer runs: the record is its own
+  recoverInterruptedInstallLocked();
+}
+
+void recoverInterruptedInstallLocked() {
+  if (!QFile::exists(InstallJournal::path())) return;
+  const auto journal = InstallJournal::read();
+  if (!journal) {
+    // A record that makes no sense names nothing that may be removed.
+    InstallJournal::remove();
+    return;
+  }
+  if (!isFolder(journal->workingFolder)) {
+    InstallJournal::remove();
+    return;
+  }
+  switch (journal->step) {
+    case InstallJournal::Step::staging:
+      if (removeWorkingFolder(journal->workingFolder)) InstallJournal::remove();
+      return;
+    case InstallJournal::Step::swapping: recoverSwap(*journal); return;
+    case InstallJournal::Step::confirmed:
+      if (removeWorkingFolder(journal->workingFolder)) {
+        removeImage(journal->image);
+        InstallJournal::remove();
+      }
+      return;
+  }
+}
