@@ -1,5 +1,6 @@
 #include "app/chat_backups/chat_transcript_scan.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,9 +11,9 @@ namespace {
 
 class Scanner {
  public:
-  Scanner(const ReadSome& read, const std::function<void(std::string_view)>& onMessage)
+  Scanner(const ReadSome& read, const std::function<void(std::string_view)>& onMessage, std::size_t window)
       : read_(read), onMessage_(onMessage) {
-    buffer_.resize(window);
+    buffer_.resize(std::max<std::size_t>(window, 2));
     p_ = end_ = buffer_.data();
   }
 
@@ -38,8 +39,6 @@ class Scanner {
   }
 
  private:
-  static constexpr std::size_t window = std::size_t{4} << 20;
-
   // Runs scan from the current position; when it fails at the end of the window and more text
   // can come, keeps the unit's text, reads more and runs it again.
   template <typename Scan>
@@ -357,8 +356,9 @@ class Scanner {
 }  // namespace
 
 std::optional<TranscriptLayout> scanTranscript(const ReadSome& read,
-                                               const std::function<void(std::string_view)>& onMessage) {
-  Scanner scanner(read, onMessage);
+                                               const std::function<void(std::string_view)>& onMessage,
+                                               std::size_t window) {
+  Scanner scanner(read, onMessage, window);
   return scanner.run();
 }
 

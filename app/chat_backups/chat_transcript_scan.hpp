@@ -29,7 +29,9 @@ using ReadSome = std::function<std::size_t(char* buffer, std::size_t n)>;
 // Answers nothing when the text is not JSON this scan vouches for: a syntax error, or a form it
 // leaves to a full parser (a top level that is not an object, nesting deeper than 256, long
 // exponents, a repeated top-level key that the import reads, text that is not strict UTF-8).
+// `window` is the buffer's first size; it grows for a message longer than half of it.
 std::optional<TranscriptLayout> scanTranscript(const ReadSome& read,
-                                               const std::function<void(std::string_view)>& onMessage = {});
+                                               const std::function<void(std::string_view)>& onMessage = {},
+                                               std::size_t window = std::size_t{4} << 20);
 
 }  // namespace ostrane::chat
