@@ -48,7 +48,8 @@ class ChatTranscriptScanTest : public QObject {
   // the same parts, and each message's text parses to the element the full parser sees.
   void windowEdgesChangeNothing() {
     const QByteArray text =
-        "\t{ \"meta\" : {\"name\":\"家\\u4eba \\ud83d\\ude00\",\"platform\":\"wx\"},\"extra\":[1,-2.5e+10,true,null,"
+        "\t{ \"meta\" : {\"name\":\"家\\u4eba "
+        "\\ud83d\\ude00\",\"platform\":\"wx\"},\"extra\":[1,-2.5e+10,true,null,"
         "{\"a\":[]}],\n\"chatlab\":{},\"members\":[{\"platformId\":\"b\"}] ,\"messages\" : [ "
         "{\"sender\":\"a\\\"b\",\"timestamp\":1.5,\"type\":0,\"content\":\"x,y]}\\\\\"} ,"
         "{\"sender\":\"中文😀\",\"timestamp\":2,\"type\":1,\"filePath\":\"p/q.jpg\"},{}] } \r\n";
@@ -77,9 +78,10 @@ class ChatTranscriptScanTest : public QObject {
     QTest::addColumn<bool>("objects");
     QTest::addColumn<int>("count");
     QTest::newRow("empty object") << QByteArray("{}") << false << false << true << 0;
-    QTest::newRow("empty messages") << QByteArray("{\"chatlab\":0,\"messages\":[ ]}") << true << true << true << 0;
-    QTest::newRow("messages not an array") << QByteArray("{\"messages\":{\"a\":1}}") << false << false << true
-                                           << 0;
+    QTest::newRow("empty messages") << QByteArray("{\"chatlab\":0,\"messages\":[ ]}") << true << true << true
+                                    << 0;
+    QTest::newRow("messages not an array")
+        << QByteArray("{\"messages\":{\"a\":1}}") << false << false << true << 0;
     QTest::newRow("a message not an object")
         << QByteArray("{\"messages\":[{},\"x\",{}]}") << false << true << false << 3;
   }
@@ -125,7 +127,8 @@ class ChatTranscriptScanTest : public QObject {
   }
   void notVouchedFor() {
     QFETCH(QByteArray, text);
-    for (std::size_t window : {3, 4096}) QVERIFY2(!scan(text, window).layout, qPrintable(QString::number(window)));
+    for (std::size_t window : {3, 4096})
+      QVERIFY2(!scan(text, window).layout, qPrintable(QString::number(window)));
   }
 };
 
