@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -255,28 +256,47 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) throwErrno(ENOMEM);
   constexpr std::size_t chunk = 1 << 20;
-  static thread_local std::unique_ptr<char[]> buffer(new char[chunk]);
+  static thread_local std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new char[chunk]),
+                                                            std::unique_ptr<char[]>(new char[chunk])};
+  // A file of more than one chunk is hashed on a helper thread, one chunk behind the copy, so
+  // hashing and copying use two cores. Declared after what it reads, so that leaving early waits
+  // for it first.
+  const bool overlap = st.st_size > static_cast<off_t>(chunk);
+  std::future<void> hashing;
   std::int64_t bytes = 0;
-  for (;;) {
-    const ssize_t got = ::read(source.fd, buffer.get(), chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno);
-    }
+  for (int current = 0;; current ^= 1) {
+    char* const buffer = buffers[current].get();
+    ssize_t got;
+    do got = ::read(source.fd, buffer, chunk);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) throwErrno(errno);
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(target.fd, buffer.get() + done, static_cast<size_t>(got - done));
+      const ssize_t put = ::write(target.fd, buffer + done, static_cast<size_t>(got - done));
       if (put < 0) {
         if (errno == EINTR) continue;
         throwErrno(errno);
       }
       done += put;
     }
-    // Starts writing these pages out now, so the flush in settleCopies() finds little left to do.
+    // Starts writing these pages out now, so the flush in a settle finds little left to do.
     ::sync_file_range(target.fd, bytes, got, SYNC_FILE_RANGE_WRITE);
     bytes += got;
-    EVP_DigestUpdate(sha.get(), buffer.get(), static_cast<size_t>(got));
+    const auto hash = [md = sha.get(), buffer, got] {
+      EVP_DigestUpdate(md, buffer, static_cast<size_t>(got));
+    };
+    if (hashing.valid()) hashing.get();  // the chunk before, whose buffer the next read reuses
+    if (overlap) {
+      try {
+        hashing = std::async(std::launch::async, hash);
+        continue;
+      } catch (const std::system_error&) {
+        // No thread to spare: hash here.
+      }
+    }
+    hash();
   }
+  if (hashing.valid()) hashing.get();
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

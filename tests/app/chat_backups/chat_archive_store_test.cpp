@@ -240,6 +240,25 @@ class ChatArchiveStoreTest : public QObject {
                                     << QStringList{hello, hello, hello};
     QTest::newRow("empty file") << QStringList{"e.txt"} << QStringList{""} << QStringList{empty + ".txt"};
   }
+  // Files around and past the copy's 1 MiB chunk, whose chunks are hashed beside the copying: the
+  // name is the hash of exactly the bytes the copy holds.
+  void largeCopiesHashTheirOwnBytes() {
+    ArchiveStore store(root());
+    store.rows();
+    for (const qsizetype size : {(1 << 20) - 1, 1 << 20, (1 << 20) + 1, 3 * (1 << 20) + 12345}) {
+      QByteArray bytes(size, Qt::Uninitialized);
+      for (qsizetype i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + size) >> 3);
+      const QString source = box.filePath(QString("big/%1.bin").arg(size));
+      writeFile(source, bytes);
+      const auto [name, count] = store.asset(AT_FDCWD, QFile::encodeName(source));
+      QCOMPARE(name, sha256(bytes) + ".bin");
+      QCOMPARE(count, size);
+      QFile copy(root() + "/Files/" + name);
+      QVERIFY(copy.open(QIODevice::ReadOnly));
+      QVERIFY(copy.readAll() == bytes);
+    }
+  }
+
   void copyNames() {
     QFETCH(QStringList, names);
     QFETCH(QStringList, contents);
