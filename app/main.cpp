@@ -5,6 +5,7 @@
 #include "app/usb/usb_diagnostics.hpp"
 #include "app/windows/app_settings.hpp"
 #include "app/windows/sidebar_rows.hpp"
+#include "platform/termination_signals.hpp"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -20,6 +21,10 @@ Q_IMPORT_QML_PLUGIN(OstranePlugin)
 int main(int argc, char* argv[]) {
   // A widgets application: the launch check may show its alert before any window exists.
   QApplication app(argc, argv);
+  // A logout's SIGTERM or a terminal's Ctrl-C ends the program as closing its window does (the
+  // engine's input closed and waited for, the control socket removed); until the event loop runs,
+  // they wait.
+  ostrane::platform::catchTerminationSignals();
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationVersion(QStringLiteral(OSTRANE_VERSION));
@@ -60,6 +65,7 @@ int main(int argc, char* argv[]) {
     window->raise();
     window->requestActivate();
   });
+  ostrane::platform::onTerminationSignal(&app, [] { QCoreApplication::quit(); });
   // The windows (qml) go before the models they show, which go with the application object.
   return app.exec();
 }

@@ -34,6 +34,9 @@ ChatArchive::ChatArchive(QString root, StoreHooks hooks)
 }
 
 ChatArchive::~ChatArchive() {
+  // The app is quitting: a running backup stops at its next file or copy piece instead of holding
+  // the exit until it ends; what it committed stays and the next run goes on from there.
+  store_->stop();
   worker_.start([store = store_.get()] { store->close(); });
   worker_.waitForDone();
 }

@@ -107,7 +107,7 @@ class BackupRun {
         db_(db),
         source_(source),
         folder_(std::move(folder)),
-        folderText_(QString::fromUtf8(folder_)),
+        folderText_(pathText(folder_)),
         account_(accountName(folderText_)),
         saved_(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), Qt::UTC)) {}
 
@@ -133,6 +133,7 @@ class BackupRun {
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, type] : entries) {
+      if (store_.stopping()) throw StoreStopped();
       const QByteArray child = path + '/' + name;
       unsigned char kind = type;
       if (kind == DT_UNKNOWN) {
@@ -155,6 +156,8 @@ class BackupRun {
         if (source_.mode == ArchiveSource::transcript && !isJsonName(name)) continue;
         try {
           process(dirfd, name, child);
+        } catch (const StoreStopped&) {
+          throw;
         } catch (const std::exception& error) {
           fail(name, describeFailure(error));
         }
@@ -162,13 +165,18 @@ class BackupRun {
     }
   }
 
-  void finish() {
+  // Settles and commits every file copied so far; also what a stopped run keeps.
+  void commitCopied() {
     std::vector<Staged> batch = std::move(flushing_);
     batch.insert(batch.end(), std::make_move_iterator(staged_.begin()),
                  std::make_move_iterator(staged_.end()));
     flushing_.clear();
     staged_.clear();
     commit(batch, store_.settleCopies());
+  }
+
+  void finish() {
+    commitCopied();
     store_.cleanUnreferenced(db_);
     if (failures_ > 0)
       throw OstraneError(QStringLiteral("有 ") + QString::number(failures_) +
@@ -187,18 +195,18 @@ class BackupRun {
   };
 
   void fail(const QByteArray& name, const QString& description) {
-    if (failures_++ == 0) firstFailure_ = QString::fromUtf8(name) + QStringLiteral(" · ") + description;
+    if (failures_++ == 0) firstFailure_ = pathText(name) + QStringLiteral(" · ") + description;
   }
 
   void process(int dirfd, const QByteArray& name, const QByteArray& file) {
     const QString stamp = changeStamp(dirfd, name);
-    const QString key = sourceKey(source_.mode, QString::fromUtf8(file));
+    const QString key = sourceKey(source_.mode, pathText(file));
     if (db_.has("SELECT 1 FROM seen WHERE path=? AND stamp=?", {key, stamp})) {
       if (source_.mode == ArchiveSource::attachments) return;
       bool changed = false;
       db_.select("SELECT path,stamp FROM media WHERE source=?", {key}, [&](sqlite3_stmt* row) {
         if (!changed)
-          changed = stampOrEmpty(ArchiveIndex::text(row, 0).toUtf8()) != ArchiveIndex::text(row, 1);
+          changed = stampOrEmpty(pathBytes(ArchiveIndex::text(row, 0))) != ArchiveIndex::text(row, 1);
       });
       if (!changed) {
         ++exports_;
@@ -244,17 +252,17 @@ class BackupRun {
       fail(name, describeFailure(error));
       return;
     }
-    const QString relative = QString::fromUtf8(file.mid(folder_.size() + 1));
+    const QString relative = pathText(file.mid(folder_.size() + 1));
     staged.key = key;
     staged.stamp = stamp;
     ArchiveItem& item = staged.item;
     item.id = digest({account_, folderText_, relative, copy});
     item.account = account_;
-    item.kind = category(QString::fromUtf8(name));
-    item.name = QString::fromUtf8(name);
+    item.kind = category(pathText(name));
+    item.name = pathText(name);
     item.text = relative;
     item.asset = copy;
-    item.month = monthOf(QString::fromUtf8(file));
+    item.month = monthOf(pathText(file));
     item.saved = saved_;
     item.size = bytes;
     if (store_.copiesToSettle()) {
@@ -332,6 +340,13 @@ void ArchiveStore::backup(const BackupSource& source) {
   try {
     run.walk(top.fd, folder);
     run.finish();
+  } catch (const StoreStopped&) {
+    try {
+      run.commitCopied();
+    } catch (const std::exception&) {
+      discardCopies();
+    }
+    throw;
   } catch (...) {
     discardCopies();
     throw;
@@ -454,30 +469,35 @@ bool ArchiveStore::importDocument(int fd, const QByteArray& file, const QByteArr
 TranscriptChat ArchiveStore::transcriptChat(const QJsonObject& meta, const QJsonValue& members,
                                             const QByteArray& file, const QByteArray& folder) {
   TranscriptChat chat;
-  const QString folderText = QString::fromUtf8(folder);
+  const QString folderText = pathText(folder);
   chat.chatName = meta.value("name").toString();
   const bool hasOwner = meta.value("ownerId").isString();
   chat.owner = hasOwner ? meta.value("ownerId").toString() : folderText;
   chat.account = hasOwner ? meta.value("ownerId").toString() : accountName(folderText);
-  std::vector<QByteArray> memberKeys;
+  // Member ids as they are, ordered by their composed form (UTF-8 byte order is code point order),
+  // ids equal in that form by their own bytes. Members that are not all objects give none.
+  std::vector<std::pair<QByteArray, QString>> memberKeys;
   if (members.isArray()) {
-    for (const QJsonValue& member : members.toArray())
-      if (member.isObject() && member.toObject().value("platformId").isString())
-        memberKeys.push_back(member.toObject()
-                                 .value("platformId")
-                                 .toString()
-                                 .normalized(QString::NormalizationForm_C)
-                                 .toUtf8());
+    const QJsonArray list = members.toArray();
+    if (std::all_of(list.begin(), list.end(), [](const QJsonValue& m) { return m.isObject(); })) {
+      for (const QJsonValue& member : list)
+        if (member.toObject().value("platformId").isString()) {
+          const QString id = member.toObject().value("platformId").toString();
+          memberKeys.emplace_back(id.normalized(QString::NormalizationForm_C).toUtf8(), id);
+        }
+    }
   }
-  // UTF-8 byte order is code point order.
-  std::sort(memberKeys.begin(), memberKeys.end());
+  std::sort(memberKeys.begin(), memberKeys.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.toUtf8() < b.second.toUtf8();
+  });
   QString chatKey;
   if (meta.value("groupId").isString()) {
     chatKey = meta.value("groupId").toString();
   } else if (meta.value("type").toString() == u"private" && meta.value("type").isString() &&
              !memberKeys.empty()) {
     QStringList ids;
-    for (const QByteArray& id : memberKeys) ids.append(QString::fromUtf8(id));
+    for (const auto& member : memberKeys) ids.append(member.second);
     chatKey = digest(ids);
   } else {
     chatKey = chat.chatName;
@@ -521,7 +541,7 @@ void ArchiveStore::importMessage(TranscriptChat& chat, const QJsonObject& messag
       // Only files inside the chosen folder, reached without any symbolic link.
       if (location.startsWith(folder + '/') && resolvedPath(location) == location) {
         const QString before = stampOrEmpty(location);
-        db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, QString::fromUtf8(location), before});
+        db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, pathText(location), before});
         if (!before.isEmpty()) {
           // Flushed with the export's other copies before its rows are committed.
           const auto [name_, size] = writeCopy(AT_FDCWD, location);
@@ -530,7 +550,7 @@ void ArchiveStore::importMessage(TranscriptChat& chat, const QJsonObject& messag
           if (copiesToSettle()) settleCopiesOrThrow();
           copy = name_;
           bytes = size;
-          mediaName = QString::fromUtf8(lastComponent(location));
+          mediaName = pathText(lastComponent(location));
           if (*type == 4) kind = category(mediaName);
         }
       }

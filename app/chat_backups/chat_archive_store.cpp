@@ -147,6 +147,84 @@ QByteArray cleanBytePath(const QByteArray& path) {
   return joined.isEmpty() ? QByteArray(".") : joined;
 }
 
+namespace {
+
+constexpr char16_t firstEscape = 0xEF80;  // stands for the byte 0x80; 0xEFFF for 0xFF
+bool isEscape(char16_t c) { return c >= firstEscape && c <= firstEscape + 0x7F; }
+
+bool isUtf8(const QByteArray& bytes) {
+  const QString text = QString::fromUtf8(bytes);
+  return text.toUtf8() == bytes;
+}
+
+QStringList columnsOf(ArchiveIndex& db, const char* pragma) {
+  QStringList columns;
+  db.select(pragma, {}, [&](sqlite3_stmt* row) { columns.append(ArchiveIndex::text(row, 1)); });
+  return columns;
+}
+
+// Each table is missing, or has one of the column lists the store has ever created.
+bool knownShape(ArchiveIndex& db) {
+  const QStringList entries{"id",   "account", "chat",  "sender", "kind",  "name",
+                            "body", "asset",   "month", "sent",   "saved", "bytes"};
+  const QStringList found = columnsOf(db, "PRAGMA table_info(entries)");
+  const bool entriesKnown = found.isEmpty() || found == entries ||
+                            found == entries + QStringList{"senderID"} ||
+                            found == entries + QStringList{"senderID", "chatID"};
+  const auto missingOr = [&](const char* pragma, const QStringList& columns) {
+    const QStringList have = columnsOf(db, pragma);
+    return have.isEmpty() || have == columns;
+  };
+  return entriesKnown && missingOr("PRAGMA table_info(omitted)", {"id"}) &&
+         missingOr("PRAGMA table_info(seen)", {"path", "stamp"}) &&
+         missingOr("PRAGMA table_info(media)", {"source", "path", "stamp"});
+}
+
+}  // namespace
+
+QString pathText(const QByteArray& path) {
+  QString text = QString::fromUtf8(path);
+  if (text.toUtf8() == path) return text;
+  text.clear();
+  for (qsizetype i = 0; i < path.size();) {
+    const auto lead = static_cast<unsigned char>(path[i]);
+    const qsizetype length = lead < 0x80             ? 1
+                             : (lead & 0xE0) == 0xC0 ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 0;
+    if (length > 0 && i + length <= path.size()) {
+      const QByteArray piece = path.mid(i, length);
+      const QString decoded = QString::fromUtf8(piece);
+      if (decoded.toUtf8() == piece && !(decoded.size() == 1 && isEscape(decoded[0].unicode()))) {
+        text += decoded;
+        i += length;
+        continue;
+      }
+    }
+    text += QChar(static_cast<char16_t>(firstEscape + (lead - 0x80)));
+    ++i;
+  }
+  return text;
+}
+
+QByteArray pathBytes(const QString& text) {
+  if (std::none_of(text.begin(), text.end(), [](QChar c) { return isEscape(c.unicode()); }))
+    return text.toUtf8();
+  QByteArray bytes;
+  qsizetype run = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (!isEscape(text[i].unicode())) continue;
+    bytes += QStringView(text).mid(run, i - run).toUtf8();
+    bytes += static_cast<char>(0x80 + (text[i].unicode() - firstEscape));
+    run = i + 1;
+  }
+  bytes += QStringView(text).mid(run).toUtf8();
+  // Only a name that was not UTF-8 has escapes; a valid name that holds such characters itself
+  // reads as it is.
+  return isUtf8(bytes) ? text.toUtf8() : bytes;
+}
+
 ArchiveStore::ArchiveStore(QString root, StoreHooks hooks)
     : root_(std::move(root)),
       rootBytes_(QFile::encodeName(root_)),
@@ -167,6 +245,9 @@ ArchiveIndex& ArchiveStore::index() {
   makeFolders(rootBytes_);
   makeFolders(filesBytes_);
   auto db = std::make_unique<ArchiveIndex>(rootBytes_ + "/index.sqlite");
+  // Rows are read and written by column position: a table of any shape but ours and its older forms
+  // would take values in the wrong columns. Such an index is left exactly as it is.
+  if (!knownShape(*db)) throw OstraneError(QStringLiteral("无法打开备份索引"));
   // Every file is its own transaction: a write-ahead log without a flush per commit keeps a first
   // backup of many small files from spending its time in fsync. A crash or power cut can only drop
   // the last commits (those files are imported again); copies are flushed before their rows.
@@ -265,6 +346,7 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
   std::future<void> hashing;
   std::int64_t bytes = 0;
   for (int current = 0;; current ^= 1) {
+    if (stopping()) throw StoreStopped();
     char* const buffer = buffers[current].get();
     ssize_t got;
     do got = ::read(source.fd, buffer, chunk);
@@ -448,6 +530,18 @@ void ArchiveStore::cleanUnreferenced(ArchiveIndex& db) {
 
 void ArchiveStore::removeCopies(const QSet<QString>& ids) {
   ArchiveIndex& db = index();
+  // Backups may lose their last commits in a power cut (the next run redoes them), but a deletion
+  // must reach the disk before its copies go: undone, its rows would point at missing files.
+  db.run("PRAGMA synchronous=FULL");
+  struct Relax {
+    ArchiveIndex& db;
+    ~Relax() {
+      try {
+        db.run("PRAGMA synchronous=NORMAL");
+      } catch (...) {
+      }
+    }
+  } relax{db};
   db.run("BEGIN IMMEDIATE");
   QSet<QString> candidates;
   try {

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -44,6 +45,17 @@ QString category(const QString& path);
 QString monthOf(const QString& path);
 QString shortestReal(double value);  // shortest round-trip decimal text, always with a fraction
 QByteArray cleanBytePath(const QByteArray& path);
+
+// A file path's bytes as index text, and back. A path that is valid UTF-8 is its own text; in one
+// that is not, each byte that is not part of valid UTF-8 becomes U+EF80 + (byte - 0x80) (and so do
+// the bytes of any such character already in it), so names differing only in those bytes stay apart.
+QString pathText(const QByteArray& path);
+QByteArray pathBytes(const QString& text);
+
+// Thrown when the store was asked to stop; the caller's transaction is rolled back.
+struct StoreStopped : std::runtime_error {
+  StoreStopped() : std::runtime_error("chat backup stopped") {}
+};
 
 class ArchiveStore {
  public:
@@ -80,6 +92,11 @@ class ArchiveStore {
 
   // Closes the index connection (the next request opens it again).
   void close();
+
+  // Asks a running backup to stop soon (between files, or between the pieces of a copy); safe from
+  // any thread. The stopped run commits nothing half-done and reports no failure.
+  void stop() { stopping_.store(true); }
+  bool stopping() const { return stopping_.load(); }
 
  private:
   ArchiveIndex& index();
@@ -118,6 +135,7 @@ class ArchiveStore {
   QByteArray filesBytes_;
   StoreHooks hooks_;
   std::unique_ptr<ArchiveIndex> db_;
+  std::atomic<bool> stopping_{false};
 
   friend class BackupRun;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/file_manager.hpp"
 #include "platform/platform_error.hpp"
+#include "platform/suspend_clock.hpp"
 
 #include <QDir>
 #include <QFile>
@@ -59,7 +60,9 @@ ChatBackups::ChatBackups(Dependencies dependencies, QObject* parent)
       archive_(std::make_unique<ChatArchive>(deps_.storeRoot, deps_.hooks)) {
   continuous_ = QSettings().value(continuousKey, false).toBool();
   if (!deps_.sleep)
-    deps_.sleep = [](std::chrono::milliseconds duration) { return QCoro::sleepFor(duration); };
+    deps_.sleep = [](std::chrono::milliseconds duration) {
+      return ostrane::platform::sleepCountingSuspend(duration);
+    };
   if (!deps_.fileManager) deps_.fileManager = std::make_shared<ostrane::platform::DesktopFileManager>();
   refreshList();
 }

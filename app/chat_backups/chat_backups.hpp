@@ -68,7 +68,7 @@ class ChatBackups : public QObject {
   struct Dependencies {
     QString storeRoot = ostrane::chat::ChatArchive::standardRoot();
     ostrane::chat::StoreHooks hooks;
-    Sleeper sleep;                                                // default: a timer
+    Sleeper sleep;                                                // default: a timer that counts suspend time
     std::shared_ptr<ostrane::platform::FileManager> fileManager;  // default: the desktop's
   };
 

@@ -26,6 +26,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -193,8 +194,12 @@ class Engine : public QObject {
   QCoro::Task<QString> phoneFile(FinderEntry entry);
   // The history screen's lists for one phone (or all phones when `owner` is not a text).
   Q_INVOKABLE QVariantMap finderHistoryLists(const QVariant& owner) const;
-  // The answer to filePanelRequested: the chosen file's path, or the empty text when cancelled.
-  Q_INVOKABLE void answerFilePanel(const QString& path) { emit filePanelAnswered(path); }
+  // The answer to the file panel shown for `request`: the chosen file's path, or the empty text
+  // when cancelled. An answer for any other request (stale or unknown) resolves nothing.
+  Q_INVOKABLE void answerFilePanel(int request, const QString& path);
+  // The window that shows the panels has closed: the shown request and every queued one count as
+  // cancelled.
+  Q_INVOKABLE void cancelFilePanels();
   void scheduleFinderRefresh();
   QCoro::Task<> openPhoneVolume(Device device);
   QCoro::Task<> ejectPhoneVolume(Device device);
@@ -264,9 +269,10 @@ class Engine : public QObject {
   void selectedDeviceChanged();
   void usbStatusChanged();
   // A retry needs a file from the user: mode "save" (a place for the phone's file, proposing
-  // `fileName`) or "open" (the file to send again, titled `title`). Answered by answerFilePanel.
-  void filePanelRequested(const QString& mode, const QString& title, const QString& fileName);
-  void filePanelAnswered(const QString& path);
+  // `fileName`) or "open" (the file to send again, titled `title`). Requests are shown one at a
+  // time; each is answered by answerFilePanel with its own request number.
+  void filePanelRequested(int request, const QString& mode, const QString& title, const QString& fileName);
+  void filePanelAnswered(int request, const QString& path);
 
  private:
   friend struct EngineTestAccess;
@@ -346,6 +352,18 @@ class Engine : public QObject {
   QSet<QString> driveAvailable_;
   QList<FinderEntry> finderHistory_;
   QSet<QString> retrying_;
+  // File panels asked for by retries, the first one shown; each resolved by its own answer.
+  struct FilePanelRequest {
+    int request = 0;
+    QString mode, title, fileName;
+    bool shown = false;
+    QPromise<QString> answer;
+  };
+  std::deque<std::shared_ptr<FilePanelRequest>> filePanels_;
+  int lastFilePanel_ = 0;
+  QCoro::Task<QString> askFilePanel(QString mode, QString title, QString fileName);
+  void showFilePanel();
+  void resolveFilePanel(const std::shared_ptr<FilePanelRequest>& panel, const QString& path);
   QSet<QString> driveWaiting_;
   QDateTime lastFinderSummary_;  // the distant past until the first summary line
   std::optional<quint64> finderRevision_;

@@ -58,7 +58,9 @@ QCoro::Task<> Engine::forget(QString deviceId) {
     setDriveRoots(std::move(roots));
   }
   try {
-    co_await send(QStringLiteral("POST"), QStringLiteral("/admin/forget/") + deviceId, std::nullopt, {});
+    // The answer ({}) is not used, but one that does not decode is a failure like any other.
+    co_await exchange<QMap<QString, QString>>(QStringLiteral("POST"),
+                                              QStringLiteral("/admin/forget/") + deviceId);
   } catch (...) {
     if (self) setError(describeFailure(std::current_exception()));
     co_return;
@@ -79,7 +81,9 @@ QCoro::Task<> Engine::offer(QStringList paths) {
   setError(std::nullopt);
   const OfferBatch batch{*selection_, paths};
   try {
-    co_await send(QStringLiteral("POST"), QStringLiteral("/admin/offer-batch"), batch.encoded(), {});
+    // The created tasks come with the next poll; an answer that does not decode is still a failure.
+    co_await exchange<QList<Transfer>>(QStringLiteral("POST"), QStringLiteral("/admin/offer-batch"),
+                                       batch.encoded());
   } catch (...) {
     if (self) setError(describeFailure(std::current_exception()));
   }

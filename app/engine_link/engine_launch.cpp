@@ -3,10 +3,12 @@
 #include "app/usb/usb_diagnostics.hpp"
 #include "platform/app_folders.hpp"
 #include "platform/bundle.hpp"
+#include "platform/child_output.hpp"
 
 #include <QCoroSignal>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
@@ -103,7 +105,11 @@ QCoro::Task<> Engine::launch() {
                            QStringLiteral("--inbox"), inbox_});
     process->setProcessChannelMode(QProcess::SeparateChannels);
     process->setReadChannel(QProcess::StandardOutput);
+    // The end of the engine's output ends the start-up line even while the engine runs on, which
+    // QProcess would tell only when the engine ends: its output comes through a pipe of our own.
+    QPointer<ostrane::platform::ChildOutput> output = new ostrane::platform::ChildOutput(process);
     process->start(QIODevice::ReadWrite);
+    output->processStarted();
     // From here a second launch finds the process running and leaves it alone.
     if (process_) process_->deleteLater();
     process_ = process;
@@ -112,28 +118,22 @@ QCoro::Task<> Engine::launch() {
     if (!process) co_return;
     if (process->state() == QProcess::NotRunning) throw OstraneError(process->errorString());
 
-    // The start-up line, one byte at a time; nothing after its newline is consumed.
+    // The start-up line; nothing after its newline is kept.
     QByteArray line;
-    bool ended = false;
-    while (!ended) {
-      char byte = 0;
-      while (process->bytesAvailable() > 0 && process->getChar(&byte)) {
-        if (byte == '\n') {
-          ended = true;
-          break;
-        }
-        line.append(byte);
-        if (line.size() > maxStartupLine) throw failure("传输引擎返回了无效状态");
-      }
-      if (ended) break;
-      // The end of output shows as the end of the process: its remaining output is buffered by then.
-      if (process->state() == QProcess::NotRunning) {
-        ended = true;
-        break;
-      }
-      // Wake on new output, on the end of output or of the process, whichever comes first.
-      co_await SignalOrTimeout(process.data(), &QProcess::readyReadStandardOutput, 250ms);
-      if (!process) co_return;
+    for (;;) {
+      // An engine that has ended wrote everything before: once that is taken, its line is complete.
+      const bool processEnded = process->state() == QProcess::NotRunning;
+      const QByteArray bytes = output->take(maxStartupLine + 1 - line.size());
+      const qsizetype newline = bytes.indexOf('\n');
+      line.append(newline < 0 ? bytes : bytes.left(newline));
+      if (line.size() > maxStartupLine) throw failure("传输引擎返回了无效状态");
+      if (newline >= 0) break;
+      if (output->failure()) throw OstraneError(*output->failure());
+      if (output->ended() || (processEnded && bytes.isEmpty())) break;
+      if (!bytes.isEmpty()) continue;
+      // Wake on new output or its end, or look again after a while (the process may have ended).
+      co_await SignalOrTimeout(output->notifier(), &QSocketNotifier::activated, 250ms);
+      if (!process || !output) co_return;
     }
 
     if (line.isEmpty()) {
@@ -150,10 +150,8 @@ QCoro::Task<> Engine::launch() {
     // Nothing more is shown from the engine's output: keep neither channel's bytes in memory.
     connect(process, &QProcess::readyReadStandardError, process,
             [p = process.data()] { p->readAllStandardError(); });
-    connect(process, &QProcess::readyReadStandardOutput, process,
-            [p = process.data()] { p->readAllStandardOutput(); });
     process->readAllStandardError();
-    process->readAllStandardOutput();
+    output->discard();
 
     Startup startup = decodeStartup(line);
     setStartup(std::move(startup));

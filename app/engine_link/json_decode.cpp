@@ -3,10 +3,14 @@
 #include <QDate>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTime>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 QString describeFailure(const std::exception_ptr& failure) {
   try {
@@ -47,15 +51,99 @@ QDateTime parseAdminDate(const QString& text) {
   return at.toUTC();
 }
 
-QJsonValue parseJsonValue(const QByteArray& body) {
-  // QJsonDocument takes only objects and arrays at the top; wrapping the text in a list lets it
-  // read any one value, and a list of other than one element means the text was not one value.
+namespace {
+
+// Unsigned fields reach 2^64-1, but QJsonValue keeps a number beyond the signed 64-bit range only as
+// a double, which loses its last digits. Such a number is carried through as a text no answer can
+// hold (this run's random mark, then the digits), which only the number readers below accept.
+const QString& bigNumberMark() {
+  static const QString mark = [] {
+    QRandomGenerator* random = QRandomGenerator::system();
+    return QString(QChar(1)) + QStringLiteral("u64-") + QString::number(random->generate64(), 16) +
+           QString::number(random->generate64(), 16) + QLatin1Char(':');
+  }();
+  return mark;
+}
+
+bool isNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The text with every whole number above the signed range (digits only, at most 2^64-1) written as
+// a marked JSON string; empty when it holds none. Only called on text that already parsed, so a
+// number stands where a value does, never where a key does.
+QByteArray markBigNumbers(const QByteArray& text) {
+  QByteArray out;
+  bool marked = false;
+  const qsizetype n = text.size();
+  qsizetype copied = 0;
+  for (qsizetype i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (!isNumberByte(c)) {
+      ++i;
+      continue;
+    }
+    qsizetype end = i;
+    while (end < n && isNumberByte(text[end])) ++end;
+    const char* first = text.constData() + i;
+    const char* last = text.constData() + end;
+    std::uint64_t value = 0;
+    const auto [stop, failure] = std::from_chars(first, last, value);
+    const bool digitsOnly = c >= '1' && c <= '9' && stop == last;
+    if (digitsOnly && failure == std::errc() &&
+        value > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+      out.append(text.constData() + copied, i - copied);
+      out.append("\"\\u0001").append(bigNumberMark().mid(1).toLatin1()).append(first, end - i).append('"');
+      copied = end;
+      marked = true;
+    }
+    i = end;
+  }
+  if (!marked) return {};
+  out.append(text.constData() + copied, n - copied);
+  return out;
+}
+
+// The whole number a marked text stands for.
+std::optional<quint64> markedNumber(const QJsonValue& v) {
+  if (!v.isString()) return std::nullopt;
+  const QString text = v.toString();
+  if (!text.startsWith(bigNumberMark())) return std::nullopt;
+  bool ok = false;
+  const quint64 value = QStringView(text).mid(bigNumberMark().size()).toULongLong(&ok);
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+// One JSON text of any kind. QJsonDocument takes only objects and arrays at the top; wrapping the
+// text in a list lets it read any one value, and a list of other than one element means the text
+// was not one value.
+std::optional<QJsonValue> parseOneValue(const QByteArray& body) {
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &error);
   if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
+    return std::nullopt;
+  return doc.array().first();
+}
+
+}  // namespace
+
+QJsonValue parseJsonValue(const QByteArray& body) {
+  std::optional<QJsonValue> value = parseOneValue(body);
+  if (!value)
     throw DecodeError(body.trimmed().isEmpty() ? QStringLiteral("The answer is empty.")
                                                : QStringLiteral("The answer is not valid JSON."));
-  return doc.array().first();
+  const QByteArray marked = markBigNumbers(body);
+  if (marked.isEmpty()) return *value;
+  value = parseOneValue(marked);
+  if (!value) throw DecodeError(QStringLiteral("The answer is not valid JSON."));
+  return *value;
 }
 
 QByteArray compactJson(const QJsonValue& value) {
@@ -110,7 +198,7 @@ QJsonArray array(const QJsonValue& value, const char* what) {
 }
 
 QString textValue(const QJsonValue& v, const QString& what) {
-  if (!v.isString()) fail(QStringLiteral("Expected a text for %1.").arg(what));
+  if (!v.isString() || markedNumber(v)) fail(QStringLiteral("Expected a text for %1.").arg(what));
   return v.toString();
 }
 
@@ -121,13 +209,14 @@ qint64 integerValue(const QJsonValue& v, const QString& what) {
 }
 
 quint64 unsignedValue(const QJsonValue& v, const QString& what) {
-  // Numbers above the signed range arrive as doubles and are refused; the engine never sends them.
+  if (const auto big = markedNumber(v)) return *big;
   const auto i = exactInteger(v);
   if (!i || *i < 0) fail(QStringLiteral("Expected an unsigned whole number for %1.").arg(what));
   return quint64(*i);
 }
 
 double numberValue(const QJsonValue& v, const QString& what) {
+  if (const auto big = markedNumber(v)) return double(*big);
   if (!v.isDouble()) fail(QStringLiteral("Expected a number for %1.").arg(what));
   return v.toDouble();
 }

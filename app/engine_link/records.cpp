@@ -23,13 +23,23 @@ QByteArray OfferBatch::encoded() const {
 
 Startup decodeStartup(const QByteArray& line) { return JsonDecode<Startup>::decode(parseJsonValue(line)); }
 
+namespace {
+// A port of the start-up report: a report naming no usable port is no report.
+qint64 port(const QJsonObject& o, const char* key) {
+  const qint64 value = json::integer(o, key);
+  if (value < 1 || value > 65535)
+    throw DecodeError(QStringLiteral("The key \"%1\" holds no port (1 to 65535).").arg(QLatin1String(key)));
+  return value;
+}
+}  // namespace
+
 Startup JsonDecode<Startup>::decode(const QJsonValue& v) {
   const QJsonObject o = json::object(v, "the start-up report");
   Startup s;
   s.pin = json::text(o, "pin");
-  s.port = json::integer(o, "port");
-  s.usbPort = json::integer(o, "usbPort");
-  s.adminPort = json::integer(o, "adminPort");
+  s.port = port(o, "port");
+  s.usbPort = port(o, "usbPort");
+  s.adminPort = port(o, "adminPort");
   s.adminToken = json::text(o, "adminToken");
   return s;
 }

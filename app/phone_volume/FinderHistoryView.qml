@@ -455,27 +455,36 @@ Item {
         }
     }
 
-    // The file panel a retry asks for.
+    // The file panel a retry asks for; the engine shows one request at a time, and each answer
+    // names its own request.
     FileDialog {
         id: filePanel
-        property bool answered: false
-        onAccepted: {
-            answered = true;
-            view.engine.answerFilePanel(decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, "")));
-        }
-        onRejected: {
-            answered = true;
-            view.engine.answerFilePanel("");
-        }
+        objectName: "filePanel"
+        property int request: 0
+        onAccepted: view.engine.answerFilePanel(request, decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, "")))
+        onRejected: view.engine.answerFilePanel(request, "")
     }
     Connections {
         target: view.engine
-        function onFilePanelRequested(mode, title, fileName) {
+        function onFilePanelRequested(request, mode, title, fileName) {
+            filePanel.request = request;
             filePanel.fileMode = mode === "save" ? FileDialog.SaveFile : FileDialog.OpenFile;
             filePanel.title = title;
             if (mode === "save")
                 filePanel.selectedFile = "file://" + view.engine.inbox.replace(/\/[^\/]*$/, "") + "/" + encodeURIComponent(fileName);
             filePanel.open();
         }
+    }
+    // Requests still waiting when the window closes can no longer be answered: they are cancelled.
+    Connections {
+        target: view.Window.window
+        function onClosing(close) {
+            if (view.engine)
+                view.engine.cancelFilePanels();
+        }
+    }
+    Component.onDestruction: {
+        if (view.engine)
+            view.engine.cancelFilePanels();
     }
 }

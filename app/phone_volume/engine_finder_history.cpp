@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -175,13 +176,12 @@ QCoro::Task<> Engine::retry(FinderEntry entry) {
     } else {
       const QString phone = co_await phoneFile(entry);
       const bool read = entry.method == QLatin1String("GET");
-      if (read) emit filePanelRequested(QStringLiteral("save"), QString(), entry.fileName());
-      else
-        emit filePanelRequested(
-            QStringLiteral("open"),
-            QStringLiteral("选择要重新发送的原文件「") + entry.fileName() + QStringLiteral("」"),
-            entry.fileName());
-      const QString chosen = co_await qCoro(this, &Engine::filePanelAnswered);
+      auto panel = read ? askFilePanel(QStringLiteral("save"), QString(), entry.fileName())
+                        : askFilePanel(QStringLiteral("open"),
+                                       QStringLiteral("选择要重新发送的原文件「") + entry.fileName() +
+                                           QStringLiteral("」"),
+                                       entry.fileName());
+      const QString chosen = co_await std::move(panel);
       if (self && !chosen.isEmpty()) {
         const QString source = read ? phone : chosen;
         const QString destination = read ? chosen : phone;
@@ -203,6 +203,58 @@ QCoro::Task<> Engine::retry(FinderEntry entry) {
     QSet<QString> left = retrying_;
     left.remove(entry.id);
     setRetrying(std::move(left));
+  }
+}
+
+// One panel on screen at a time: a retry's request waits in the queue until the ones before it are
+// answered, and only its own answer resumes it.
+QCoro::Task<QString> Engine::askFilePanel(QString mode, QString title, QString fileName) {
+  auto panel = std::make_shared<FilePanelRequest>();
+  panel->request = ++lastFilePanel_;
+  panel->mode = std::move(mode);
+  panel->title = std::move(title);
+  panel->fileName = std::move(fileName);
+  panel->answer.start();
+  QFuture<QString> answered = panel->answer.future();
+  filePanels_.push_back(panel);
+  showFilePanel();
+  const QString path = co_await answered;
+  co_return path;
+}
+
+void Engine::showFilePanel() {
+  if (filePanels_.empty() || filePanels_.front()->shown) return;
+  const std::shared_ptr<FilePanelRequest> head = filePanels_.front();
+  head->shown = true;
+  // No screen listens (its window has closed): nobody can answer, so the request is cancelled.
+  if (!isSignalConnected(QMetaMethod::fromSignal(&Engine::filePanelRequested))) {
+    answerFilePanel(head->request, QString());
+    return;
+  }
+  emit filePanelRequested(head->request, head->mode, head->title, head->fileName);
+}
+
+void Engine::resolveFilePanel(const std::shared_ptr<FilePanelRequest>& panel, const QString& path) {
+  panel->answer.addResult(path);
+  panel->answer.finish();
+  emit filePanelAnswered(panel->request, path);
+}
+
+void Engine::answerFilePanel(int request, const QString& path) {
+  if (filePanels_.empty() || filePanels_.front()->request != request || !filePanels_.front()->shown) return;
+  const std::shared_ptr<FilePanelRequest> head = filePanels_.front();
+  filePanels_.pop_front();
+  // The next panel opens after the answering one has closed.
+  QMetaObject::invokeMethod(this, &Engine::showFilePanel, Qt::QueuedConnection);
+  resolveFilePanel(head, path);
+}
+
+void Engine::cancelFilePanels() {
+  const std::deque<std::shared_ptr<FilePanelRequest>> pending = std::exchange(filePanels_, {});
+  QPointer<Engine> self(this);
+  for (const auto& panel : pending) {
+    if (!self) return;
+    resolveFilePanel(panel, QString());
   }
 }
 

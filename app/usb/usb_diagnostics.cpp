@@ -1,8 +1,8 @@
 #include "app/usb/usb_diagnostics.hpp"
 
 #include "app/engine_link/errors.hpp"
+#include "platform/bundle.hpp"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -15,8 +15,9 @@ USBDiagnostics& USBDiagnostics::shared() {
   return *instance;
 }
 
-USBDiagnostics::USBDiagnostics(Store store, Clock clock)
+USBDiagnostics::USBDiagnostics(Store store, Clock clock, std::optional<QString> bundlePath)
     : session_(QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toLower()),
+      bundlePath_(std::move(bundlePath)),
       store_(std::move(store)),
       clock_(std::move(clock)) {}
 
@@ -59,8 +60,10 @@ QStringList USBDiagnostics::history() const {
 }
 
 QString USBDiagnostics::header() const {
-  QString version = QCoreApplication::applicationVersion();
-  if (version.isEmpty()) version = QStringLiteral("?");
+  // The version the running bundle declares in its Info.json, as the updater reads it too.
+  using ostrane::platform::Bundle;
+  const std::optional<Bundle> bundle = bundlePath_ ? Bundle::open(*bundlePath_) : Bundle::main();
+  const QString version = bundle ? bundle->shortVersion().value_or(QStringLiteral("?")) : QStringLiteral("?");
   return QStringLiteral("Ostrane macOS ") + version + QStringLiteral(" | ") + QSysInfo::prettyProductName() +
          QStringLiteral(" | UTC | session ") + session_;
 }

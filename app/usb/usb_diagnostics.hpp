@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // The small persistent log of the USB link and the engine: one line per event, stamped with the
 // time and this run's id, the newest 300 lines kept in the user's settings. A repeat of an event's
@@ -30,8 +31,9 @@ class USBDiagnostics : public QObject {
   static USBDiagnostics& shared();
 
   // A log over the given settings and clock (the shared one uses the application's settings and
-  // the system clock).
-  USBDiagnostics(Store store, Clock clock);
+  // the system clock). The export names the version of the bundle at `bundlePath`, by default the
+  // bundle the program runs from.
+  USBDiagnostics(Store store, Clock clock, std::optional<QString> bundlePath = std::nullopt);
 
   const QString& session() const { return session_; }
   QString suggestedFileName() const {
@@ -51,13 +53,14 @@ class USBDiagnostics : public QObject {
   // For the settings window: the same, with the failure's text as the result ("" on success).
   Q_INVOKABLE QString exportToFile(const QString& path);
 
-  // The export's first line.
+  // The export's first line, with the bundle's "CFBundleShortVersionString" ("?" without one).
   QString header() const;
 
  private:
   QStringList readHistory(QSettings& settings) const;
 
   QString session_;
+  std::optional<QString> bundlePath_;
   Store store_;
   Clock clock_;
   std::mutex lock_;

@@ -98,13 +98,17 @@ Item {
             readonly property bool restartHere: pane.controls.canRestart && !pane.noDevices
             visible: pane.engine.error !== undefined || restartHere
             Layout.fillWidth: true
+            // A bounded text (the engine's standard error can be long) in at most three lines,
+            // so that "关闭" and the restart control stay on screen.
             Label {
                 objectName: "errorText"
                 visible: pane.engine.error !== undefined
                 Layout.fillWidth: true
-                text: pane.engine.error !== undefined ? pane.engine.error : ""
+                text: pane.controls.errorText
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
                 font.pointSize: 8
                 color: "#d32f2f"
             }

@@ -35,6 +35,33 @@ QString progressPercent(qint64 done, qint64 bytes) {
   return number + locale.percent();
 }
 
+QString errorLineText(const QString& text) {
+  const auto reorders = [](char16_t c) {
+    return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+  };
+  QString line;
+  line.reserve(std::min(text.size(), errorLineLimit + 1));
+  bool gap = false;
+  for (const QChar c : text) {
+    if (reorders(c.unicode())) continue;
+    // Line and paragraph breaks and runs of blanks become one blank.
+    if (c.isSpace()) {
+      gap = !line.isEmpty();
+      continue;
+    }
+    if (line.size() + (gap ? 1 : 0) >= errorLineLimit) {
+      // Never half of a character that needs two code units.
+      if (line.back().isHighSurrogate()) line.chop(1);
+      return line + QChar(0x2026);
+    }
+    if (gap) line += QLatin1Char(' ');
+    gap = false;
+    line += c;
+  }
+  return line;
+}
+
 WorkbenchControls::WorkbenchControls(QObject* parent) : QObject(parent) {
   connect(this, &WorkbenchControls::showAllChanged, this, &WorkbenchControls::paneChanged);
   connect(this, &WorkbenchControls::launchingChanged, this, &WorkbenchControls::canRestartChanged);
@@ -50,8 +77,10 @@ void WorkbenchControls::setEngine(Engine* engine) {
                         &Engine::usbStatusChanged, &Engine::usbReadyChanged})
       connect(engine, signal, this, &WorkbenchControls::paneChanged);
     connect(engine, &Engine::startupChanged, this, &WorkbenchControls::canRestartChanged);
+    connect(engine, &Engine::errorChanged, this, &WorkbenchControls::errorTextChanged);
   }
   emit engineChanged();
+  emit errorTextChanged();
   emit paneChanged();
   emit canRestartChanged();
 }
@@ -96,6 +125,10 @@ void WorkbenchControls::setLaunching(bool value) {
 }
 
 bool WorkbenchControls::canRestart() const { return engine_ && !engine_->hasStartup() && !launching_; }
+
+QString WorkbenchControls::errorText() const {
+  return engine_ && engine_->error() ? errorLineText(*engine_->error()) : QString();
+}
 
 std::optional<Device> WorkbenchControls::device(const QString& id) const {
   if (!engine_) return std::nullopt;

@@ -22,6 +22,12 @@ QString rawValue(ConnectionEntry entry);
 // The percentage of a transfer in the current locale, with at most one fraction digit ("42.5%").
 QString progressPercent(qint64 done, qint64 bytes);
 
+// What the error line shows of an error text (the engine's standard error can be long): one
+// paragraph of at most `errorLineLimit` characters and an ellipsis, without the invisible controls
+// that reorder text. The model keeps the whole text.
+constexpr qsizetype errorLineLimit = 240;
+QString errorLineText(const QString& text);
+
 // The main window's view state, and the start task that the window runs while it exists: the chat
 // backup starts, then the engine, then the state is polled, each poll about one second after the
 // previous one ended. Destroying the object (with the window's content) ends the task.
@@ -39,6 +45,8 @@ class WorkbenchControls : public QObject {
   Q_PROPERTY(bool launching READ launching NOTIFY launchingChanged)
   // The engine is neither started nor starting: the window offers to start it again.
   Q_PROPERTY(bool canRestart READ canRestart NOTIFY canRestartChanged)
+  // The engine's error as the error line shows it; "" when there is none.
+  Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
   // What the main pane shows of the selected phone.
   Q_PROPERTY(QVariantMap pane READ pane NOTIFY paneChanged)
   Q_PROPERTY(int polls READ polls NOTIFY pollFinished)
@@ -60,6 +68,7 @@ class WorkbenchControls : public QObject {
   void setChats(bool value);
   bool launching() const { return launching_; }
   bool canRestart() const;
+  QString errorText() const;
   QVariantMap pane() const;
   int polls() const { return polls_; }
 
@@ -89,6 +98,7 @@ class WorkbenchControls : public QObject {
   void chatsChanged();
   void launchingChanged();
   void canRestartChanged();
+  void errorTextChanged();
   void paneChanged();
   void pollStarted();
   void pollFinished();

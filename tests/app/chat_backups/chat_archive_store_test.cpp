@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,104 @@ void setModified(const QString& path, time_t seconds, long nanos = 0) {
   const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
   ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
+
+// A pass-through SQLite file layer that notes, at every write and sync of any database file,
+// whether a watched file still exists: it shows whether what was written reached the disk before
+// that file went away.
+struct SyncProbe {
+  struct Event {
+    bool sync;
+    bool watchedExists;
+  };
+  static inline std::vector<Event> events;
+  static inline QByteArray watched;
+
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static void note(bool sync) {
+    if (!watched.isEmpty()) events.push_back({sync, ::access(watched.constData(), F_OK) == 0});
+  }
+
+  static inline sqlite3_vfs* lower = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_io_methods methods{};
+
+  static void install() {
+    lower = sqlite3_vfs_find(nullptr);
+    vfs = *lower;
+    vfs.zName = "sync-probe";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + lower->szOsFile;
+    vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+      auto* file = reinterpret_cast<File*>(f);
+      file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+      file->base.pMethods = nullptr;
+      const int rc = lower->xOpen(lower, name, file->real, flags, out);
+      if (file->real->pMethods) {
+        methods = *file->real->pMethods;
+        wrapMethods();
+        file->base.pMethods = &methods;
+      }
+      return rc;
+    };
+    sqlite3_vfs_register(&vfs, 1);
+  }
+  static void remove() {
+    sqlite3_vfs_unregister(&vfs);
+    watched.clear();
+    events.clear();
+  }
+  static void wrapMethods() {
+    methods.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+    methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return real(f)->pMethods->xRead(real(f), b, n, o);
+    };
+    methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      note(false);
+      return real(f)->pMethods->xWrite(real(f), b, n, o);
+    };
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+      note(false);
+      return real(f)->pMethods->xTruncate(real(f), n);
+    };
+    methods.xSync = [](sqlite3_file* f, int flags) {
+      const int rc = real(f)->pMethods->xSync(real(f), flags);
+      note(true);
+      return rc;
+    };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+      return real(f)->pMethods->xFileSize(real(f), n);
+    };
+    methods.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+    methods.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+    methods.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+      return real(f)->pMethods->xCheckReservedLock(real(f), r);
+    };
+    methods.xFileControl = [](sqlite3_file* f, int op, void* a) {
+      return real(f)->pMethods->xFileControl(real(f), op, a);
+    };
+    methods.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return real(f)->pMethods->xDeviceCharacteristics(real(f));
+    };
+    methods.xShmMap = [](sqlite3_file* f, int p, int s, int e, void volatile** m) {
+      return real(f)->pMethods->xShmMap(real(f), p, s, e, m);
+    };
+    methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+      return real(f)->pMethods->xShmLock(real(f), o, n, fl);
+    };
+    methods.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    methods.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+    methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+      return real(f)->pMethods->xFetch(real(f), o, n, p);
+    };
+    methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return real(f)->pMethods->xUnfetch(real(f), o, p);
+    };
+  }
+};
 
 const QString hello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 const QString empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -134,6 +233,48 @@ class ChatArchiveStoreTest : public QObject {
     struct stat st {};
     ::stat(QFile::encodeName(root() + "/Files").constData(), &st);
     QCOMPARE(st.st_mode & 0777, 0700u);
+  }
+
+  // Rows are read by column position: an index of a shape the store never made is refused before
+  // anything is written to it, while the older shapes migrate (above).
+  void unknownIndexShapeIsRefusedAndLeftAlone_data() {
+    QTest::addColumn<QString>("schema");
+    const QString first = "id TEXT PRIMARY KEY, account TEXT, chat TEXT, sender TEXT, kind TEXT, ";
+    const QString twelve =
+        first + "name TEXT, body TEXT, asset TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER";
+    QTest::newRow("entries in another order")
+        << "CREATE TABLE entries (" + first +
+               "asset TEXT, body TEXT, name TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER, "
+               "senderID TEXT, chatID TEXT)";
+    QTest::newRow("chatID without senderID") << "CREATE TABLE entries (" + twelve + ", chatID TEXT)";
+    QTest::newRow("a column of its own")
+        << "CREATE TABLE entries (" + twelve + ", senderID TEXT, chatID TEXT, note TEXT)";
+    QTest::newRow("seen the other way round") << "CREATE TABLE seen (stamp TEXT, path TEXT PRIMARY KEY)";
+    QTest::newRow("media without stamp")
+        << "CREATE TABLE media (source TEXT, path TEXT, PRIMARY KEY (source,path))";
+    QTest::newRow("omitted with two columns") << "CREATE TABLE omitted (id TEXT PRIMARY KEY, at REAL)";
+  }
+  void unknownIndexShapeIsRefusedAndLeftAlone() {
+    QFETCH(QString, schema);
+    QDir().mkpath(root() + "/Files");
+    exec(database(), schema);
+    QFile file(database());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+
+    ArchiveStore store(root());
+    const QString refused = QStringLiteral("无法打开备份索引");
+    QCOMPARE(failureOf([&] { store.rows(); }), refused);
+    QCOMPARE(failureOf([&] { store.backup(attachmentsAt(folder)); }), refused);
+    QCOMPARE(failureOf([&] { store.removeCopies({"x"}); }), refused);
+    store.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    QVERIFY(!QFile::exists(database() + "-wal"));
+    QVERIFY(filesListing(root()).isEmpty());
   }
 
   // ---- file rules ----
@@ -476,6 +617,75 @@ class ChatArchiveStoreTest : public QObject {
     QCOMPARE(store.rows().size(), 1u);
   }
 
+  // Names that are not UTF-8 keep their bytes in keys and stored paths: two such names are two
+  // files, seen once each, and each stored path leads back to its file. A UTF-8 name keeps the key,
+  // text and id it always had.
+  void namesThatAreNotUtf8StayApart() {
+    const QString folderText = box.filePath("src");
+    QDir().mkpath(folderText);
+    const QByteArray folder = QFile::encodeName(realPath(folderText));
+    const QList<QByteArray> names{"\xff.txt", "\xfe.txt", "caf\xc3\xa9.txt"};
+    for (const QByteArray& name : names) {
+      const int fd = ::open((folder + '/' + name).constData(), O_WRONLY | O_CREAT, 0600);
+      QVERIFY(fd >= 0);
+      QCOMPARE(::write(fd, name.constData(), static_cast<size_t>(name.size())), name.size());
+      ::close(fd);
+    }
+    int opens = 0;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         ++opens;
+                         return ::openat(dirfd, path, flags);
+                       }});
+    store.backup(attachmentsAt(folderText));
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 3u);
+    QCOMPARE(opens, 3);
+    QCOMPARE(query(database(), "SELECT count(DISTINCT path) FROM seen")[0][0], QStringLiteral("3"));
+    for (const auto& item : items) {
+      const QByteArray onDisk = folder + '/' + pathBytes(item.text);
+      QVERIFY2(::access(onDisk.constData(), F_OK) == 0, onDisk.constData());
+      QCOMPARE(pathBytes(item.name), pathBytes(item.text));
+      QCOMPARE(item.asset, sha256(pathBytes(item.name)) + ".txt");
+    }
+    const QString utf8Name = QString::fromUtf8("caf\xc3\xa9.txt");
+    const auto plain =
+        std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.name == utf8Name; });
+    QVERIFY(plain != items.end());
+    QCOMPARE(plain->text, utf8Name);
+    const QString folderPath = QString::fromUtf8(folder);
+    QCOMPARE(plain->id, digest({"src", folderPath, utf8Name, plain->asset}));
+    QCOMPARE(
+        query(database(), "SELECT count(*) FROM seen WHERE path='" +
+                              sourceKey(ArchiveSource::attachments, folderPath + "/" + utf8Name) + "'")[0][0],
+        QStringLiteral("1"));
+
+    store.backup(attachmentsAt(folderText));  // nothing changed: nothing is read again
+    QCOMPARE(opens, 3);
+    QCOMPARE(store.rows().size(), 3u);
+  }
+
+  void pathTextKeepsEveryByte_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("utf8");
+    QTest::newRow("ascii") << QByteArray("a/b.txt") << true;
+    QTest::newRow("utf-8") << QByteArray("caf\xc3\xa9/\xf0\x9f\x98\x80") << true;
+    QTest::newRow("latin-1") << QByteArray("caf\xe9.txt") << false;
+    QTest::newRow("two bad bytes") << QByteArray("a\xfe\xffb") << false;
+    QTest::newRow("cut sequence") << QByteArray("x\xc3") << false;
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+    QTest::newRow("overlong") << QByteArray("\xc0\xaf") << false;
+    QTest::newRow("escape beside a bad byte") << QByteArray("\xee\xbe\x80\xff\xc3\xa9") << false;
+  }
+  void pathTextKeepsEveryByte() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, utf8);
+    const QString text = pathText(bytes);
+    QCOMPARE(pathBytes(text), bytes);
+    QCOMPARE(text.toUtf8() == bytes, utf8);
+    if (utf8) QCOMPARE(text, QString::fromUtf8(bytes));
+    QVERIFY(!text.contains(QChar::ReplacementCharacter));
+  }
+
   void storeFolderIsRefused_data() {
     QTest::addColumn<QString>("folder");
     QTest::newRow("the store") << "data/Ostrane/ChatBackups";
@@ -553,6 +763,69 @@ class ChatArchiveStoreTest : public QObject {
     QCOMPARE(store.rows(), before);
     QVERIFY(query(database(), "SELECT * FROM omitted").empty());
     QVERIFY(QFile::exists(root() + "/Files/" + hello + ".pdf"));
+  }
+
+  // The deletion is on disk before its copies go: a commit undone by a power cut would bring back
+  // rows pointing at copies that are gone.
+  void deletionIsDurableBeforeItsCopyGoes() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    QString id;
+    {
+      ArchiveStore store(root());
+      store.backup(attachmentsAt(folder));
+      id = store.rows()[0].id;
+    }
+    const QString copy = root() + "/Files/" + hello + ".pdf";
+    SyncProbe::install();
+    struct Remove {
+      ~Remove() { SyncProbe::remove(); }
+    } remove;
+    {
+      ArchiveStore store(root());
+      store.rows();
+      SyncProbe::watched = QFile::encodeName(copy);
+      store.removeCopies({id});
+    }
+    QVERIFY(!QFile::exists(copy));
+    const auto& events = SyncProbe::events;
+    const auto lastWrite = std::find_if(events.rbegin(), events.rend(),
+                                        [](const SyncProbe::Event& e) { return !e.sync && e.watchedExists; });
+    QVERIFY(lastWrite != events.rend());
+    QVERIFY2(std::any_of(events.rbegin(), lastWrite,
+                         [](const SyncProbe::Event& e) { return e.sync && e.watchedExists; }),
+             "the deletion's commit was not flushed before the copy was removed");
+  }
+
+  // A stop asked for while a file is copied ends the copy before its next piece: its temporary goes
+  // and nothing of it is committed, the files before it stay recorded, the files after it are not
+  // opened, and the next run goes on from there.
+  void stoppedBackupKeepsWhatItRecordedAndResumes() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "one");
+    writeFile(folder + "/b.pdf", QByteArray(3 << 20, 'b'));
+    writeFile(folder + "/c.pdf", "three");
+    QStringList opened;
+    ArchiveStore* running = nullptr;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         opened << path;
+                         if (QByteArray(path) == "b.pdf") running->stop();
+                         return ::openat(dirfd, path, flags);
+                       }});
+    running = &store;
+    QVERIFY_THROWS_EXCEPTION(StoreStopped, store.backup(attachmentsAt(folder)));
+    QCOMPARE(opened, QStringList({"a.pdf", "b.pdf"}));
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 1u);
+    QCOMPARE(items[0].name, QStringLiteral("a.pdf"));
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("1"));
+    const auto listing = filesListing(root());
+    QCOMPARE(listing.keys(), QStringList{sha256("one") + ".pdf"});  // no temporary left
+
+    ArchiveStore next(root());
+    next.backup(attachmentsAt(folder));
+    QCOMPARE(next.rows().size(), 3u);
+    QCOMPARE(filesListing(root()).size(), 3);
   }
 
   void backupCleansOnlyUnusedCopyNames() {

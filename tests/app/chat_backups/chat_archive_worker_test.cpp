@@ -3,6 +3,7 @@
 
 #include "app/chat_backups/chat_archive.hpp"
 #include "chat_store_fixtures.hpp"
+#include "tests/app/support/time_scale.hpp"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -12,6 +13,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <fcntl.h>
+
+#include <atomic>
+#include <memory>
 
 using namespace ostrane::chat;
 using namespace fixtures;
@@ -27,6 +31,41 @@ class ChatArchiveWorkerTest : public QObject {
              QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Ostrane/ChatBackups");
     ChatArchive archive;
     QVERIFY(!QFile::exists(archive.root()));  // nothing on disk before the first request
+  }
+
+  // Quitting the app ends the store: a backup in progress stops at its next file instead of holding
+  // the exit until the whole folder is done; what it recorded stays and the next run does the rest.
+  void destroyingTheArchiveStopsARunningBackup() {
+    const QString folder = box.filePath("many");
+    constexpr int total = 200;
+    for (int i = 0; i < total; ++i)
+      writeFile(folder + QString("/%1.txt").arg(i, 3, 10, QChar('0')), QByteArray::number(i));
+    std::atomic<int> opens{0};
+    auto archive = std::make_unique<ChatArchive>(box.filePath("stopped"),
+                                                 StoreHooks{[&](int dirfd, const char* path, int flags) {
+                                                   ++opens;
+                                                   QThread::msleep(20);
+                                                   return ::openat(dirfd, path, flags);
+                                                 }});
+    const BackupSource source{QUrl::fromLocalFile(folder), ArchiveSource::attachments, std::nullopt};
+    auto running = archive->backup(source);
+    QTRY_VERIFY_WITH_TIMEOUT(opens.load() >= 3, static_cast<int>(5000 * timeScale()));
+    archive.reset();
+    const int opened = opens.load();
+    QVERIFY2(opened < total, qPrintable(QString("the backup ran on to file %1").arg(opened)));
+    QVERIFY(QDir(box.filePath("stopped/Files")).entryList({".copy-*"}, QDir::Files | QDir::Hidden).isEmpty());
+    const QString index = box.filePath("stopped/index.sqlite");
+    const auto recorded = query(index, "SELECT count(*) FROM entries")[0][0].toInt();
+    QCOMPARE(query(index, "SELECT count(*) FROM seen")[0][0].toInt(), recorded);
+    QVERIFY(recorded <= opened);
+
+    ChatArchive next(box.filePath("stopped"));
+    auto again = [&]() -> QCoro::Task<int> {
+      auto done = co_await next.backup(source);
+      auto rows = co_await next.rows();
+      co_return done&& rows ? static_cast<int>(rows->size()) : -1;
+    };
+    QCOMPARE(QCoro::waitFor(again()), total);
   }
 
   void requestsRunInOrderOnOneWorkerThread() {

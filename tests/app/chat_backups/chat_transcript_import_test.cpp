@@ -265,6 +265,38 @@ class ChatTranscriptImportTest : public QObject {
     QCOMPARE(items[0].account, items[0].chatID == digest({realPath(box.filePath("x")), "n"}) ? "x" : "y");
   }
 
+  // A private chat's id hashes its member ids as they are, ordered by their composed form and then
+  // by their bytes; members that are not all objects give no ids, so the chat's name is used.
+  void privateChatMemberIds_data() {
+    QTest::addColumn<QJsonArray>("members");
+    QTest::addColumn<QString>("chatKey");
+    const QString decomposed = QString::fromUtf8("e\xcc\x81");  // e + combining acute
+    const QString composed = QString::fromUtf8("\xc3\xa9");
+    const auto ids = [](const QStringList& list) {
+      QJsonArray array;
+      for (const QString& id : list) array.append(QJsonObject{{"platformId", id}});
+      return array;
+    };
+    QTest::newRow("decomposed id hashed as it is")
+        << ids({"f", decomposed, "a"}) << digest({"a", "f", decomposed});
+    QTest::newRow("ids equal when composed") << ids({composed, decomposed}) << digest({decomposed, composed});
+    QTest::newRow("a member that is not an object")
+        << QJsonArray{QJsonObject{{"platformId", "a"}}, "b"} << QStringLiteral("甲");
+  }
+  void privateChatMemberIds() {
+    QFETCH(QJsonArray, members);
+    QFETCH(QString, chatKey);
+    const QJsonObject document{
+        {"chatlab", QJsonObject{}},
+        {"meta", QJsonObject{{"name", "甲"}, {"platform", "wechat"}, {"type", "private"}, {"ownerId", "o"}}},
+        {"members", members},
+        {"messages", QJsonArray{QJsonObject{{"sender", "a"}, {"timestamp", 1}, {"type", 0}}}}};
+    writeFile(box.filePath("chat/e.json"), QJsonDocument(document).toJson());
+    ArchiveStore store(root());
+    store.backup(transcriptAt(box.filePath("chat")));
+    QCOMPARE(store.rows().at(0).chatID, digest({"o", chatKey}));
+  }
+
   void messageIdsStayStable() {
     const QString folder = box.filePath("chat");
     const QString meta = "{'name':'n','platform':'wechat','ownerId':'o'}";

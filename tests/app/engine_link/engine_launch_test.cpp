@@ -75,6 +75,12 @@ class EngineLaunchTest : public QObject {
         << "printf '%s' '" + over + "'\nexec sleep 30" << QStringLiteral("传输引擎返回了无效状态") << false;
     QTest::newRow("no newline before the end of output")
         << "printf '%s' '" + goodLine + "'\nexit 0" << QString() << false;
+    QTest::newRow("no newline, output closed, running on")
+        << "printf '%s' '" + goodLine + "'\nexec >&-\nexec sleep 60" << QString() << true;
+    QTest::newRow("a port out of range")
+        << QByteArray(R"(printf '{"pin":"aa","port":-5,"usbPort":48268,"adminPort":1,"adminToken":"t"}\n')"
+                      "\nexec sleep 30")
+        << QStringLiteral("The key \"port\" holds no port (1 to 65535).") << false;
     QTest::newRow("standard error shown verbatim")
         << QByteArray("printf '无法打开 --root: 权限不足\\n' >&2\nexit 1")
         << QStringLiteral("无法打开 --root: 权限不足\n") << false;

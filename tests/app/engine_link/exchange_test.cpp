@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QNetworkReply>
 #include <QTcpServer>
 #include <QtTest>
 #include "tests/app/support/run_sync.hpp"
@@ -31,7 +32,9 @@ class ExchangeTest : public QObject {
       return QStringLiteral("error:") + e.error;
     } catch (const DecodeError&) {
       return QStringLiteral("undecodable");
-    } catch (const TransportError&) {
+    } catch (const TransportError& e) {
+      // A time-out is told apart from the other network failures by its own text.
+      if (e.code == QNetworkReply::TimeoutError) return QStringLiteral("timeout:") + e.description;
       return QStringLiteral("transport");
     }
   }
@@ -175,7 +178,8 @@ class ExchangeTest : public QObject {
              QStringLiteral("transport"));
   }
 
-  // Without a body a request gives up after 5 s; with one it is still waiting then.
+  // Without a body a request gives up after 5 s, saying that the engine does not answer (not that
+  // the request was cancelled); with one it is still waiting then.
   void timeOutsDependOnTheBody() {
     auto server = std::make_unique<ScriptedAdminServer>();
     ScriptedAdminServer::Answer silent;
@@ -189,7 +193,7 @@ class ExchangeTest : public QObject {
     clock.start();
     QCOMPARE((outcome<Overview>(engine, "GET", "/admin/state",
                                 [](const Overview&) { return QStringLiteral("state"); })),
-             QStringLiteral("transport"));
+             QStringLiteral("timeout:传输引擎没有响应。"));
     QVERIFY2(clock.elapsed() >= 4'500 && clock.elapsed() < 9'000,
              qPrintable(QString::number(clock.elapsed())));
 

@@ -83,8 +83,10 @@ class RecordsTest : public QObject {
         << QByteArray(R"({"devices":[],"finderRevision":1.5})") << false;
     QTest::newRow("finderRevision 1.0") << QByteArray(R"({"devices":[],"finderRevision":1.0})") << true;
     QTest::newRow("finderRevision negative") << QByteArray(R"({"devices":[],"finderRevision":-1})") << false;
-    QTest::newRow("finderRevision above int64")
-        << QByteArray(R"({"devices":[],"finderRevision":18446744073709551615})") << false;
+    QTest::newRow("finderRevision 2^64-1")
+        << QByteArray(R"({"devices":[],"finderRevision":18446744073709551615})") << true;
+    QTest::newRow("finderRevision 2^64")
+        << QByteArray(R"({"devices":[],"finderRevision":18446744073709551616})") << false;
     QTest::newRow("a bad activity fails the map")
         << QByteArray(R"({"devices":[],"driveActivity":{"a":{"label":"x","name":"y","bytes":1}}})") << false;
     QTest::newRow("not an object") << QByteArray("[]") << false;
@@ -190,6 +192,17 @@ class RecordsTest : public QObject {
     QTest::newRow("AdminPort spelt otherwise")
         << QByteArray(R"({"AdminPort":1,"adminToken":"t","pin":"p","port":2,"usbPort":3})") << false;
     QTest::newRow("not JSON") << QByteArray("ready") << false;
+    QTest::newRow("port -5") << QByteArray(
+                                    R"({"adminPort":1,"adminToken":"t","pin":"p","port":-5,"usbPort":3})")
+                             << false;
+    QTest::newRow("usbPort 99999999999")
+        << QByteArray(R"({"adminPort":1,"adminToken":"t","pin":"p","port":2,"usbPort":99999999999})")
+        << false;
+    QTest::newRow("adminPort 0") << QByteArray(
+                                        R"({"adminPort":0,"adminToken":"t","pin":"p","port":2,"usbPort":3})")
+                                 << false;
+    QTest::newRow("adminPort 65536")
+        << QByteArray(R"({"adminPort":65536,"adminToken":"t","pin":"p","port":2,"usbPort":3})") << false;
   }
   void startup() {
     QFETCH(QByteArray, line);
@@ -202,6 +215,62 @@ class RecordsTest : public QObject {
       QVERIFY2(!decodes, qPrintable(e.description));
       QVERIFY(!e.description.contains(QLatin1String("\"t\"")));  // never echoes the line
     }
+  }
+
+  // Unsigned fields reach 2^64-1: the digits come from the answer's text, not from a double.
+  void unsignedFieldsKeepEveryDigit_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("read");  // the fields read, or "fails"
+    const QByteArray ticket = R"("ticket":"ab","expires":1)";
+    QTest::newRow("2^64-1") << QByteArray(R"({"generation":18446744073709551615,)" + ticket + "}")
+                            << "18446744073709551615 1";
+    QTest::newRow("2^63") << QByteArray(R"({"generation":9223372036854775808,)" + ticket + "}")
+                          << "9223372036854775808 1";
+    QTest::newRow("2^64-2 beside 2^64-1")
+        << QByteArray(R"({"generation":18446744073709551614,"ticket":"ab","expires":18446744073709551615})")
+        << "18446744073709551614 1.84467e+19";
+    QTest::newRow("2^64") << QByteArray(R"({"generation":18446744073709551616,)" + ticket + "}") << "fails";
+    QTest::newRow("negative") << QByteArray(R"({"generation":-18446744073709551615,)" + ticket + "}")
+                              << "fails";
+    QTest::newRow("with an exponent")
+        << QByteArray(R"({"generation":1.8446744073709551615e19,)" + ticket + "}") << "fails";
+    QTest::newRow("as a text") << QByteArray(R"({"generation":"18446744073709551615",)" + ticket + "}")
+                               << "fails";
+    QTest::newRow("in a text field") << QByteArray(
+                                            R"({"generation":1,"ticket":18446744073709551615,"expires":1})")
+                                     << "fails";
+    QTest::newRow("digits inside a text stay text")
+        << QByteArray("{\"generation\":2,\"ticket\":\"a\\\"18446744073709551615\",\"expires\":1}") << "2 1";
+    QTest::newRow("as a key") << QByteArray(R"({18446744073709551615:1,"generation":1,)" + ticket + "}")
+                              << "fails";
+  }
+  void unsignedFieldsKeepEveryDigit() {
+    QFETCH(QByteArray, body);
+    QFETCH(QString, read);
+    try {
+      const Ticket t = decodeJson<Ticket>(parseJsonValue(body));
+      QCOMPARE(QString::number(t.generation) + QLatin1Char(' ') + QString::number(t.expires), read);
+      QVERIFY(t.ticket == QLatin1String("ab") || t.ticket == QLatin1String("a\"18446744073709551615"));
+    } catch (const DecodeError& e) {
+      QVERIFY2(read == QLatin1String("fails"), qPrintable(e.description));
+    }
+  }
+
+  // A state answer's unsigned counters and revision, and a pairing receipt's generation.
+  void bigNumbersInTheState() {
+    const Overview s = decodeJson<Overview>(parseJsonValue(
+        R"({"devices":[],"finderRevision":18446744073709551615,"finderReads":{"served":18446744073709551614,"failed":3},)"
+        R"("lastPairing":{"generation":9223372036854775809,"device":"d"}})"));
+    QCOMPARE(*s.finderRevision, 18446744073709551615ull);
+    QCOMPARE(s.finderReads->value(QStringLiteral("served")), 18446744073709551614ull);
+    QCOMPARE(s.finderReads->value(QStringLiteral("failed")), 3ull);
+    QCOMPARE(s.lastPairing->generation, 9223372036854775809ull);
+    // A task's sizes are signed: beyond that range they fail the answer.
+    QVERIFY_THROWS_EXCEPTION(
+        DecodeError,
+        decodeJson<Overview>(parseJsonValue(
+            R"({"devices":[],"tasks":[{"id":"t","device":"d","direction":"incoming","name":"a","size":9223372036854775808,)"
+            R"("offset":0,"complete":false,"created":"2026-03-01T12:00:00Z"}]})")));
   }
 
   void smallAnswers() {

@@ -245,13 +245,13 @@ class FinderHistoryGvfsTest : public QObject {
     f.write("the computer's version\n");
     f.close();
     QStringList panels;
-    auto answer =
-        connect(engine.get(), &Engine::filePanelRequested, engine.get(),
-                [&](const QString& mode, const QString& title, const QString&) {
-                  panels << mode + u':' + title;
-                  QMetaObject::invokeMethod(
-                      engine.get(), [&] { engine->answerFilePanel(original); }, Qt::QueuedConnection);
-                });
+    auto answer = connect(engine.get(), &Engine::filePanelRequested, engine.get(),
+                          [&](int request, const QString& mode, const QString& title, const QString&) {
+                            panels << mode + u':' + title;
+                            QMetaObject::invokeMethod(
+                                engine.get(), [&, request] { engine->answerFilePanel(request, original); },
+                                Qt::QueuedConnection);
+                          });
     awaitTask(engine->retry(*row));
     disconnect(answer);
     QCOMPARE(engine->error(), std::nullopt);

@@ -16,9 +16,13 @@
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/scripted_admin_server.hpp"
 #include "tests/app/support/test_clock.hpp"
+#include "tests/app/support/time_scale.hpp"
 #include "tests/support/await_task.hpp"
 
 namespace {
+
+// A bound on how long a step may take on a loaded machine.
+int wait() { return static_cast<int>(5000 * timeScale()); }
 
 const QString kPhone = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kOther = QStringLiteral("fedcba9876543210fedcba9876543210");
@@ -420,13 +424,13 @@ class FinderHistoryTest : public QObject {
     FinderEntry e = entry(4, "PUT", 500, "g", "/DCIM/a.jpg", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
     QStringList panels;
     connect(&r.engine, &Engine::filePanelRequested, &r.engine,
-            [&](const QString& mode, const QString& title, const QString&) {
+            [&](int request, const QString& mode, const QString& title, const QString&) {
               panels << mode + ":" + title;
               // A second press while the panel is up does nothing.
               awaitTask(r.engine.retry(e));
               QCOMPARE(r.engine.retrying(), QSet<QString>{e.id});
               QMetaObject::invokeMethod(
-                  &r.engine, [&]() { r.engine.answerFilePanel(mac.filePath("a.jpg")); },
+                  &r.engine, [&, request]() { r.engine.answerFilePanel(request, mac.filePath("a.jpg")); },
                   Qt::QueuedConnection);
             });
     awaitTask(r.engine.retry(e));
@@ -445,16 +449,100 @@ class FinderHistoryTest : public QObject {
     FinderEntry e = entry(5, "GET", 404, "g", "/a.pdf", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
     QString mode;
     connect(&r.engine, &Engine::filePanelRequested, &r.engine,
-            [&](const QString& m, const QString&, const QString&) {
+            [&](int request, const QString& m, const QString&, const QString&) {
               mode = m;
               QMetaObject::invokeMethod(
-                  &r.engine, [&]() { r.engine.answerFilePanel(QString()); }, Qt::QueuedConnection);
+                  &r.engine, [&, request]() { r.engine.answerFilePanel(request, QString()); },
+                  Qt::QueuedConnection);
             });
     awaitTask(r.engine.retry(e));
     QCOMPARE(mode, QStringLiteral("save"));
     QCOMPARE(r.engine.error(), std::optional<QString>(QStringLiteral("earlier")));
     QVERIFY(r.engine.retrying().isEmpty());
     QVERIFY(r.server.requestsTo("/admin/finder-history/" + hexId(5).toLatin1() + "/resolved").isEmpty());
+  }
+
+  // Two retries waiting for a file at once: their panels are shown one after the other, and each
+  // answer resumes only the retry that asked for it.
+  void concurrentRetriesEachGetTheirOwnPanel() {
+    Rig r;
+    const QByteArray resolvedA = "/admin/finder-history/" + hexId(7).toLatin1() + "/resolved";
+    const QByteArray resolvedB = "/admin/finder-history/" + hexId(8).toLatin1() + "/resolved";
+    r.server.json("POST", resolvedA, "{}");
+    r.server.json("POST", resolvedB, "{}");
+    for (int i = 0; i < 2; ++i) r.server.json("GET", "/admin/state", "{\"devices\":[]}");
+    const QString mountPoint = volumes->folderFor(QUrl("http://127.0.0.1:5000/"));
+    writeFile(mountPoint + "/DCIM/a.jpg", "phone a");
+    writeFile(mountPoint + "/DCIM/b.jpg", "phone b");
+    QTemporaryDir mac;
+    writeFile(mac.filePath("a.jpg"), "computer a");
+    writeFile(mac.filePath("b.jpg"), "computer b");
+
+    const FinderEntry a =
+        entry(7, "PUT", 500, "g", "/DCIM/a.jpg", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
+    const FinderEntry b =
+        entry(8, "PUT", 500, "g", "/DCIM/b.jpg", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
+    QList<std::pair<int, QString>> shown;
+    connect(&r.engine, &Engine::filePanelRequested, &r.engine,
+            [&](int request, const QString&, const QString& title, const QString&) {
+              shown.append({request, title});
+            });
+    auto first = r.engine.retry(a);
+    auto second = r.engine.retry(b);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, wait());
+    QCOMPARE(shown[0].second, QStringLiteral("选择要重新发送的原文件「a.jpg」"));
+    QCOMPARE(r.engine.retrying(), (QSet<QString>{a.id, b.id}));
+
+    // An answer naming another request resolves nothing.
+    r.engine.answerFilePanel(shown[0].first + 1, mac.filePath("b.jpg"));
+    r.engine.answerFilePanel(shown[0].first, mac.filePath("a.jpg"));
+    r.engine.answerFilePanel(shown[0].first, mac.filePath("b.jpg"));  // already answered
+    awaitTask(std::move(first));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, wait());
+    QCOMPARE(shown[1].second, QStringLiteral("选择要重新发送的原文件「b.jpg」"));
+    QVERIFY(shown[1].first != shown[0].first);
+    QCOMPARE(r.engine.retrying(), QSet<QString>{b.id});
+    QCOMPARE(readFile(mountPoint + "/DCIM/b.jpg"), QByteArray("phone b"));
+
+    r.engine.answerFilePanel(shown[1].first, mac.filePath("b.jpg"));
+    awaitTask(std::move(second));
+    QCOMPARE(r.engine.error(), std::nullopt);
+    QCOMPARE(readFile(mountPoint + "/DCIM/a.jpg"), QByteArray("computer a"));
+    QCOMPARE(readFile(mountPoint + "/DCIM/b.jpg"), QByteArray("computer b"));
+    QCOMPARE(r.server.requestsTo(resolvedA).size(), 1);
+    QCOMPARE(r.server.requestsTo(resolvedB).size(), 1);
+    QVERIFY(r.engine.retrying().isEmpty());
+  }
+
+  // Requests that can no longer be answered end as cancelled panels: those queued when the window
+  // closes, and any asked for while no window listens.
+  void panelsOfAClosedWindowAreCancelled() {
+    Rig r;
+    const QString mountPoint = volumes->folderFor(QUrl("http://127.0.0.1:5000/"));
+    writeFile(mountPoint + "/DCIM/a.jpg", "phone a");
+    const FinderEntry a =
+        entry(9, "GET", 404, "g", "/DCIM/a.jpg", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
+    const FinderEntry b =
+        entry(10, "GET", 404, "g", "/DCIM/a.jpg", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
+    int shown = 0;
+    auto listener = connect(&r.engine, &Engine::filePanelRequested, &r.engine,
+                            [&](int, const QString&, const QString&, const QString&) { ++shown; });
+    auto first = r.engine.retry(a);
+    auto second = r.engine.retry(b);
+    QTRY_COMPARE_WITH_TIMEOUT(shown, 1, wait());
+    // The window closes: its panel goes with it, and it answers nothing more.
+    disconnect(listener);
+    r.engine.cancelFilePanels();
+    awaitTask(std::move(first), wait());
+    awaitTask(std::move(second), wait());
+    QCOMPARE(shown, 1);
+    QVERIFY(r.engine.retrying().isEmpty());
+    QCOMPARE(r.engine.error(), std::nullopt);
+
+    awaitTask(r.engine.retry(a), wait());
+    QVERIFY(r.engine.retrying().isEmpty());
+    QVERIFY(r.server.requestsTo("/admin/finder-history/" + hexId(9).toLatin1() + "/resolved").isEmpty());
+    QVERIFY(r.server.requestsTo("/admin/finder-history/" + hexId(10).toLatin1() + "/resolved").isEmpty());
   }
 
   void stagedRetryGoesToTheEngine() {

@@ -13,10 +13,14 @@
 #include "app/engine_link/engine.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/quick_items.hpp"
+#include "tests/app/support/time_scale.hpp"
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
 
 namespace {
+
+// A bound on how long a step may take on a loaded machine.
+int wait() { return static_cast<int>(5000 * timeScale()); }
 
 const QString kPhone = QStringLiteral("0123456789abcdef0123456789abcdef");
 
@@ -92,6 +96,31 @@ class FinderHistoryViewTest : public QObject {
     QVERIFY(!shown.contains(QStringLiteral("旧版读取记录")));
     QVERIFY(!shown.contains(QStringLiteral("清除已完成记录")));
     QCOMPARE(s.view->property("tab").toString(), QStringLiteral("transfers"));
+  }
+
+  // The screen's one file panel shows the retries' requests one after the other and answers each
+  // with its own number; closing the window cancels the request still waiting.
+  void filePanelAnswersEachRequestInTurn() {
+    Screen s({});
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    auto* panel = s.window->findChild<QObject*>(QStringLiteral("filePanel"));
+    QVERIFY(panel);
+    std::optional<QString> first, second;
+    auto ask = [](Engine& e, QString title, std::optional<QString>& into) -> QCoro::Task<> {
+      into =
+          co_await EngineTestAccess::askFilePanel(e, QStringLiteral("open"), title, QStringLiteral("a.jpg"));
+    };
+    auto one = ask(s.engine, QStringLiteral("first"), first);
+    auto two = ask(s.engine, QStringLiteral("second"), second);
+    QTRY_COMPARE_WITH_TIMEOUT(panel->property("title").toString(), QStringLiteral("first"), wait());
+    QVERIFY(panel->property("visible").toBool());
+    QMetaObject::invokeMethod(panel, "reject");
+    QTRY_COMPARE_WITH_TIMEOUT(first, std::optional<QString>(QString()), wait());
+    QVERIFY(!second);
+    QTRY_COMPARE_WITH_TIMEOUT(panel->property("title").toString(), QStringLiteral("second"), wait());
+    s.window->close();
+    QTRY_COMPARE_WITH_TIMEOUT(second, std::optional<QString>(QString()), wait());
   }
 
   void clearedReadsSwitchTheTab() {

@@ -24,6 +24,9 @@ struct EngineTestAccess {
   static bool hasMount(const Engine& e, const QString& id) { return e.mounts_.contains(id); }
   static bool hasFinderRefresh(const Engine& e) { return e.finderRefreshTask_.has_value(); }
   static QCoro::Task<QString> mountPhone(Engine& e, Device d) { return e.mountPhone(std::move(d)); }
+  static QCoro::Task<QString> askFilePanel(Engine& e, QString mode, QString title, QString fileName) {
+    return e.askFilePanel(std::move(mode), std::move(title), std::move(fileName));
+  }
   static bool hasUsbRepair(const Engine& e) { return e.usbRepair_.has_value(); }
   static bool hasUsbProbe(const Engine& e) { return e.usbProbe_.has_value(); }
 };

@@ -4,6 +4,7 @@
 #include "tests/app/support/test_clock.hpp"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -34,6 +35,16 @@ class USBDiagnosticsTest : public QObject {
     for (const QString& line : lines) out.append(line.section(QLatin1Char(' '), 2));
     return out;
   }
+
+  // A bundle folder whose Info.json is `info`.
+  QString bundleWith(const QByteArray& info) {
+    const QString bundle = dir_.filePath(QStringLiteral("Ostrane-%1.app").arg(++bundles_));
+    QDir().mkpath(bundle + QStringLiteral("/Contents"));
+    QFile file(bundle + QStringLiteral("/Contents/Info.json"));
+    if (!info.isNull() && file.open(QIODevice::WriteOnly)) file.write(info);
+    return bundle;
+  }
+  int bundles_ = 0;
 
  private slots:
   void init() { QFile::remove(settingsPath()); }
@@ -130,8 +141,8 @@ class USBDiagnosticsTest : public QObject {
   }
 
   void exportWritesHeaderAndLines() {
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.2.3"));
-    auto log = makeLog();
+    auto log = std::make_unique<USBDiagnostics>(store(), clock_.function(),
+                                                bundleWith(R"({"CFBundleShortVersionString":"1.2.3"})"));
     const QString path = dir_.filePath(QStringLiteral("out.txt"));
     log->exportTo(path);
     QFile file(path);
@@ -145,8 +156,27 @@ class USBDiagnosticsTest : public QObject {
     QCOMPARE(lines[2], QString());
   }
 
+  // The version is the bundle's own, never the build's number that the program carries.
+  void headerVersionComesFromTheBundle_data() {
+    QTest::addColumn<QByteArray>("info");  // null: no Info.json
+    QTest::addColumn<QString>("version");
+    QTest::newRow("declared") << QByteArray(R"({"CFBundleShortVersionString":"2.3.4"})") << "2.3.4";
+    QTest::newRow("absent") << QByteArray(R"({"CFBundleIdentifier":"com.kestrova.ostrane.mac"})") << "?";
+    QTest::newRow("a number") << QByteArray(R"({"CFBundleShortVersionString":2})") << "?";
+    QTest::newRow("no Info.json") << QByteArray() << "?";
+    QTest::newRow("Info.json not JSON") << QByteArray("CFBundleShortVersionString=2.3.4") << "?";
+  }
+  void headerVersionComesFromTheBundle() {
+    QFETCH(QByteArray, info);
+    QFETCH(QString, version);
+    QCoreApplication::setApplicationVersion(QStringLiteral("9.9.9"));
+    USBDiagnostics log(store(), clock_.function(), bundleWith(info));
+    QCOMPARE(log.header().section(QLatin1Char(' '), 0, 2), QStringLiteral("Ostrane macOS ") + version);
+  }
+
   void exportWithoutVersionAndToABadPlace() {
-    QCoreApplication::setApplicationVersion(QString());
+    // This test program runs from no bundle.
+    QCoreApplication::setApplicationVersion(QStringLiteral("9.9.9"));
     auto log = makeLog();
     QVERIFY(log->header().startsWith(QStringLiteral("Ostrane macOS ? | ")));
     const QString missing = dir_.filePath(QStringLiteral("no/such/folder/out.txt"));

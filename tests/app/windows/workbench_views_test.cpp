@@ -6,6 +6,7 @@
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/run_sync.hpp"
 #include "tests/app/support/scripted_admin_server.hpp"
+#include "tests/app/support/time_scale.hpp"
 #include "tests/app/windows/window_fixture.hpp"
 
 #include <QJsonArray>
@@ -230,6 +231,64 @@ class WorkbenchViewsTest : public QObject {
     QVERIFY(rowOf(QStringLiteral("aaaa1111aaaa"))->property("selected").toBool());
     f_->click(chats);
     QVERIFY(!rowOf(QStringLiteral("aaaa1111aaaa"))->property("selected").toBool());
+  }
+
+  // A long engine error with line breaks and a right-to-left override: the line shows a bounded,
+  // single paragraph without the override, the model keeps the whole text, and "关闭" and the
+  // restart control stay in the window, with phones listed (the restart beside the line) and
+  // without (the restart in the first-run card below it).
+  void aLongErrorKeepsTheControlsOnScreen() {
+    EngineTestAccess::process(*engine_)->kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!engine_->hasStartup(), 5000 * timeScale());
+    QString text = QStringLiteral("ostrane-engine: 无法打开 --root\n");
+    while (text.size() < 56 * 1024) text += QStringLiteral("\u202E一行引擎日志 line of the log\r\n");
+    engine_->setError(text);
+    const auto onScreen = [&](const char* name) {
+      QQuickItem* item = f_->item(QString::fromLatin1(name));
+      if (!f_->shown(item)) return false;
+      const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      return QRectF(0, 0, f_->window->width(), f_->window->height()).contains(box);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen("dismissError"), 5000 * timeScale());
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen("restartBeside"), 5000 * timeScale());
+    const QString shown = f_->item(QStringLiteral("errorText"))->property("text").toString();
+    QVERIFY2(shown.size() <= errorLineLimit + 1, qPrintable(QString::number(shown.size())));
+    QVERIFY(shown.startsWith(QStringLiteral("ostrane-engine: 无法打开 --root 一行引擎日志")));
+    QVERIFY(!shown.contains(QLatin1Char('\n')) && !shown.contains(QChar(0x202E)));
+    QCOMPARE(engine_->error(), std::optional<QString>(text));
+    f_->screenshot(QStringLiteral("workbench_long_error"));
+
+    EngineTestAccess::setDevices(*engine_, {});
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen("restartEngine"), 5000 * timeScale());
+    QVERIFY(onScreen("dismissError"));
+    f_->click(f_->item(QStringLiteral("dismissError")));
+    QTRY_VERIFY_WITH_TIMEOUT(!engine_->error(), 5000 * timeScale());
+  }
+
+  void errorLines_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");
+    const QString x239(239, QLatin1Char('x'));
+    QTest::newRow("short") << "传输引擎启动失败"
+                           << "传输引擎启动失败";
+    QTest::newRow("line and paragraph breaks") << "a\nb\r\n\n c\u2029d\u2028e\tf"
+                                               << "a b c d e f";
+    QTest::newRow("blanks at the ends") << "  \n a  \n"
+                                        << "a";
+    QTest::newRow("every reordering control")
+        << QStringLiteral("a\u200E\u200F\u061C\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069b")
+        << "ab";
+    QTest::newRow("right-to-left letters stay")
+        << QStringLiteral("\u0627\u061C\u0628") << QStringLiteral("\u0627\u0628");
+    QTest::newRow("exactly the limit") << x239 + "y" << x239 + "y";
+    QTest::newRow("one over the limit") << x239 + "yz" << x239 + "y\u2026";
+    QTest::newRow("a blank at the limit") << x239 + "y z" << x239 + "y\u2026";
+    QTest::newRow("never half a character") << x239 + QStringLiteral("\U0001F600z") << x239 + "\u2026";
+  }
+  void errorLines() {
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    QCOMPARE(errorLineText(text), line);
   }
 
   void connectionEntriesParseExactly() {

@@ -1,0 +1,21 @@
+// SIGTERM (what a session's logout sends) and SIGINT (Ctrl-C in a terminal) as requests to quit,
+// answered on the main thread's event loop like any other request to close the application.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+namespace ostrane::platform {
+
+// From this call on neither signal ends the process: its handler only writes to a pipe, which waits
+// for onTerminationSignal. The signal mask is left alone, so the programs started from here (the
+// engine, adb, the installer) still react to both. False when the pipe or a handler could not be
+// set up.
+bool catchTerminationSignals();
+
+// Calls `handler` on this thread's event loop, while `context` lives, once for every batch of
+// caught signals, those caught before this call included.
+void onTerminationSignal(QObject* context, std::function<void()> handler);
+
+}  // namespace ostrane::platform

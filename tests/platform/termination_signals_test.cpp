@@ -1,0 +1,47 @@
+#include "platform/termination_signals.hpp"
+#include "tests/app/support/time_scale.hpp"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <pthread.h>
+#include <csignal>
+
+using namespace ostrane::platform;
+
+// SIGTERM and SIGINT become requests answered on the event loop (one caught before anyone listened
+// included), the process lives on, and the signal mask stays as it was, so that programs started
+// afterwards still end on SIGTERM.
+class TerminationSignalsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void signalsBecomeRequests() {
+    QVERIFY(catchTerminationSignals());
+    QCOMPARE(::raise(SIGTERM), 0);
+    int requests = 0;
+    QObject context;
+    onTerminationSignal(&context, [&requests] { ++requests; });
+    QTRY_COMPARE_WITH_TIMEOUT(requests, 1, 5000 * timeScale());
+    QCOMPARE(::raise(SIGINT), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(requests, 2, 5000 * timeScale());
+  }
+
+  void childrenStillEndOnSigterm() {
+    QVERIFY(catchTerminationSignals());
+    sigset_t blocked;
+    QCOMPARE(::pthread_sigmask(SIG_SETMASK, nullptr, &blocked), 0);
+    QVERIFY(!sigismember(&blocked, SIGTERM));
+    QVERIFY(!sigismember(&blocked, SIGINT));
+    QProcess child;
+    child.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+    QVERIFY(child.waitForStarted());
+    child.terminate();
+    QVERIFY(child.waitForFinished(int(30'000 * timeScale())));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGTERM);
+  }
+};
+
+QTEST_GUILESS_MAIN(TerminationSignalsTest)
+#include "termination_signals_test.moc"
