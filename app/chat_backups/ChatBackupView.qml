@@ -310,18 +310,26 @@ Item {
                     ToolButton {
                         objectName: "previousMonth"
                         text: "‹"
+                        Accessible.name: "上个月"
                         onClicked: calendar.show(new Date(calendar.year, calendar.month - 1, 1))
+                        FocusRing {
+                            visible: parent.visualFocus
+                        }
                     }
                     Label {
                         objectName: "calendarMonth"
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
-                        text: calendar.year + "-" + String(calendar.month + 1).padStart(2, "0")
+                        text: calendar.year + "年" + (calendar.month + 1) + "月"
                     }
                     ToolButton {
                         objectName: "nextMonth"
                         text: "›"
+                        Accessible.name: "下个月"
                         onClicked: calendar.show(new Date(calendar.year, calendar.month + 1, 1))
+                        FocusRing {
+                            visible: parent.visualFocus
+                        }
                     }
                 }
                 DayOfWeekRow {
@@ -400,6 +408,11 @@ Item {
                     width: ListView.view.width
                     height: rowLayout.implicitHeight + 8
                     color: selected ? palette.highlight : "transparent"
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: row.firstLine
+                    Accessible.description: row.secondLine
+                    Accessible.selectable: true
+                    Accessible.selected: row.selected
 
                     MouseArea {
                         anchors.fill: parent
@@ -473,7 +486,11 @@ Item {
                             id: rowMenuButton
                             objectName: "rowMenuButton"
                             text: "⋯"
+                            Accessible.name: "更多操作"
                             onClicked: rowMenu.open()
+                            FocusRing {
+                                visible: parent.visualFocus
+                            }
                             Menu {
                                 id: rowMenu
                                 y: rowMenuButton.height
@@ -559,30 +576,17 @@ Item {
         onAccepted: view.vm.addFolder(mode, selectedFolder)
     }
 
-    Dialog {
+    ConfirmDialog {
         id: deleteDialog
         objectName: "deleteDialog"
-        anchors.centerIn: parent
-        modal: true
         visible: view.vm ? view.vm.pendingDelete.length > 0 : false
         title: "删除岚舟里的 %1 项备份？".arg(view.vm ? view.vm.pendingDelete.length : 0)
-        Label {
-            text: "微信原始聊天和所选来源目录将保留。"
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "confirmDelete"
-                text: "删除备份副本"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: view.vm.confirmDelete()
-            }
-            Button {
-                objectName: "cancelDelete"
-                text: "取消"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: view.vm.cancelDelete()
-            }
-        }
+        message: "微信原始聊天和所选来源目录将保留。"
+        confirmText: "删除备份副本"
+        confirmName: "confirmDelete"
+        cancelName: "cancelDelete"
+        onConfirmed: view.vm.confirmDelete()
+        onCancelled: view.vm.cancelDelete()
         onClosed: if (view.vm && view.vm.pendingDelete.length > 0)
             view.vm.cancelDelete()
     }

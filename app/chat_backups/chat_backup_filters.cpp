@@ -1,5 +1,7 @@
 #include "app/chat_backups/chat_backup_filters.hpp"
 
+#include "app/display_format.hpp"
+
 #include <algorithm>
 #include <map>
 
@@ -124,9 +126,10 @@ std::vector<ArchiveItem> rowsOfChat(const std::vector<ArchiveItem>& rows, const 
 
 QString firstLine(const ArchiveItem& item) { return item.name.isEmpty() ? item.text : item.name; }
 
-QString secondLine(const ArchiveItem& item, const QLocale& locale) {
+QString secondLine(const ArchiveItem& item) {
   QString date;
-  if (item.sent) date = locale.toString(item.sent->toLocalTime(), QLocale::ShortFormat);
+  if (item.sent)
+    date = display::dateTime(*item.sent, display::DateStyle::numeric, display::TimeStyle::shortened);
   else if (!item.month.isEmpty()) date = QStringLiteral("归档月 ") + item.month;
   else date = QStringLiteral("发送日期未知");
   QStringList parts;
@@ -135,14 +138,12 @@ QString secondLine(const ArchiveItem& item, const QLocale& locale) {
   return parts.join(QStringLiteral(" · "));
 }
 
-QString sizeText(const ArchiveItem& item, const QLocale& locale) {
-  return item.size > 0 ? locale.formattedDataSize(item.size, 1, QLocale::DataSizeSIFormat) : QString();
+QString sizeText(const ArchiveItem& item) {
+  return item.size > 0 ? display::byteCount(item.size) : QString();
 }
 
-QString savedText(const ArchiveItem& item, const QLocale& locale) {
-  const QDateTime saved = item.saved.toLocalTime();
-  return locale.toString(saved.date(), QLocale::ShortFormat) + u' ' +
-         locale.toString(saved.time(), QLocale::ShortFormat);
+QString savedText(const ArchiveItem& item) {
+  return display::dateTime(item.saved, display::DateStyle::abbreviated, display::TimeStyle::shortened);
 }
 
 bool needsAttachmentHint(const QString& folderPath) {
@@ -150,13 +151,10 @@ bool needsAttachmentHint(const QString& folderPath) {
   return parts.contains(QStringLiteral("xwechat_files")) && !parts.contains(QStringLiteral("file"));
 }
 
-QString successNotice(const QDateTime& now, qsizetype added, const QLocale& locale) {
-  const QDateTime local = now.toLocalTime();
-  // The locale's long time form with seconds, without the time zone name.
-  const QString timeFormat = locale.timeFormat(QLocale::LongFormat).remove(u't').trimmed();
-  return QStringLiteral("上次备份 ") + locale.toString(local.date(), QLocale::ShortFormat) + u' ' +
-         locale.toString(local.time(), timeFormat) + QStringLiteral(" · 新增 ") +
-         QString::number(std::max<qsizetype>(0, added)) + QStringLiteral(" 项");
+QString successNotice(const QDateTime& now, qsizetype added) {
+  return QStringLiteral("上次备份 ") +
+         display::dateTime(now, display::DateStyle::numeric, display::TimeStyle::standard) +
+         QStringLiteral(" · 新增 ") + QString::number(std::max<qsizetype>(0, added)) + QStringLiteral(" 项");
 }
 
 }  // namespace ostrane::chat

@@ -80,14 +80,14 @@ std::vector<ArchiveItem> rowsOfChat(const std::vector<ArchiveItem>& rows, const 
 
 // Row texts.
 QString firstLine(const ArchiveItem& item);
-QString secondLine(const ArchiveItem& item, const QLocale& locale = QLocale());
-QString sizeText(const ArchiveItem& item, const QLocale& locale = QLocale());
-QString savedText(const ArchiveItem& item, const QLocale& locale = QLocale());
+QString secondLine(const ArchiveItem& item);
+QString sizeText(const ArchiveItem& item);
+QString savedText(const ArchiveItem& item);
 
 // An attachments folder that passes through the chat client's data folder must be its msg/file
 // folder or below it.
 bool needsAttachmentHint(const QString& folderPath);
 
-QString successNotice(const QDateTime& now, qsizetype added, const QLocale& locale = QLocale());
+QString successNotice(const QDateTime& now, qsizetype added);
 
 }  // namespace ostrane::chat

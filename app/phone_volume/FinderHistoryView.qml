@@ -68,12 +68,6 @@ Item {
         }
         return rows;
     }
-    function pad(n) {
-        return n < 10 ? "0" + n : "" + n;
-    }
-    function stamp(d) {
-        return d.getFullYear() + "/" + (d.getMonth() + 1) + "/" + d.getDate() + " " + pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
-    }
     function previewKind(path) {
         const dot = path.lastIndexOf(".");
         const ext = dot < 0 ? "" : path.slice(dot + 1).toLowerCase();
@@ -111,9 +105,9 @@ Item {
     readonly property string ownerKey: typeof owner === "string" ? "phone:" + owner : "all"
     onOwnerKeyChanged: resetSelection()
 
+    // The pane around the screen gives it its margins: the tabs line up with the heading above.
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 12
         spacing: 8
 
         RowLayout {
@@ -131,6 +125,10 @@ Item {
                     width: implicitWidth
                     checked: view.tab === "transfers"
                     onClicked: view.tab = "transfers"
+                    // The style draws no focus on a tab: the sidebar's mark does.
+                    FocusRing {
+                        visible: parent.visualFocus
+                    }
                 }
                 TabButton {
                     objectName: "failuresTab"
@@ -140,6 +138,10 @@ Item {
                     width: implicitWidth
                     checked: view.tab === "failures"
                     onClicked: view.tab = "failures"
+                    // The style draws no focus on a tab: the sidebar's mark does.
+                    FocusRing {
+                        visible: parent.visualFocus
+                    }
                 }
                 TabButton {
                     objectName: "readsTab"
@@ -150,6 +152,10 @@ Item {
                     width: visible ? implicitWidth : 0
                     checked: view.tab === "reads"
                     onClicked: view.tab = "reads"
+                    // The style draws no focus on a tab: the sidebar's mark does.
+                    FocusRing {
+                        visible: parent.visualFocus
+                    }
                 }
                 currentIndex: view.tab === "transfers" ? 0 : view.tab === "failures" ? 1 : 2
             }
@@ -239,6 +245,8 @@ Item {
             height: Math.max(22, implicitHeight)
             padding: 4
             highlighted: view.selected === "group-" + batch.group
+            // What the row shows, read as one line (the row's own text is empty).
+            Accessible.name: [batchEnd.text, first.direction, first.deviceName, files.text, duration.text, batchFailures.visible ? batchFailures.text : ""].filter(t => t !== "").join(" ")
             onClicked: {
                 view.selected = "group-" + batch.group;
                 view.toggle(batch.group);
@@ -252,9 +260,12 @@ Item {
                     color: header.ink
                 }
                 Label {
-                    text: view.stamp(header.first.end)
+                    id: batchEnd
+                    objectName: "batchEnd"
+                    text: header.batch.endText
                     font.pixelSize: 11
-                    font.family: "monospace"
+                    // Its default digits are all of one width, so times line up row under row.
+                    font.family: "DejaVu Sans"
                     textFormat: Text.PlainText
                     color: header.ink
                 }
@@ -267,7 +278,8 @@ Item {
                 Label {
                     text: header.first.deviceName
                     font.pixelSize: 11
-                    opacity: 0.6
+                    // Dimmed on a plain row; on the selection's blue the full text colour stays readable.
+                    opacity: header.highlighted ? 0.85 : 0.6
                     elide: Text.ElideRight
                     textFormat: Text.PlainText
                     Layout.maximumWidth: 160
@@ -277,16 +289,19 @@ Item {
                     Layout.fillWidth: true
                 }
                 Label {
+                    id: files
                     text: header.batch.files + " 个文件"
                     font.pixelSize: 11
                     color: header.ink
                 }
                 Label {
+                    id: duration
                     text: header.batch.seconds.toFixed(1) + " 秒"
                     font.pixelSize: 11
                     color: header.ink
                 }
                 Label {
+                    id: batchFailures
                     objectName: "batchFailures"
                     visible: header.batch.failedFiles > 0
                     text: header.batch.failedFiles + " 个失败"
@@ -317,6 +332,7 @@ Item {
             leftPadding: view.tab === "transfers" ? 22 : 4
             highlighted: view.selected === entry.id
             onClicked: view.selected = entry.id
+            Accessible.name: entry.resultLabel !== "" ? entry.fileName + " " + entry.resultLabel : entry.fileName
             contentItem: RowLayout {
                 spacing: 7
                 Label {
@@ -343,7 +359,7 @@ Item {
                 Label {
                     visible: view.tab === "failures"
                     text: entryItem.entry.direction
-                    opacity: 0.6
+                    opacity: entryItem.highlighted ? 0.85 : 0.6
                     font.pixelSize: 11
                     color: entryItem.ink
                 }
@@ -353,7 +369,7 @@ Item {
                 Label {
                     visible: entryItem.entry.resultLabel !== ""
                     text: entryItem.entry.resultLabel
-                    opacity: 0.6
+                    opacity: entryItem.highlighted ? 0.85 : 0.6
                     font.pixelSize: 11
                     textFormat: Text.PlainText
                     color: entryItem.ink
@@ -383,32 +399,14 @@ Item {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: clearDialog
         objectName: "clearDialog"
-        anchors.centerIn: parent
-        modal: true
         visible: view.confirmClear
         title: "清除当前范围的记录？"
-        Label {
-            text: "手机与 Mac 上的文件会保留，待重试的传输也会保留。"
-            wrapMode: Text.Wrap
-        }
-        footer: DialogButtonBox {
-            Button {
-                text: "取消"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                text: "清除记录"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: {
-                    view.clear();
-                    clearDialog.close();
-                }
-            }
-        }
-        onRejected: view.confirmClear = false
+        message: "手机与 Mac 上的文件会保留，待重试的传输也会保留。"
+        confirmText: "清除记录"
+        onConfirmed: view.clear()
         onClosed: view.confirmClear = false
     }
     function clear() {

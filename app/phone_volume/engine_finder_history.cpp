@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "app/display_format.hpp"
 #include "app/engine_link/engine.hpp"
 #include "app/phone_volume/finder_history_files.hpp"
 #include "platform/app_folders.hpp"
@@ -265,11 +266,15 @@ QVariantMap Engine::finderHistoryLists(const QVariant& owner) const {
   const QList<FinderEntry> writes = FinderHistory::writes(scoped);
   QVariantList batches;
   for (const FinderHistory::Batch& b : FinderHistory::batches(writes))
-    batches.append(QVariantMap{{QStringLiteral("group"), b.group},
-                               {QStringLiteral("entries"), entriesForView(b.entries)},
-                               {QStringLiteral("files"), b.files},
-                               {QStringLiteral("failedFiles"), b.failedFiles},
-                               {QStringLiteral("seconds"), b.seconds}});
+    batches.append(QVariantMap{
+        {QStringLiteral("group"), b.group},
+        {QStringLiteral("entries"), entriesForView(b.entries)},
+        {QStringLiteral("files"), b.files},
+        {QStringLiteral("failedFiles"), b.failedFiles},
+        {QStringLiteral("seconds"), b.seconds},
+        {QStringLiteral("endText"),
+         ostrane::display::dateTime(b.entries.first().end, ostrane::display::DateStyle::abbreviated,
+                                    ostrane::display::TimeStyle::standard)}});
   QVariantMap actions;
   for (const FinderEntry& e : scoped) actions.insert(e.id, FinderHistory::actionTitle(e));
   return {{QStringLiteral("writes"), entriesForView(writes)},

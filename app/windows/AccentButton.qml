@@ -5,7 +5,7 @@ import QtQuick.Controls
 // so that the button reads as unavailable.
 Button {
     id: button
-    property color accent: Qt.rgba(0.16, 0.36, 0.77, 1.0)
+    property color accent: Theme.accent
 
     highlighted: true
     leftPadding: 12

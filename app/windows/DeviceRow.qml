@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // One phone row of the sidebar, with its context menu. `row` holds the row's values from the
-// sidebar model (deviceId, label, wired, title, canOpen, opening, mounted).
+// sidebar model (deviceId, label, online, wired, title, canOpen, opening, mounted).
 SidebarLabel {
     id: item
     property var row
@@ -16,10 +16,12 @@ SidebarLabel {
     symbol: row.wired ? "cable.connector" : "apps.iphone"
     tip: row.title
     selected: engine.selection === row.deviceId && !controls.showAll && !controls.chats
+    // A phone that is not online reads as such at a glance.
+    opacity: row.online ? 1.0 : 0.55
+    menuOpen: menu.visible
     onClicked: controls.selectDevice(row.deviceId)
-    // The menu opens beside the row, at the pointer's height, so the row's own text (a stale
-    // phone's last-seen time) stays readable while the menu is open.
-    onMenuRequested: (x, y) => menu.popup(item, item.width + 2, y)
+    // The menu opens at the pointer, as context menus do.
+    onMenuRequested: (x, y) => menu.popup(item, x, y)
 
     property alias menu: menu
     Menu {

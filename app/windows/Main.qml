@@ -24,6 +24,8 @@ ApplicationWindow {
 
     // The settings window is made once and then shown or brought to the front.
     function openSettings() {
+        if (!settingsWindow.visible)
+            settingsWindow.placeOver(window);
         settingsWindow.show();
         settingsWindow.raise();
         settingsWindow.requestActivate();
@@ -43,6 +45,8 @@ ApplicationWindow {
         Menu {
             objectName: "appMenu"
             title: qsTr("岚舟")
+            // Escape is handled by the bar's title (below), which closes the menu through the bar.
+            closePolicy: Popup.CloseOnPressOutside
             MenuItem {
                 objectName: "checkForUpdates"
                 text: qsTr("检查更新…")
@@ -64,11 +68,76 @@ ApplicationWindow {
                 text: qsTr("设置…")
                 onTriggered: window.openSettings()
             }
+            MenuSeparator {
+            }
+            MenuItem {
+                objectName: "quit"
+                text: qsTr("退出岚舟")
+                onTriggered: window.quit()
+            }
+        }
+        // Escape closes the menu through its title, as a second click on the title does: the bar
+        // then leaves its menu mode. (Closed by the popup itself while the pointer rests on the
+        // title, the bar kept the title highlighted and took the next click for a close.) A title
+        // is drawn lit only while its menu is open, it is pressed or under the pointer.
+        delegate: MenuBarItem {
+            id: barItem
+            readonly property bool lit: down || (highlighted && (hovered || (menu !== null && menu.visible)))
+            Shortcut {
+                sequence: "Esc"
+                enabled: barItem.menu !== null && barItem.menu.visible
+                onActivated: barItem.triggered()
+            }
+            contentItem: Text {
+                text: barItem.text
+                font: barItem.font
+                color: barItem.lit ? barItem.palette.highlightedText : barItem.palette.buttonText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+            }
+            background: Rectangle {
+                implicitHeight: 20
+                color: barItem.palette.highlight
+                visible: barItem.lit
+            }
         }
     }
 
-    readonly property color accent: Qt.rgba(0.16, 0.36, 0.77, 1.0)
-    readonly property color usbBlue: "#0a6cff"
+    // Quitting is closing the main window: the same orderly end of the engine.
+    function quit() {
+        window.close();
+    }
+    // The front window closes: the settings window when it is in front, else the main window.
+    function closeFrontWindow() {
+        if (settingsWindow.visible && settingsWindow.active)
+            settingsWindow.close();
+        else
+            window.close();
+    }
+
+    // The keys of a Linux desktop, wherever the keyboard focus is in either window.
+    Shortcut {
+        objectName: "settingsShortcut"
+        sequence: "Ctrl+,"
+        context: Qt.ApplicationShortcut
+        onActivated: window.openSettings()
+    }
+    Shortcut {
+        objectName: "quitShortcut"
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: window.quit()
+    }
+    Shortcut {
+        objectName: "closeShortcut"
+        sequence: "Ctrl+W"
+        context: Qt.ApplicationShortcut
+        onActivated: window.closeFrontWindow()
+    }
+
+    readonly property color accent: Theme.accent
+    readonly property color usbBlue: Theme.usbBlue
 
     WorkbenchControls {
         id: ui
@@ -189,13 +258,16 @@ ApplicationWindow {
     }
 
     // The remove-pairing confirmation.
-    Dialog {
+    ConfirmDialog {
         id: forgetDialog
         objectName: "forgetDialog"
         parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         title: qsTr("移除设备配对？")
+        message: qsTr("此设备需要重新配对才能连接。已接收的文件会保存在 Mac。")
+        confirmText: qsTr("移除 ") + (ui.forget !== undefined ? ui.forget.name : "")
+        confirmName: "confirmForget"
+        cancelName: "cancelForget"
+        onConfirmed: ui.confirmForget()
         onClosed: ui.dismissForget()
 
         Connections {
@@ -205,31 +277,6 @@ ApplicationWindow {
                     forgetDialog.open();
                 else
                     forgetDialog.close();
-            }
-        }
-
-        Label {
-            width: Math.min(implicitWidth, 360)
-            wrapMode: Text.Wrap
-            text: qsTr("此设备需要重新配对才能连接。已接收的文件会保存在 Mac。")
-        }
-
-        footer: DialogButtonBox {
-            Button {
-                objectName: "confirmForget"
-                text: qsTr("移除 ") + (ui.forget !== undefined ? ui.forget.name : "")
-                palette.buttonText: "#c62828"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: {
-                    ui.confirmForget();
-                    forgetDialog.close();
-                }
-            }
-            Button {
-                objectName: "cancelForget"
-                text: qsTr("取消")
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: forgetDialog.close()
             }
         }
     }

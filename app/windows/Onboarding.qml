@@ -93,6 +93,9 @@ Rectangle {
                 }
                 Button {
                     objectName: "getAndroid"
+                    // The same room beside the text as the accent button next to it.
+                    leftPadding: 12
+                    rightPadding: 12
                     text: qsTr("获取 Android 版")
                     onClicked: card.controls.connection = "download"
                 }

@@ -17,8 +17,8 @@ Pane {
     signal paired(var device)
     signal dismissRequested
 
-    readonly property color accent: Qt.rgba(0.16, 0.36, 0.77, 1)
-    readonly property color usbBlue: "#007aff"
+    readonly property color accent: Theme.accent
+    readonly property color usbBlue: Theme.usbBlue
     readonly property color secondary: palette.placeholderText
     readonly property color red: "#d70015"
     readonly property int title2Size: 17
@@ -299,7 +299,10 @@ Pane {
                 objectName: "card"
                 Layout.alignment: Qt.AlignTop
                 implicitWidth: 250 + 28
-                implicitHeight: Math.max(316, page.implicitHeight) + 28
+                // As tall as the tallest page, so the sheet keeps its place when the page changes.
+                // A hidden page's wrapped texts are measured unwrapped, so the live pairing code
+                // (the tallest, with its copy hint) is reserved outright.
+                implicitHeight: Math.max(372, downloadPage.implicitHeight, usbPage.implicitHeight, successPage.implicitHeight, codePage.implicitHeight) + 28
                 radius: 14
                 color: Qt.rgba(sheet.accent.r, sheet.accent.g, sheet.accent.b, 0.07)
                 border.color: Qt.rgba(sheet.accent.r, sheet.accent.g, sheet.accent.b, 0.16)
@@ -316,6 +319,7 @@ Pane {
 
                     // Download page.
                     ColumnLayout {
+                        id: downloadPage
                         objectName: "downloadPage"
                         Layout.preferredWidth: 250
                         visible: parent.parent.pageName === "download"
@@ -360,6 +364,7 @@ Pane {
 
                     // USB card.
                     ColumnLayout {
+                        id: usbPage
                         objectName: "usbPage"
                         Layout.preferredWidth: 250
                         visible: parent.parent.pageName === "usb"
@@ -423,6 +428,7 @@ Pane {
 
                     // Success card.
                     ColumnLayout {
+                        id: successPage
                         objectName: "successPage"
                         Layout.preferredWidth: 250
                         visible: parent.parent.pageName === "success"
@@ -483,6 +489,7 @@ Pane {
 
                     // Pairing code area.
                     ColumnLayout {
+                        id: codePage
                         objectName: "codePage"
                         Layout.preferredWidth: 250
                         visible: parent.parent.pageName === "code"
@@ -495,6 +502,7 @@ Pane {
                             font.bold: true
                         }
                         ColumnLayout {
+                            id: liveCode
                             objectName: "liveCode"
                             visible: ui.live
                             Layout.fillWidth: true
@@ -504,6 +512,7 @@ Pane {
                                 text: "在 Android 岚舟的「连接」页点「扫码配对」。"
                             }
                             OstraneQRCode {
+                                id: pairingCode
                                 objectName: "pairingCode"
                                 Layout.alignment: Qt.AlignHCenter
                                 Layout.preferredWidth: implicitWidth

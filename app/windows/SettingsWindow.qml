@@ -12,11 +12,32 @@ Window {
     title: qsTr("设置")
     width: 510
     minimumWidth: 510
-    // The height follows the content.
-    height: form.implicitHeight + 2 * form.anchors.margins
-    minimumHeight: height
-    maximumHeight: height
+    minimumHeight: 240
     color: systemColors.window
+
+    // The height the whole form needs. The window opens at it and grows downwards when the form
+    // grows (a notice below the update buttons) as far as the screen leaves room below it; what
+    // does not fit scrolls. It never moves itself nor shrinks by itself, so nothing shifts under
+    // the pointer (a window manager moves a window that grows past the screen's edge).
+    readonly property int formHeight: Math.ceil(form.implicitHeight + 2 * margin)
+    readonly property int margin: 20
+    // The screen's usable bottom edge, leaving room for the frame a window manager adds.
+    readonly property int screenBottom: Screen.virtualY + Screen.desktopAvailableHeight - 8
+    readonly property int screenTop: Screen.virtualY + 30
+    function fitForm() {
+        const room = visible ? screenBottom - y : screenBottom - screenTop;
+        const wanted = Math.min(formHeight, Math.max(room, minimumHeight));
+        if (wanted > height)
+            height = wanted;
+    }
+    onFormHeightChanged: fitForm()
+    // Opened over the main window, high enough that the whole form fits below its top.
+    function placeOver(main) {
+        x = main.x + Math.round((main.width - width) / 2);
+        y = Math.max(screenTop, Math.min(main.y + 40, screenBottom - formHeight));
+        height = Math.max(minimumHeight, Math.min(formHeight, screenBottom - y));
+    }
+    Component.onCompleted: fitForm()
 
     property var engine
     property var updater
@@ -90,202 +111,217 @@ Window {
         Accessible.name: title
     }
 
-    ColumnLayout {
-        id: form
+    Flickable {
+        id: scroller
+        objectName: "settingsScroller"
         anchors.fill: parent
-        anchors.margins: 20
-        spacing: 8
-
-        SectionHeader {
-            text: qsTr("访达手机卷")
+        contentWidth: width
+        contentHeight: settings.formHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         }
-        Section {
-            title: qsTr("访达手机卷")
-            ColumnLayout {
-                anchors.fill: parent
-                spacing: 8
+
+        ColumnLayout {
+            id: form
+            objectName: "settingsForm"
+            x: settings.margin
+            y: settings.margin
+            width: scroller.width - 2 * settings.margin
+            spacing: 8
+
+            SectionHeader {
+                text: qsTr("访达手机卷")
+            }
+            Section {
+                title: qsTr("访达手机卷")
+                ColumnLayout {
+                    anchors.fill: parent
+                    spacing: 8
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label {
+                            text: qsTr("定时刷新间隔")
+                            Layout.fillWidth: true
+                        }
+                        ComboBox {
+                            id: intervalPicker
+                            objectName: "intervalPicker"
+                            model: settings.intervals.map(function (seconds) {
+                                    return seconds + qsTr(" 秒");
+                                })
+                            // A stored value outside the choices selects none of them.
+                            currentIndex: settings.appSettings ? settings.intervals.indexOf(settings.appSettings.finderRefreshInterval) : -1
+                            onActivated: function (index) {
+                                settings.appSettings.finderRefreshInterval = settings.intervals[index];
+                            }
+                        }
+                    }
+                    Hint {
+                        text: qsTr("手机目录变化时自动更新。定时刷新用于补上遗漏的变化。")
+                        font.pointSize: Qt.application.font.pointSize * 0.85
+                    }
+                    RowLayout {
+                        id: stagingRow
+                        objectName: "stagingRow"
+                        Layout.fillWidth: true
+                        enabled: settings.engine ? settings.engine.hasStartup && !settings.engine.changingCache : false
+                        readonly property string folder: settings.engine ? settings.engine.finderCacheFolder : ""
+                        Label {
+                            text: qsTr("写入暂存位置")
+                        }
+                        Label {
+                            id: stagingPath
+                            objectName: "stagingPath"
+                            text: stagingRow.folder !== "" ? stagingRow.folder : qsTr("Mac 默认位置")
+                            elide: Text.ElideMiddle
+                            horizontalAlignment: Text.AlignRight
+                            Layout.fillWidth: true
+                            Layout.minimumWidth: 40
+                            HoverHandler {
+                                id: pathHover
+                            }
+                            ToolTip.visible: pathHover.hovered && stagingRow.folder !== ""
+                            ToolTip.text: stagingRow.folder
+                        }
+                        Button {
+                            objectName: "changeCacheButton"
+                            text: qsTr("更改…")
+                            onClicked: folderDialog.open()
+                        }
+                        Button {
+                            objectName: "restoreCacheButton"
+                            text: qsTr("恢复默认")
+                            visible: stagingRow.folder !== ""
+                            onClicked: settings.restoreDefault()
+                        }
+                    }
+                    Hint {
+                        text: qsTr("把大文件拖到手机时，可用外接磁盘暂存。更改对下一次写入生效。")
+                        font.pointSize: Qt.application.font.pointSize * 0.85
+                    }
+                }
+            }
+
+            SectionHeader {
+                text: qsTr("旧版接收文件")
+            }
+            Section {
+                title: qsTr("旧版接收文件")
                 RowLayout {
-                    Layout.fillWidth: true
+                    anchors.fill: parent
                     Label {
-                        text: qsTr("定时刷新间隔")
+                        text: qsTr("接收文件夹")
                         Layout.fillWidth: true
                     }
-                    ComboBox {
-                        id: intervalPicker
-                        objectName: "intervalPicker"
-                        model: settings.intervals.map(function (seconds) {
-                                return seconds + qsTr(" 秒");
-                            })
-                        // A stored value outside the choices selects none of them.
-                        currentIndex: settings.appSettings ? settings.intervals.indexOf(settings.appSettings.finderRefreshInterval) : -1
-                        onActivated: function (index) {
-                            settings.appSettings.finderRefreshInterval = settings.intervals[index];
+                    RowLayout {
+                        spacing: 10
+                        Label {
+                            text: qsTr("下载 / Ostrane")
+                            color: settings.secondaryText
+                            Layout.alignment: Qt.AlignVCenter
+                        }
+                        Button {
+                            objectName: "openInboxButton"
+                            text: qsTr("打开")
+                            Accessible.name: qsTr("打开接收文件夹")
+                            onClicked: settings.engine.revealInbox()
                         }
                     }
                 }
-                Hint {
-                    text: qsTr("手机目录变化时自动更新。定时刷新用于补上遗漏的变化。")
-                    font.pointSize: Qt.application.font.pointSize * 0.85
-                }
-                RowLayout {
-                    id: stagingRow
-                    objectName: "stagingRow"
-                    Layout.fillWidth: true
-                    enabled: settings.engine ? settings.engine.hasStartup && !settings.engine.changingCache : false
-                    readonly property string folder: settings.engine ? settings.engine.finderCacheFolder : ""
+            }
+
+            SectionHeader {
+                text: qsTr("USB 诊断")
+            }
+            Section {
+                title: qsTr("USB 诊断")
+                ColumnLayout {
+                    anchors.fill: parent
+                    spacing: 8
                     Label {
-                        text: qsTr("写入暂存位置")
-                    }
-                    Label {
-                        id: stagingPath
-                        objectName: "stagingPath"
-                        text: stagingRow.folder !== "" ? stagingRow.folder : qsTr("Mac 默认位置")
-                        elide: Text.ElideMiddle
-                        horizontalAlignment: Text.AlignRight
+                        objectName: "usbTitle"
+                        text: settings.engine ? settings.engine.usbTitle : ""
+                        wrapMode: Text.Wrap
                         Layout.fillWidth: true
-                        Layout.minimumWidth: 40
-                        HoverHandler {
-                            id: pathHover
+                    }
+                    Button {
+                        objectName: "exportButton"
+                        text: qsTr("导出 USB 诊断日志…")
+                        onClicked: saveDialog.open()
+                    }
+                    Hint {
+                        text: qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。")
+                    }
+                }
+            }
+
+            SectionHeader {
+                text: qsTr("版本更新")
+            }
+            Section {
+                title: qsTr("版本更新")
+                ColumnLayout {
+                    anchors.fill: parent
+                    spacing: 8
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label {
+                            text: qsTr("当前版本")
+                            Layout.fillWidth: true
                         }
-                        ToolTip.visible: pathHover.hovered && stagingRow.folder !== ""
-                        ToolTip.text: stagingRow.folder
+                        Label {
+                            objectName: "currentVersion"
+                            readonly property var version: settings.updater ? settings.updater.currentVersion : undefined
+                            text: version !== undefined && version !== null && version !== "" ? "v" + version : qsTr("未知")
+                            color: settings.secondaryText
+                        }
                     }
-                    Button {
-                        objectName: "changeCacheButton"
-                        text: qsTr("更改…")
-                        onClicked: folderDialog.open()
-                    }
-                    Button {
-                        objectName: "restoreCacheButton"
-                        text: qsTr("恢复默认")
-                        visible: stagingRow.folder !== ""
-                        onClicked: settings.restoreDefault()
-                    }
-                }
-                Hint {
-                    text: qsTr("把大文件拖到手机时，可用外接磁盘暂存。更改对下一次写入生效。")
-                    font.pointSize: Qt.application.font.pointSize * 0.85
-                }
-            }
-        }
-
-        SectionHeader {
-            text: qsTr("旧版接收文件")
-        }
-        Section {
-            title: qsTr("旧版接收文件")
-            RowLayout {
-                anchors.fill: parent
-                Label {
-                    text: qsTr("接收文件夹")
-                    Layout.fillWidth: true
-                }
-                RowLayout {
-                    spacing: 10
-                    Label {
-                        text: qsTr("下载 / Ostrane")
-                        color: settings.secondaryText
-                        Layout.alignment: Qt.AlignVCenter
-                    }
-                    Button {
-                        objectName: "openInboxButton"
-                        text: qsTr("打开")
-                        Accessible.name: qsTr("打开接收文件夹")
-                        onClicked: settings.engine.revealInbox()
-                    }
-                }
-            }
-        }
-
-        SectionHeader {
-            text: qsTr("USB 诊断")
-        }
-        Section {
-            title: qsTr("USB 诊断")
-            ColumnLayout {
-                anchors.fill: parent
-                spacing: 8
-                Label {
-                    objectName: "usbTitle"
-                    text: settings.engine ? settings.engine.usbTitle : ""
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                }
-                Button {
-                    objectName: "exportButton"
-                    text: qsTr("导出 USB 诊断日志…")
-                    onClicked: saveDialog.open()
-                }
-                Hint {
-                    text: qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。")
-                }
-            }
-        }
-
-        SectionHeader {
-            text: qsTr("版本更新")
-        }
-        Section {
-            title: qsTr("版本更新")
-            ColumnLayout {
-                anchors.fill: parent
-                spacing: 8
-                RowLayout {
-                    Layout.fillWidth: true
-                    Label {
-                        text: qsTr("当前版本")
+                    RowLayout {
                         Layout.fillWidth: true
+                        Button {
+                            objectName: "checkButton"
+                            text: settings.updater && settings.updater.phase === settings.phaseChecking ? qsTr("正在检查…") : qsTr("检查更新")
+                            enabled: !settings.updating
+                            onClicked: settings.updater.check()
+                        }
+                        AccentButton {
+                            objectName: "installButton"
+                            text: qsTr("更新并重启")
+                            visible: settings.updater ? settings.updater.release !== undefined && settings.updater.release !== null : false
+                            enabled: !settings.updating
+                            onClicked: settings.updater.install()
+                        }
+                        Item {
+                            Layout.fillWidth: true
+                        }
                     }
-                    Label {
-                        objectName: "currentVersion"
-                        readonly property var version: settings.updater ? settings.updater.currentVersion : undefined
-                        text: version !== undefined && version !== null && version !== "" ? "v" + version : qsTr("未知")
-                        color: settings.secondaryText
-                    }
-                }
-                RowLayout {
-                    Layout.fillWidth: true
-                    Button {
-                        objectName: "checkButton"
-                        text: settings.updater && settings.updater.phase === settings.phaseChecking ? qsTr("正在检查…") : qsTr("检查更新")
-                        enabled: !settings.updating
-                        onClicked: settings.updater.check()
-                    }
-                    AccentButton {
-                        objectName: "installButton"
-                        text: qsTr("更新并重启")
-                        visible: settings.updater ? settings.updater.release !== undefined && settings.updater.release !== null : false
-                        enabled: !settings.updating
-                        onClicked: settings.updater.install()
-                    }
-                    Item {
+                    RowLayout {
+                        objectName: "downloadProgress"
+                        visible: settings.updater ? settings.updater.phase === settings.phaseDownloading : false
                         Layout.fillWidth: true
+                        ProgressBar {
+                            from: 0
+                            to: 100
+                            value: settings.updater ? settings.updater.percent : 0
+                            Accessible.name: qsTr("安装包下载进度")
+                            Layout.fillWidth: true
+                        }
+                        Label {
+                            text: (settings.updater ? Math.round(settings.updater.percent) : 0) + "%"
+                        }
                     }
-                }
-                RowLayout {
-                    objectName: "downloadProgress"
-                    visible: settings.updater ? settings.updater.phase === settings.phaseDownloading : false
-                    Layout.fillWidth: true
-                    ProgressBar {
-                        from: 0
-                        to: 100
-                        value: settings.updater ? settings.updater.percent : 0
-                        Accessible.name: qsTr("安装包下载进度")
-                        Layout.fillWidth: true
+                    Hint {
+                        objectName: "preparingText"
+                        visible: settings.updater ? settings.updater.phase === settings.phaseInstalling : false
+                        text: qsTr("正在准备更新。若 macOS 要求确认，请按系统提示打开新版。")
                     }
-                    Label {
-                        text: (settings.updater ? Math.round(settings.updater.percent) : 0) + "%"
+                    Hint {
+                        objectName: "noticeText"
+                        visible: settings.updater ? settings.updater.phase !== settings.phaseDownloading && settings.updater.phase !== settings.phaseInstalling && settings.updater.notice !== "" : false
+                        text: settings.updater ? settings.updater.notice : ""
                     }
-                }
-                Hint {
-                    objectName: "preparingText"
-                    visible: settings.updater ? settings.updater.phase === settings.phaseInstalling : false
-                    text: qsTr("正在准备更新。若 macOS 要求确认，请按系统提示打开新版。")
-                }
-                Hint {
-                    objectName: "noticeText"
-                    visible: settings.updater ? settings.updater.phase !== settings.phaseDownloading && settings.updater.phase !== settings.phaseInstalling && settings.updater.notice !== "" : false
-                    text: settings.updater ? settings.updater.notice : ""
                 }
             }
         }

@@ -36,6 +36,7 @@ Rectangle {
                 Accessible.ignored: true
                 Label {
                     anchors.centerIn: parent
+                    Accessible.ignored: true
                     text: "岚"
                     color: "white"
                     font.pointSize: 15
@@ -114,6 +115,9 @@ Rectangle {
                     ToolTip.delay: 600
                     ToolTip.text: qsTr("Wi-Fi 配对")
                     onClicked: sidebar.controls.connection = "pair"
+                    FocusRing {
+                        visible: parent.visualFocus
+                    }
                 }
             }
 
@@ -158,6 +162,10 @@ Rectangle {
                             text: "›"
                             rotation: entry.expanded ? 90 : 0
                             onClicked: entry.expanded = !entry.expanded
+                            Accessible.name: qsTr("展开查看早前保存的同名配对")
+                            FocusRing {
+                                visible: parent.visualFocus
+                            }
                             ToolTip.visible: hovered
                             ToolTip.delay: 600
                             ToolTip.text: qsTr("展开查看早前保存的同名配对")
@@ -166,13 +174,11 @@ Rectangle {
 
                     Repeater {
                         model: entry.expanded ? entry.older : []
-                        // Folded stale phones: indented a little, without the phone symbol and in
-                        // the small font, so that "上次连接" and the whole time fit the column.
+                        // Folded stale phones look like every other row, indented a little.
                         delegate: DeviceRow {
                             required property var modelData
                             Layout.leftMargin: 6
-                            symbol: ""
-                            font.pointSize: 9
+                            lines: 2
                             row: modelData
                             engine: sidebar.engine
                             controls: sidebar.controls
@@ -224,6 +230,9 @@ Rectangle {
                             font: command.font
                             color: command.palette.buttonText
                         }
+                    }
+                    FocusRing {
+                        visible: command.visualFocus
                     }
                     onClicked: {
                         if (modelData.name === "download")

@@ -1,12 +1,11 @@
 #include "app/windows/sidebar_rows.hpp"
 
 #include "app/chat_backups/chat_backups.hpp"
+#include "app/display_format.hpp"
 #include "app/engine_link/engine.hpp"
 #include "app/windows/workbench_controls.hpp"
 
-#include <QLocale>
 #include <QQmlEngine>
-#include <QRegularExpression>
 
 SidebarRows::SidebarRows(QObject* parent) : QAbstractListModel(parent) {}
 
@@ -41,26 +40,19 @@ QVariantMap SidebarRows::describe(const Device& device, const QString& label) co
   };
 }
 
-// The locale's short date and its time without seconds: the whole label fits the sidebar's width.
-QString SidebarRows::lastSeenText(const QLocale& locale, const QDateTime& when) {
-  const QDateTime local = when.toLocalTime();
-  QString time = locale.timeFormat(QLocale::ShortFormat);
-  time.remove(QRegularExpression(QStringLiteral("[:.]?s+")));
-  // Without a locale of the user's (the C locale), the ISO date, shorter than its "d MMM yyyy".
-  const QString date = locale.language() == QLocale::C ? local.date().toString(Qt::ISODate)
-                                                       : locale.toString(local.date(), QLocale::ShortFormat);
-  return date + QLatin1Char(' ') + locale.toString(local.time(), time);
+QString SidebarRows::lastSeenText(const QDateTime& when) {
+  return ostrane::display::dateTime(when, ostrane::display::DateStyle::abbreviated,
+                                    ostrane::display::TimeStyle::shortened);
 }
 
 void SidebarRows::update() {
   QList<QVariantMap> target;
   if (engine_) {
-    const QLocale locale;
     for (const SidebarDevice& row : SidebarDevice::rows(engine_->devices(), engine_->now())) {
       QVariantMap values = describe(row.device, row.label);
       QVariantList older;
       for (const Device& o : row.older)
-        older.append(describe(o, QStringLiteral("上次连接 ") + lastSeenText(locale, o.lastSeen)));
+        older.append(describe(o, QStringLiteral("上次连接 ") + lastSeenText(o.lastSeen)));
       values[QStringLiteral("older")] = older;
       target.append(values);
     }

@@ -44,7 +44,7 @@ class SidebarRows : public QAbstractListModel {
   QVariantMap rowAt(int row) const { return rows_.value(row); }
 
   // How a folded stale phone's last-seen time is written after "上次连接 ".
-  static QString lastSeenText(const QLocale& locale, const QDateTime& when);
+  static QString lastSeenText(const QDateTime& when);
 
  signals:
   void engineChanged();

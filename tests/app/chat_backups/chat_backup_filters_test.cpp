@@ -241,21 +241,21 @@ class ChatBackupFiltersTest : public QObject {
     message.chat = "家人群";
     message.sender = "阿A";
     message.text = "你好";
-    message.sent = at(1715000000);
-    message.size = 1500;
-    QVERIFY(secondLine(message).startsWith(QStringLiteral("家人群 · 阿A · ")));
-    QVERIFY(secondLine(message).size() > QStringLiteral("家人群 · 阿A · ").size());
+    message.sent = QDateTime(QDate(2024, 5, 6), QTime(9, 5, 30));
+    message.saved = QDateTime(QDate(2026, 12, 17), QTime(19, 55, 50));
+    message.size = 16;
+    // Chinese forms whatever the process locale is (the test runs under LANG=C.UTF-8).
+    QCOMPARE(secondLine(message), QStringLiteral("家人群 · 阿A · 2024/5/6 09:05"));
+    QCOMPARE(savedText(message), QStringLiteral("2026年12月17日 19:55"));
     QCOMPARE(firstLine(message), QStringLiteral("你好"));
-    QCOMPARE(sizeText(message), QLocale().formattedDataSize(1500, 1, QLocale::DataSizeSIFormat));
+    QCOMPARE(sizeText(message), QStringLiteral("16 字节"));
+    message.size = 307200;
+    QCOMPARE(sizeText(message), QStringLiteral("307 KB"));
   }
 
   void notices() {
     const QDateTime now(QDate(2024, 5, 6), QTime(13, 4, 5));
-    const QString zero = successNotice(now, 0);
-    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern("上次备份 \\S+ \\S*13:04:05 · 新增 0 项"))
-                 .match(zero)
-                 .hasMatch(),
-             qPrintable(zero));
+    QCOMPARE(successNotice(now, 0), QStringLiteral("上次备份 2024/5/6 13:04:05 · 新增 0 项"));
     QVERIFY(successNotice(now, -3).endsWith(QStringLiteral(" · 新增 0 项")));
     QVERIFY(successNotice(now, 12).endsWith(QStringLiteral(" · 新增 12 项")));
   }

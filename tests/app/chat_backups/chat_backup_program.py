@@ -45,13 +45,13 @@ def copies(store):
 
 
 def row_menu_button(name):
-    """The "⋯" button on the row whose first line is name."""
+    """The row menu button ("更多操作", drawn as "⋯") on the row whose first line is name."""
     label = desktop.find("label", name)
     if label is None:
         return None
     box = desktop.extents(label)
     middle = box.y + box.height // 2
-    for button in desktop.find_all("push button", "⋯"):
+    for button in desktop.find_all("push button", "更多操作"):
         b = desktop.extents(button)
         if b.y - 12 <= middle <= b.y + b.height + 12:
             return button
@@ -79,7 +79,7 @@ def main():
     app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
     try:
         window = desktop.main_window_id()
-        desktop.click_control("label", "微信备份")
+        desktop.click_control("push button", "微信备份")
         desktop.wait_control("label", EMPTY_TEXT)
         # With nothing backed up yet, the pickers offer everything.
         for picker in desktop.find_all("combo box", "", exact=False)[:4]:

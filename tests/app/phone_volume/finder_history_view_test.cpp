@@ -1,7 +1,9 @@
 // The history screen offscreen: the texts of a first showing, the automatic switch away from the
 // legacy reads once they are cleared, the space bar on a batch header, and a screenshot of a
 // populated transfers tab with an open batch.
+#include <QAccessible>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -48,6 +50,14 @@ QQuickItem* batchHeader(QQuickItem* item, const QString& group) {
     return item;
   for (QQuickItem* child : item->childItems())
     if (QQuickItem* found = batchHeader(child, group)) return found;
+  return nullptr;
+}
+
+QQuickItem* findNamed(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = findNamed(child, name)) return found;
   return nullptr;
 }
 
@@ -174,6 +184,27 @@ class FinderHistoryViewTest : public QObject {
     QVERIFY(shown.contains(QStringLiteral("清除已完成记录")));
     QVERIFY(shown.contains(QStringLiteral("请求失败（500）")));
     QVERIFY(shown.contains(QStringLiteral("重试")));
+
+    // The batch's time: the abbreviated date in Chinese and the time with seconds, in a font whose
+    // digits are all of one width, so the times of the rows line up.
+    header = batchHeader(s.view, QStringLiteral("b1"));
+    QQuickItem* end = findNamed(header, QStringLiteral("batchEnd"));
+    QVERIFY(end);
+    QCOMPARE(end->property("text").toString(), QStringLiteral("2026年12月17日 10:00:05"));
+    const QFontMetricsF digits(end->property("font").value<QFont>());
+    for (char digit = '0'; digit <= '9'; ++digit)
+      QCOMPARE(digits.horizontalAdvance(QLatin1Char(digit)), digits.horizontalAdvance(QLatin1Char('0')));
+    // Screen readers read a batch header and an entry row by what they show.
+    const auto nameOf = [](QQuickItem* item) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+      return a ? a->text(QAccessible::Name) : QString();
+    };
+    QCOMPARE(nameOf(header),
+             QStringLiteral("2026年12月17日 10:00:05 Mac → 手机 Pixel 8 2 个文件 3.5 秒 1 个失败"));
+    QQuickItem* failedRow = visibleItemWithText(s.view, QStringLiteral("IMG_2041.jpg"));
+    while (failedRow && !failedRow->inherits("QQuickItemDelegate")) failedRow = failedRow->parentItem();
+    QVERIFY(failedRow);
+    QCOMPARE(nameOf(failedRow), QStringLiteral("IMG_2041.jpg 请求失败（500）"));
 
     // Space on a batch header is not handled.
     s.view->setProperty("selected", QStringLiteral("group-b1"));

@@ -252,9 +252,13 @@ class PairPanelTest : public QObject {
     QCOMPARE(QGuiApplication::clipboard()->text(), Engine::releasePage().toString());
     QCOMPARE(copyDownload->property("text").toString(), QStringLiteral("已复制"));
 
+    const qreal downloadHeight = panel->height();
     ui->toggleDownload();
     QTRY_VERIFY(ui->ticket());
     QCOMPARE(server.requestsTo("/admin/ticket").size(), 1);
+    // The sheet keeps its height from page to page: it does not jump in the window.
+    QCOMPARE(pageOf(panel), QStringLiteral("code"));
+    QTRY_COMPARE(panel->height(), downloadHeight);
     ui->toggleDownload();
     ui->toggleDownload();
     QTest::qWait(100);

@@ -180,7 +180,7 @@ def main():
         desktop.wait_for("the sheet to close", lambda: not sheet_shown(), 10)
         desktop.wait_for(
             "the phone in the sidebar",
-            lambda: any(in_sidebar(n) for n in desktop.find_all("label", PHONE)),
+            lambda: any(in_sidebar(n) for n in desktop.find_all("push button", PHONE)),
             10,
         )
         # It is the selected phone: the main pane shows it.

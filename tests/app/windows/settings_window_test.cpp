@@ -17,6 +17,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -283,7 +284,7 @@ class SettingsWindowTest : public QObject {
       texts.append(item->property("text").toString());
     }
     QCOMPARE(texts, (QStringList{QStringLiteral("检查更新…"), QStringLiteral("获取 Android 版"), QString(),
-                                 QStringLiteral("设置…")}));
+                                 QStringLiteral("设置…"), QString(), QStringLiteral("退出岚舟")}));
 
     auto* settingsWindow = find<QQuickWindow>(main, "settingsWindow");
     QVERIFY(settingsWindow);
@@ -304,6 +305,57 @@ class SettingsWindowTest : public QObject {
     QTest::qWait(200);
     QCOMPARE(checks, 1);
     QVERIFY(updater.busy());
+  }
+
+  // A notice below the update buttons: the window grows downwards where the screen leaves room,
+  // else the form scrolls; it never moves, nothing above the notice shifts, and the notice can be
+  // reached. The window manager does not re-apply size hints, so none of this may rest on them.
+  void growsWithItsFormWithoutMoving_data() {
+    QTest::addColumn<bool>("roomBelow");
+    QTest::newRow("room below") << true;
+    QTest::newRow("at the screen's bottom") << false;
+  }
+  void growsWithItsFormWithoutMoving() {
+    QFETCH(bool, roomBelow);
+    Engine engine;
+    MacUpdater updater(QStringLiteral("1.4.2"), nullptr);
+    AppSettings settings;
+    SettingsUnderTest view(&engine, &updater, &settings, &USBDiagnostics::shared());
+    QVERIFY(view.window);
+    QWindow* window = view.window;
+    const QRect screen = window->screen()->availableGeometry();
+    if (roomBelow) window->setPosition(screen.x() + 20, screen.y() + 10);
+    else window->setPosition(screen.x() + 20, screen.bottom() + 1 - window->height());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto* scroller = find<QQuickItem>(view.window, "settingsScroller");
+    auto* check = find<QQuickItem>(view.window, "checkButton");
+    auto* notice = find<QQuickItem>(view.window, "noticeText");
+    QVERIFY(scroller && check && notice);
+    const QPoint place = window->position();
+    const int before = window->height();
+    const QPointF button = check->mapToGlobal({0, 0});
+    QCOMPARE(scroller->property("contentHeight").toReal() <= scroller->height() + 1, true);
+
+    updater.setNotice(QStringLiteral("暂时无法检查更新，请稍后重试。"));
+    QTRY_VERIFY(notice->isVisible());
+    QTest::qWait(100);
+    QCOMPARE(window->position(), place);
+    QCOMPARE(check->mapToGlobal({0, 0}), button);
+    QVERIFY(window->geometry().bottom() <= screen.bottom());
+    const qreal content = scroller->property("contentHeight").toReal();
+    if (roomBelow) {
+      // Grown to show the whole form.
+      QVERIFY(window->height() > before);
+      QVERIFY2(content <= scroller->height() + 1,
+               qPrintable(QStringLiteral("%1 > %2").arg(content).arg(scroller->height())));
+    } else {
+      // No room: the same height, and the rest of the form is there to scroll to.
+      QCOMPARE(window->height(), before);
+      QVERIFY(content > scroller->height());
+      QVERIFY(notice->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), {0, notice->height()})
+                  .y() <= content);
+    }
   }
 
   // What a user sees, with a staging folder set and a notice.

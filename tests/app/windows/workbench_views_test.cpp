@@ -9,6 +9,7 @@
 #include "tests/app/support/time_scale.hpp"
 #include "tests/app/windows/window_fixture.hpp"
 
+#include <QAccessible>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -134,6 +135,10 @@ class WorkbenchViewsTest : public QObject {
 
     // The stale phone's menu: offline, so its storage cannot be opened; nothing is mounted.
     QQuickItem* stale = rowOf(QStringLiteral("cccc3333cccc"));
+    // An offline phone's row is dimmed; an online one is not. Folded, it keeps the phone symbol.
+    QVERIFY(stale->opacity() < 1.0);
+    QCOMPARE(wired->opacity(), 1.0);
+    QCOMPARE(stale->property("symbol").toString(), QStringLiteral("apps.iphone"));
     f_->click(stale, Qt::RightButton);
     auto* menu = stale->property("menu").value<QObject*>();
     QVERIFY(menu);
@@ -147,16 +152,27 @@ class WorkbenchViewsTest : public QObject {
     }
     QCOMPARE(shownItems,
              (QStringList{QStringLiteral("打开手机存储 (disabled)"), QStringLiteral("移除配对")}));
-    // The menu opens beside the row, leaving the row's last-seen time in view.
-    auto* menuContent = menu->property("contentItem").value<QQuickItem*>();
-    QVERIFY(menuContent);
-    QVERIFY2(menuContent->mapToScene({0, 0}).x() >= stale->mapToScene({stale->width(), 0}).x(),
-             "the menu covers the row");
+    // The menu opens at the pointer (the click went to the row's centre), and the row's tooltip
+    // stays hidden under it although the pointer rests on the row.
+    auto* menuItem = qobject_cast<QQuickItem*>(menu->property("contentItem").value<QObject*>());
+    QVERIFY(menuItem && menuItem->parentItem());
+    const QPointF pointer = stale->mapToScene(QPointF(stale->width() / 2, stale->height() / 2));
+    const QPointF corner = menuItem->parentItem()->mapToScene({0, 0});
+    QVERIFY2(qAbs(corner.x() - pointer.x()) <= 2 && qAbs(corner.y() - pointer.y()) <= 2,
+             qPrintable(QStringLiteral("menu at %1,%2, pointer at %3,%4")
+                            .arg(corner.x())
+                            .arg(corner.y())
+                            .arg(pointer.x())
+                            .arg(pointer.y())));
+    QTest::mouseMove(f_->window, pointer.toPoint() + QPoint(-1, 0));
+    auto* tip = stale->findChild<QObject*>(QStringLiteral("rowTip"));
+    QVERIFY(tip);
+    QTest::qWait(900);  // past the tooltip's delay
+    QVERIFY(!tip->property("visible").toBool());
     // The whole label is shown, its time not elided.
-    QQuickItem* staleLabel = nullptr;
-    for (auto* child : stale->findChildren<QQuickItem*>())
-      if (child->property("text").toString().startsWith(QStringLiteral("上次连接 "))) staleLabel = child;
+    QQuickItem* staleLabel = f_->item(QStringLiteral("rowTitle"), stale);
     QVERIFY(staleLabel);
+    QVERIFY(staleLabel->property("text").toString().startsWith(QStringLiteral("上次连接")));
     QVERIFY2(!staleLabel->property("truncated").toBool(),
              qPrintable(staleLabel->property("text").toString()));
     // Waits through a poll with the menu open: it stays open.
@@ -291,6 +307,111 @@ class WorkbenchViewsTest : public QObject {
     QCOMPARE(errorLineText(text), line);
   }
 
+  // Tab reaches every sidebar control in the column's order, each with its focus mark; the arrow
+  // keys move between the sidebar's rows and choose them; Ctrl+, opens the settings window.
+  void keyboard() {
+    f_->window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(f_->window));
+    f_->click(f_->item("historyEntry"));
+    f_->window->contentItem()->forceActiveFocus();
+    QStringList order;
+    QStringList unmarked;
+    for (int i = 0; i < 60; ++i) {
+      QTest::keyClick(f_->window, Qt::Key_Tab);
+      QQuickItem* focused = f_->window->activeFocusItem();
+      QVERIFY(focused);
+      const QString name = focused->objectName();
+      if (order.contains(name)) break;
+      order.append(name);
+      // The sidebar's own controls draw their mark; the platform's controls draw theirs.
+      if (QQuickItem* ring = WindowFixture::findIn(focused, QStringLiteral("focusRing"));
+          ring && !ring->isVisible())
+        unmarked.append(name);
+    }
+    // The column's order: the fixed entries, "+", each phone row in the list's order followed by
+    // its disclosure button when it folds older ones, then the three commands.
+    QStringList sidebar{QStringLiteral("historyEntry"), QStringLiteral("chatsEntry"),
+                        QStringLiteral("pairButton")};
+    auto* rows = f_->window->findChild<SidebarRows*>(QStringLiteral("sidebarRows"));
+    QVERIFY(rows);
+    for (int i = 0; i < rows->rowCount(); ++i) {
+      sidebar.append(QStringLiteral("device-") + rows->rowAt(i)["deviceId"].toString());
+      if (!rows->rowAt(i)["older"].toList().isEmpty()) sidebar.append(QStringLiteral("disclosure"));
+    }
+    QCOMPARE(sidebar.size(), 3 + 3 + 1);
+    sidebar << QStringLiteral("download") << QStringLiteral("inbox") << QStringLiteral("settings");
+    QStringList reached;
+    for (const QString& name : order)
+      if (sidebar.contains(name)) reached.append(name);
+    QVERIFY2(reached == sidebar, qPrintable(order.join(QStringLiteral(", "))));
+    QVERIFY2(unmarked.isEmpty(), qPrintable(unmarked.join(QStringLiteral(", "))));
+
+    // Arrows: from "访达记录" down to "微信备份" (the chat screen shows), on to the first phone, and up.
+    QQuickItem* history = f_->item("historyEntry");
+    history->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(f_->window, Qt::Key_Down);
+    QVERIFY(f_->item("chatsEntry")->hasActiveFocus());
+    QVERIFY(f_->controls->chats());
+    QTest::keyClick(f_->window, Qt::Key_Down);
+    QQuickItem* first = f_->window->activeFocusItem();
+    QVERIFY(first);
+    QCOMPARE(first->objectName(), QStringLiteral("device-dddd4444dddd"));
+    QVERIFY(!f_->controls->chats());
+    QCOMPARE(engine_->selection(), std::optional<QString>(QStringLiteral("dddd4444dddd")));
+    f_->screenshot(QStringLiteral("workbench_keyboard_focus"));
+    QTest::keyClick(f_->window, Qt::Key_Up);
+    QVERIFY(f_->item("chatsEntry")->hasActiveFocus());
+    QTest::keyClick(f_->window, Qt::Key_Up);
+    QVERIFY(history->hasActiveFocus());
+    QTest::keyClick(f_->window, Qt::Key_Up);  // nothing above the first row
+    QVERIFY(history->hasActiveFocus());
+    // Space chooses the focused row.
+    QTest::keyClick(f_->window, Qt::Key_Space);
+    QVERIFY(f_->controls->showAll());
+
+    auto* settings = f_->window->findChild<QQuickWindow*>(QStringLiteral("settingsWindow"));
+    QVERIFY(settings);
+    QVERIFY(!settings->isVisible());
+    QTest::keyClick(f_->window, Qt::Key_Comma, Qt::ControlModifier);
+    QTRY_VERIFY(settings->isVisible());
+    settings->close();
+  }
+
+  // Screen readers meet the sidebar's rows as buttons named by what they show (and the phone
+  // rows described by their link state); the heading's icon is not in their way.
+  void accessibleRolesAndNames() {
+    const auto role = [](QQuickItem* item) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+      return a ? a->role() : QAccessible::NoRole;
+    };
+    const auto name = [](QQuickItem* item) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+      return a ? a->text(QAccessible::Name) : QString();
+    };
+    QCOMPARE(role(f_->item("historyEntry")), QAccessible::Button);
+    QCOMPARE(name(f_->item("historyEntry")), QStringLiteral("访达记录"));
+    QCOMPARE(role(f_->item("chatsEntry")), QAccessible::Button);
+    QCOMPARE(name(f_->item("chatsEntry")), QStringLiteral("微信备份"));
+    QQuickItem* wired = rowOf(QStringLiteral("dddd4444dddd"));
+    QCOMPARE(role(wired), QAccessible::Button);
+    QCOMPARE(name(wired), QStringLiteral("Galaxy S24"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(wired)->text(QAccessible::Description),
+             QStringLiteral("USB 已连接"));
+    QCOMPARE(name(f_->item("pairButton")), QStringLiteral("Wi-Fi 配对"));
+    QCOMPARE(name(f_->item("disclosure")), QStringLiteral("展开查看早前保存的同名配对"));
+
+    // Nothing the heading draws as its icon reaches the tree; its name "岚舟" does.
+    QStringList names;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+      if (!node) return;
+      if (!node->text(QAccessible::Name).isEmpty()) names.append(node->text(QAccessible::Name));
+      for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(f_->window));
+    QVERIFY2(!names.contains(QStringLiteral("岚")), qPrintable(names.join('|')));
+    QVERIFY(names.contains(QStringLiteral("岚舟")));
+  }
+
   void connectionEntriesParseExactly() {
     QCOMPARE(connectionEntryFromRaw("download"), std::optional(ConnectionEntry::download));
     QCOMPARE(connectionEntryFromRaw("pair"), std::optional(ConnectionEntry::pair));
@@ -298,24 +419,23 @@ class WorkbenchViewsTest : public QObject {
     for (const char* raw : {"Pair", "USB", "", " pair"}) QVERIFY(!connectionEntryFromRaw(raw));
   }
 
-  // A folded phone's last-seen time: the locale's short date and the time without seconds.
+  // A folded phone's last-seen time: the abbreviated date and the time without seconds, in Chinese
+  // whatever the process locale is.
   void lastSeenTexts_data() {
     QTest::addColumn<QString>("locale");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("no locale") << "C"
-                               << "2026-12-17 13:21";
-    QTest::newRow("Chinese") << "zh_CN"
-                             << "2026/12/17 13:21";
-    QTest::newRow("English") << "en_US"
-                             << "12/17/26 1:21 PM";
-    QTest::newRow("German") << "de_DE"
-                            << "17.12.26 13:21";
+    QTest::newRow("no locale") << "C";
+    QTest::newRow("Chinese") << "zh_CN";
+    QTest::newRow("English") << "en_US";
+    QTest::newRow("German") << "de_DE";
   }
   void lastSeenTexts() {
     QFETCH(QString, locale);
-    QFETCH(QString, text);
     const QDateTime seen(QDate(2026, 12, 17), QTime(13, 21, 45));
-    QCOMPARE(SidebarRows::lastSeenText(QLocale(locale), seen.toUTC()), text);
+    const QLocale before;
+    QLocale::setDefault(QLocale(locale));
+    const QString text = SidebarRows::lastSeenText(seen.toUTC());
+    QLocale::setDefault(before);
+    QCOMPARE(text, QStringLiteral("2026年12月17日 13:21"));
   }
 
   void percentages_data() {

@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A modal question with room around its texts: the title, a message, a destructive button and
+// "取消". Closing it any other way counts as cancelling.
+Dialog {
+    id: dialog
+    property string message
+    property string confirmText
+    property string confirmName
+    property string cancelName
+    signal confirmed
+    signal cancelled
+
+    anchors.centerIn: parent
+    modal: true
+    padding: 20
+    topPadding: 10
+    bottomPadding: 8
+
+    header: Label {
+        text: dialog.title
+        font.bold: true
+        wrapMode: Text.Wrap
+        leftPadding: 20
+        rightPadding: 20
+        topPadding: 18
+        bottomPadding: 0
+    }
+
+    Label {
+        objectName: "confirmMessage"
+        width: Math.min(implicitWidth, 380)
+        wrapMode: Text.Wrap
+        text: dialog.message
+    }
+
+    footer: DialogButtonBox {
+        padding: 14
+        leftPadding: 20
+        rightPadding: 20
+        spacing: 8
+        DestructiveButton {
+            objectName: dialog.confirmName
+            text: dialog.confirmText
+            DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+            onClicked: {
+                dialog.confirmed();
+                dialog.close();
+            }
+        }
+        Button {
+            objectName: dialog.cancelName
+            text: qsTr("取消")
+            leftPadding: 14
+            rightPadding: 14
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            onClicked: {
+                dialog.cancelled();
+                dialog.close();
+            }
+        }
+    }
+}
