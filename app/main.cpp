@@ -3,20 +3,50 @@
 #include "app/update/launch_location.hpp"
 #include "app/update/mac_updater.hpp"
 #include "app/usb/usb_diagnostics.hpp"
+#include "app/windows/app_icon.hpp"
 #include "app/windows/app_settings.hpp"
+#include "app/windows/qt_texts.hpp"
 #include "app/windows/sidebar_rows.hpp"
+#include "platform/bundle.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/termination_signals.hpp"
 
 #include <QApplication>
-#include <QLibraryInfo>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QTranslator>
 #include <QUrl>
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
+
+namespace {
+
+// The icon of the windows and the task bar, and the desktop's menu entry, from the bundle. The
+// desktop finds the entry by the identifier, which is also the name the windows give for it.
+void showInDesktop() {
+  const auto bundle = ostrane::platform::Bundle::main();
+  const QString identifier = bundle ? bundle->identifier().value_or(QStringLiteral(OSTRANE_BUNDLE_ID))
+                                    : QStringLiteral(OSTRANE_BUNDLE_ID);
+  QGuiApplication::setDesktopFileName(identifier);
+  if (!bundle) return;
+  QGuiApplication::setWindowIcon(bundleIcon(bundle->path(), identifier));
+  // Only the copy in an applications folder is put into the menu, anew at every run so that the
+  // entry keeps pointing at it after an update.
+  const QString folder = QFileInfo(bundle->path()).absolutePath();
+  const auto executable = bundle->executablePath();
+  if (!executable || (folder != ostrane::platform::systemApplicationsFolder() &&
+                      folder != ostrane::platform::userApplicationsFolder()))
+    return;
+  if (const auto failure = ostrane::platform::installDesktopEntry(
+          bundle->path(), identifier, *executable, ostrane::platform::userDataHome(), QDir::homePath()))
+    qWarning().noquote() << *failure;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   // A widgets application: the launch check may show its alert before any window exists.
@@ -28,18 +58,16 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationVersion(QStringLiteral(OSTRANE_VERSION));
-  // The interface is Chinese: Qt's own texts (network failures shown as the engine error, dialog
-  // buttons) come in Chinese too, from the system's Qt translations when they are installed.
-  for (const char* catalog : {"qtbase", "qtdeclarative"}) {
-    auto* texts = new QTranslator(&app);
-    if (texts->load(QLocale(QLocale::Chinese, QLocale::China), QString::fromLatin1(catalog),
-                    QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-      QCoreApplication::installTranslator(texts);
-    else delete texts;
-  }
+  installQtTexts(app);
   // A second copy hands over to the running one here, before any model exists.
   LaunchLocation::prepare();
+  showInDesktop();
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
+  // The windows are mostly still text and controls: Qt Quick's software renderer draws them with
+  // less than half the memory of a GL context (a software GL driver alone keeps tens of MiB), starts
+  // sooner, and keeps no render threads. A backend chosen in the environment still wins.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   registerWindowTypes();
 
   // One of each model per run, alive until the process ends; the engine's goes last, closing the
@@ -51,6 +79,7 @@ int main(int argc, char* argv[]) {
 
   QQmlApplicationEngine qml;
   qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  qml.addImageProvider(QStringLiteral("appicon"), new AppIconProvider);
   qml.setInitialProperties({{QStringLiteral("engine"), QVariant::fromValue(engine)},
                             {QStringLiteral("backups"), QVariant::fromValue(backups)},
                             {QStringLiteral("updater"), QVariant::fromValue(updater)},

@@ -1,7 +1,12 @@
-/* The durable floor of an upload: what the disk allows for chunks that are each on stable storage,
-   with a small record of the progress, before the next one is taken. No network, no hashing.
-   Per chunk: write it, flush it, then write a small JSON record durably (temporary file written
-   and flushed, renamed over the record, folder flushed).
+/* The durable floor of an upload: the engine's own file calls for each chunk, in the engine's
+   order and with its pipelining, and nothing else (no network, no hashing, no JSON encoding).
+   Per chunk:
+     - the chunk goes out in 256 KiB pieces, each written with pwrite and its writeback started
+       with sync_file_range at once, as the engine does while the body arrives;
+     - the task record is written to a new temporary file and its writeback started, the chunk is
+       flushed (fdatasync), then the record (fdatasync), the record is renamed over the old one
+       and the folder is flushed (fsync), as the engine does before it answers.
+   The next chunk starts only after that, as the phone sends the next chunk only after the answer.
 
    Usage: durable_floor FOLDER CHUNKS CHUNK_BYTES    prints the seconds taken */
 #define _GNU_SOURCE
@@ -11,6 +16,8 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+enum { PIECE = 256 * 1024 };
 
 static void check(int ok, const char* what) {
   if (!ok) {
@@ -43,22 +50,30 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < size; i++) block[i] = (char)rand();
   char data[4096], record[4096], temp[4096];
   snprintf(data, sizeof data, "%s/data", folder);
-  snprintf(record, sizeof record, "%s/record.json", folder);
-  snprintf(temp, sizeof temp, "%s/.record.tmp", folder);
+  snprintf(record, sizeof record, "%s/task.json", folder);
+  snprintf(temp, sizeof temp, "%s/.writing-record", folder);
   int fd = open(data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   check(fd >= 0, "open");
 
   struct timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (long c = 0; c < chunks; c++) {
-    writeAll(fd, block, size, (off_t)(c * (long)size));
-    check(fdatasync(fd) == 0, "fdatasync");
-    char text[256];
-    int n = snprintf(text, sizeof text, "{\"id\":\"%032x\",\"offset\":%ld,\"size\":%ld}\n", (unsigned)c,
-                     (c + 1) * (long)size, chunks * (long)size);
-    int t = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const off_t base = (off_t)(c * (long)size);
+    for (size_t done = 0; done < size; done += PIECE) {
+      const size_t piece = size - done < PIECE ? size - done : PIECE;
+      writeAll(fd, block + done, piece, base + (off_t)done);
+      sync_file_range(fd, base + (off_t)done, (off_t)piece, SYNC_FILE_RANGE_WRITE);
+    }
+    char text[512];
+    int n = snprintf(text, sizeof text,
+                     "{\"direction\":\"incoming\",\"id\":\"%032lx\",\"name\":\"bench.bin\",\"offset\":%ld,"
+                     "\"size\":%ld,\"sha256\":\"%064x\"}\n",
+                     c, (c + 1) * (long)size, chunks * (long)size, 0);
+    int t = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     check(t >= 0, "open record");
     writeAll(t, text, (size_t)n, 0);
+    sync_file_range(t, 0, 0, SYNC_FILE_RANGE_WRITE);
+    check(fdatasync(fd) == 0, "fdatasync");
     check(fdatasync(t) == 0, "fdatasync record");
     check(close(t) == 0, "close record");
     check(rename(temp, record) == 0, "rename");

@@ -52,3 +52,45 @@ def nginx():
 def restic():
     """The path of a restic program; unpacks Debian's package on first use."""
     return shutil.which("restic") or unpacked_package("restic", "/usr/bin/restic")
+
+
+def start(args, **kwargs):
+    """Starts a peer server in a process group of its own, so that stop() can end its workers too."""
+    return subprocess.Popen(args, start_new_session=True, **kwargs)
+
+
+def stop(proc, grace=10):
+    """Ends a peer started by start(): asks it to stop (nginx's master then ends its workers), waits,
+    and ends whatever of its group is left, so that no worker outlives the benchmark."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    try:
+        os.killpg(proc.pid, 9)
+    except ProcessLookupError:
+        pass
+
+
+def h2load(url, requests, headers=None, connections=1, streams=1, h1=True):
+    """Requests per second of `h2load` against url; fails unless every answer was 2xx."""
+    args = ["h2load", "-n", str(requests), "-c", str(connections), "-m", str(streams)]
+    if h1:
+        args.append("--h1")
+    for name, value in (headers or {}).items():
+        args += ["-H", f"{name}: {value}"]
+    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
+    rate = None
+    ok = 0
+    for line in out.splitlines():
+        words = line.split()
+        if line.startswith("finished in"):
+            rate = float(words[3])
+        elif line.startswith("status codes:"):
+            ok = int(words[2])
+    if rate is None or ok != requests:
+        raise RuntimeError(f"h2load: {ok} of {requests} answers were 2xx:\n{out}")
+    return rate

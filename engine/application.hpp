@@ -1,6 +1,7 @@
 // The engine's shared state, made once by run; every HTTP handler is a closure over it.
 #pragma once
 
+#include "engine/downloads.hpp"
 #include "engine/drive.hpp"
 #include "engine/finder_cache.hpp"
 #include "engine/finder_history.hpp"
@@ -33,6 +34,7 @@ struct application {
   std::unique_ptr<finderJournal> journal;  // opened at start-up before any route serves
   const std::string adminToken;
   boost::asio::io_context* io = nullptr;  // runs the mount servers; set by run
+  pieceDigests digests;                   // of download pieces, worked out ahead
 
   // Pairing state, guarded by pairMu (taken before the device table's lock, never after).
   std::mutex pairMu;

@@ -5,6 +5,8 @@
 #include "engine/store.hpp"
 #include "engine/store_files.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrane {
@@ -51,6 +54,47 @@ Result<std::string> downloadPieceFile::sha256() const {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail(makeError("SHA-256 failed"));
   return toHex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::optional<downloadPieceFile> downloadPieceFile::following() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || offset_ + length_ >= st.st_size) return std::nullopt;
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const std::int64_t at = offset_ + length_;
+  return downloadPieceFile(fd, at, std::min<std::int64_t>(downloadPiece, st.st_size - at));
+}
+
+std::string downloadPieceFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return {};
+  std::string id;
+  for (auto n : {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                 static_cast<std::int64_t>(st.st_ctim.tv_nsec), offset_, length_})
+    id += std::to_string(n) + ":";
+  return id;
+}
+
+std::optional<std::string> pieceDigests::take(const downloadPieceFile& piece) {
+  const auto id = piece.identity();
+  if (id.empty()) return std::nullopt;
+  std::lock_guard guard(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first != id) continue;
+    auto sha = std::move(it->second);
+    entries_.erase(it);
+    return sha;
+  }
+  return std::nullopt;
+}
+
+void pieceDigests::put(const downloadPieceFile& piece, std::string sha256) {
+  auto id = piece.identity();
+  if (id.empty()) return;
+  std::lock_guard guard(mu_);
+  if (entries_.size() >= kept) entries_.pop_front();
+  entries_.emplace_back(std::move(id), std::move(sha256));
 }
 
 Result<downloadPieceFile> downloadChunk(store& st, const std::string& id, const std::string& device,
@@ -90,8 +134,25 @@ Result<task> reportProgress(store& st, const std::string& id, const std::string&
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 // What one download answer holds at a time.
 constexpr std::int64_t sendBuffer = 128 << 10;
+
+// The next bytes are read only once the peer has taken the previous ones.
+awaitable<void> sendPiece(const downloadPieceFile& piece, ResponseWriter& w) {
+  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(piece.length(), sendBuffer)), '\0');
+  for (std::int64_t at = 0; at < piece.length();) {
+    auto n = co_await net::offload([&] { return piece.read(at, buffer); });
+    if (!n) {
+      // The head is out: the short answer is cut off, never passed as whole.
+      std::cerr << n.error().text << "\n";
+      co_return;
+    }
+    if (co_await w.write(std::string_view(buffer.data(), *n))) co_return;
+    at += static_cast<std::int64_t>(*n);
+  }
+}
 
 awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w, const std::string& device) {
   const auto text = req.queryValue("offset");
@@ -109,7 +170,9 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
   };
   auto a = co_await net::offload([&] {
     answer out{downloadChunk(app.st, id, device, *offset, confirmed), std::string()};
-    if (out.piece) out.sha256 = out.piece->sha256();
+    if (!out.piece) return out;
+    if (auto ahead = app.digests.take(*out.piece)) out.sha256 = std::move(*ahead);
+    else out.sha256 = out.piece->sha256();
     return out;
   });
   if (!a.piece || !a.sha256) {
@@ -123,18 +186,13 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
   w.header().set("X-Progress-Ack", "1");
   w.header().set("X-SHA256", *a.sha256);
   if (co_await w.writeHead(200)) co_return;
-  // The next bytes are read only once the peer has taken the previous ones.
-  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(piece.length(), sendBuffer)), '\0');
-  for (std::int64_t at = 0; at < piece.length();) {
-    auto n = co_await net::offload([&] { return piece.read(at, buffer); });
-    if (!n) {
-      // The head is out: the short answer is cut off, never passed as whole.
-      std::cerr << n.error().text << "\n";
-      co_return;
-    }
-    if (co_await w.write(std::string_view(buffer.data(), *n))) co_return;
-    at += static_cast<std::int64_t>(*n);
-  }
+  // While this piece goes out, the next one's digest is worked out for the phone's next request.
+  auto workAhead = [&app, &piece] {
+    auto next = piece.following();
+    if (!next) return;
+    if (auto sha = next->sha256()) app.digests.put(*next, std::move(*sha));
+  };
+  co_await (net::offload(workAhead) && sendPiece(piece, w));
 }
 
 awaitable<void> progressRoute(application& app, Request& req, ResponseWriter& w, const std::string& device) {

@@ -6,6 +6,9 @@
 #include "engine/task.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,10 +35,28 @@ class downloadPieceFile {
   Result<std::size_t> read(std::int64_t at, std::span<char> buffer) const;
   // Lowercase hex SHA-256 of the piece.
   Result<std::string> sha256() const;
+  // The piece that comes after this one in the same copy, if the copy goes on (nothing on a failure).
+  std::optional<downloadPieceFile> following() const;
+  // Names the bytes of the piece: its place and the copy's identity (device, inode, size, change
+  // time), so that a digest kept for it is never given for other bytes. Empty on a failure.
+  std::string identity() const;
 
  private:
   int fd_;
   std::int64_t offset_, length_;
+};
+
+// Digests of pieces worked out ahead: while a piece is sent, the next one's digest is computed, so
+// that the phone's next request does not wait for it. Each is given once; the oldest go first.
+class pieceDigests {
+ public:
+  std::optional<std::string> take(const downloadPieceFile& piece);
+  void put(const downloadPieceFile& piece, std::string sha256);
+
+ private:
+  static constexpr std::size_t kept = 64;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> entries_;  // identity, digest
 };
 
 // One piece of an outgoing task's copy at offset: at most 8 MiB, never past the end. A confirmed

@@ -78,7 +78,8 @@ class store {
   Result<task> begin(const std::string& id, const std::string& device, const task& manifest);
   Result<task> appendChunk(task t, std::int64_t offset, std::string_view chunk, std::string_view sha256);
   // A chunk taken in while its body arrives: openChunk and closeChunk run under the task's lock,
-  // take() does not (the body may be slow) and may run on any one thread at a time.
+  // take() does not (the body may be slow) and may run on any one thread at a time; so may
+  // hashPiece and writePiece, each on a thread of its own, for the same piece.
   class chunkIntake;
   chunkIntake openChunk(const task& t, std::int64_t offset, std::int64_t length);
   // Answers as appendChunk would for the whole body. A chunk that is not accepted leaves the
@@ -115,6 +116,10 @@ class store {
     // Hashes the next piece of the body and, when the chunk is being written, writes it into the
     // partial and starts its writeback. A failed write is kept and reported by closeChunk.
     void take(std::string_view piece);
+    // The two halves of take, which touch nothing in common: a piece's hashing and its writing may
+    // run at the same time. Pieces are given to each in the body's order.
+    void hashPiece(std::string_view piece);
+    void writePiece(std::string_view piece);
     std::int64_t taken() const { return taken_; }
     bool writing() const { return fd_ >= 0; }
 

@@ -126,7 +126,8 @@ awaitable<void> putChunk(application& app, Request& req, ResponseWriter& w, cons
     co_await fail(w, opened.error());
     co_return;
   }
-  // Pieces of the body are hashed and written on the blocking pool while the next one is read.
+  // Pieces of the body are hashed and written on the blocking pool while the next one is read;
+  // hashing and writing a piece run side by side, on two threads.
   std::array<std::vector<char>, 2> buffers;
   const auto pieceSize = static_cast<std::size_t>(std::min<std::int64_t>(length, chunkPiece));
   std::int64_t got = 0;
@@ -134,13 +135,15 @@ awaitable<void> putChunk(application& app, Request& req, ResponseWriter& w, cons
   auto n = co_await readPiece(req, buffers[current], pieceSize);
   while (n > 0) {
     got += static_cast<std::int64_t>(n);
-    auto take = [&intake, piece = std::string_view(buffers[current].data(), n)] { intake->take(piece); };
+    const std::string_view piece(buffers[current].data(), n);
+    auto hash = [&intake, piece] { intake->hashPiece(piece); };
+    auto write = [&intake, piece] { intake->writePiece(piece); };
     if (got < length) {
       current ^= 1;
       const auto next = static_cast<std::size_t>(std::min<std::int64_t>(length - got, chunkPiece));
-      n = co_await (net::offload(take) && readPiece(req, buffers[current], next));
+      n = co_await (net::offload(hash) && net::offload(write) && readPiece(req, buffers[current], next));
     } else {
-      co_await net::offload(take);
+      co_await (net::offload(hash) && net::offload(write));
       n = 0;
     }
   }

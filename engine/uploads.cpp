@@ -109,7 +109,15 @@ store::chunkIntake::chunkIntake(chunkIntake&& other) noexcept
 store::chunkIntake::~chunkIntake() { release(); }
 
 void store::chunkIntake::take(std::string_view piece) {
+  hashPiece(piece);
+  writePiece(piece);
+}
+
+void store::chunkIntake::hashPiece(std::string_view piece) {
   if (hash_) EVP_DigestUpdate(hash_.get(), piece.data(), piece.size());
+}
+
+void store::chunkIntake::writePiece(std::string_view piece) {
   const auto start = taken_;
   taken_ += static_cast<std::int64_t>(piece.size());
   if (fd_ < 0 || failure_ || taken_ > length_) return;

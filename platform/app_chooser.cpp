@@ -20,7 +20,8 @@ QCoro::Task<std::optional<QString>> openWithChosenApplication(QString path) {
   // The portal takes an open file, not a name: it opens what we opened, nothing a name could be
   // switched to in between.
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) co_return QString::fromLocal8Bit(strerror(errno));
+  if (fd < 0)
+    co_return QStringLiteral("无法读取「%1」。").arg(path) + QString::fromLocal8Bit(strerror(errno));
   QDBusUnixFileDescriptor descriptor(fd);
   ::close(fd);
 
@@ -31,7 +32,8 @@ QCoro::Task<std::optional<QString>> openWithChosenApplication(QString path) {
   QDBusPendingCallWatcher watcher(QDBusConnection::sessionBus().asyncCall(call));
   if (!watcher.isFinished()) co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
   if (watcher.isError())
-    co_return watcher.error().message().isEmpty() ? watcher.error().name() : watcher.error().message();
+    co_return QStringLiteral("无法选择打开「%1」的应用。").arg(path) +
+        (watcher.error().message().isEmpty() ? watcher.error().name() : watcher.error().message());
   co_return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Running a helper program once, bounded in time: an argument list (never a shell), an optional
-// standard input, standard output and error merged into one pipe.
+// standard input, standard output and error merged into one stream.
 
 #include <QByteArray>
 #include <QString>
@@ -25,9 +25,9 @@ struct ChildLimits {
 };
 
 // Blocks the calling thread until the process has ended; never call it on the main thread.
-// `input` (when given) is written in full and then the pipe is closed; without it the child
-// reads the null device. A write into a pipe whose reader has gone fails quietly. Returns none
-// when the program cannot be started.
+// `input` (when given) is what the child reads, then end of file; without it the child reads the
+// null device. The child is reaped here without a SIGCHLD handler, so its end wakes no other thread.
+// Returns none when the program cannot be started.
 std::optional<ChildRun> runChild(const QString& program, const QStringList& arguments,
                                  const std::optional<QByteArray>& input, ChildLimits limits = {});
 

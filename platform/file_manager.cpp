@@ -29,6 +29,13 @@ bool nobodyAnswers(const QDBusError& e) {
   }
 }
 
+// What D-Bus said, for the person who has to make a file manager available.
+QString description(const QDBusError& e) {
+  if (!e.message().isEmpty()) return e.message();
+  if (!e.name().isEmpty()) return e.name();
+  return QStringLiteral("没有会话总线。");
+}
+
 QString folderUrl(const QString& path) {
   QString clean = QDir::cleanPath(path);
   if (!clean.endsWith(u'/')) clean += u'/';
@@ -42,18 +49,19 @@ DesktopFileManager::DesktopFileManager(Opener fallback)
                          : Opener([](const QUrl& url) { return QDesktopServices::openUrl(url); })) {}
 
 QCoro::Task<void> DesktopFileManager::showFolder(QString path) {
-  co_await call(QStringLiteral("ShowFolders"), folderUrl(path), path);
+  co_await call(QStringLiteral("ShowFolders"), folderUrl(path), QDir::cleanPath(path), QDir::cleanPath(path));
 }
 
 QCoro::Task<void> DesktopFileManager::showItem(QString path) {
   const QString clean = QDir::cleanPath(path);
   co_await call(QStringLiteral("ShowItems"), QUrl::fromLocalFile(clean).toString(QUrl::FullyEncoded),
-                QFileInfo(clean).path());
+                QFileInfo(clean).path(), clean);
 }
 
 QCoro::Task<void> DesktopFileManager::refreshWindows(QString) { co_return; }
 
-QCoro::Task<void> DesktopFileManager::call(QString method, QString uri, QString fallbackFolder) {
+QCoro::Task<void> DesktopFileManager::call(QString method, QString uri, QString fallbackFolder,
+                                           QString shown) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   QDBusError failure = bus.lastError();
   if (bus.isConnected()) {
@@ -64,10 +72,11 @@ QCoro::Task<void> DesktopFileManager::call(QString method, QString uri, QString 
     if (!watcher.isError()) co_return;
     failure = watcher.error();
     if (!nobodyAnswers(failure))
-      throw PlatformError(failure.message().isEmpty() ? failure.name() : failure.message());
+      throw PlatformError(QStringLiteral("文件管理器无法显示「%1」。").arg(shown) + description(failure));
   }
   if (!fallback_(QUrl::fromLocalFile(QDir::cleanPath(fallbackFolder))))
-    throw PlatformError(!failure.message().isEmpty() ? failure.message() : failure.name());
+    throw PlatformError(QStringLiteral("没有可用的文件管理器来显示「%1」。").arg(shown) +
+                        description(failure));
 }
 
 }  // namespace ostrane::platform

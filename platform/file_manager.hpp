@@ -13,7 +13,8 @@ namespace ostrane::platform {
 class FileManager {
  public:
   virtual ~FileManager() = default;
-  // Opens a window on the folder. Throws PlatformError with the file manager's own error text.
+  // Opens a window on the folder. Throws PlatformError: a Chinese sentence of what failed, then the
+  // file manager's or the system's own description.
   virtual QCoro::Task<void> showFolder(QString path) = 0;
   // Opens a window on the item's folder with the item selected. Throws like showFolder.
   virtual QCoro::Task<void> showItem(QString path) = 0;
@@ -38,7 +39,7 @@ class DesktopFileManager final : public FileManager {
   QCoro::Task<void> refreshWindows(QString path) override;
 
  private:
-  QCoro::Task<void> call(QString method, QString path, QString fallbackFolder);
+  QCoro::Task<void> call(QString method, QString uri, QString fallbackFolder, QString shown);
   Opener fallback_;
 };
 

@@ -98,8 +98,13 @@ std::optional<QString> linkDestination(const QString& path) {
 }
 
 std::optional<QString> resolvedPath(const QString& path) {
+  const auto resolved = resolveLinks(path);
+  return resolved ? std::optional<QString>(*resolved) : std::nullopt;
+}
+
+std::expected<QString, int> resolveLinks(const QString& path) {
   char* real = ::realpath(encoded(path).constData(), nullptr);
-  if (!real) return std::nullopt;
+  if (!real) return std::unexpected(errno);
   const QString result = QFile::decodeName(real);
   std::free(real);
   return result;

@@ -33,6 +33,8 @@ QStringList mountedVolumes();
 std::optional<QString> linkDestination(const QString& path);
 // path with every symbolic link resolved; none when it does not exist.
 std::optional<QString> resolvedPath(const QString& path);
+// path with every symbolic link resolved; the errno value when that fails.
+std::expected<QString, int> resolveLinks(const QString& path);
 // Whether the current user may write path (the permission test only; root passes it everywhere).
 bool userMayWrite(const QString& path);
 

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Ostrane
 
 // The chat backup screen. Everything it shows and every choice lives in the model (vm); texts that
 // come from chats, files or folders are shown as plain text only.
@@ -68,11 +68,11 @@ Item {
                     y: sourcesButton.height
                     MenuItem {
                         text: "添加微信附件目录…"
-                        onTriggered: folderDialog.choose(0)
+                        onTriggered: chooser.choose(0)
                     }
                     MenuItem {
                         text: "添加聊天导出目录…"
-                        onTriggered: folderDialog.choose(1)
+                        onTriggered: chooser.choose(1)
                     }
                     MenuSeparator {
                         visible: view.hasSources
@@ -560,20 +560,15 @@ Item {
         }
     }
 
-    FolderDialog {
-        id: folderDialog
-        property int mode: 0
-        acceptLabel: "选取来源"
-        rejectLabel: "取消"
+    // The source choosers: the folder the person is in, or the one typed, is the one added.
+    FileChooser {
+        id: chooser
         function choose(kind) {
-            mode = kind;
-            title = view.vm.chooserTitle(kind);
-            const start = view.vm.chooserFolder(kind);
-            if (start.toString() !== "")
-                currentFolder = start;
-            open();
+            chooseFolder(view.Window.window, view.vm.chooserTitle(kind), "选取来源", view.vm.chooserFolder(kind)).then(function (path) {
+                    if (view.vm)
+                        view.vm.addFolder(kind, path);
+                });
         }
-        onAccepted: view.vm.addFolder(mode, selectedFolder)
     }
 
     ConfirmDialog {
@@ -626,15 +621,6 @@ Item {
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                 }
-            }
-            Label {
-                visible: view.vm ? view.vm.previewKind === "other" : false
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                text: view.vm ? view.vm.preview.toString().split("/").pop() : ""
-                textFormat: Text.PlainText
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
             }
         }
     }

@@ -197,17 +197,20 @@ QString ChatBackups::chooserTitle(int mode) const {
              : QStringLiteral("选择包含微信 ChatLab JSON 导出及其媒体文件的目录。");
 }
 
-QUrl ChatBackups::chooserFolder(int mode) const {
+QString ChatBackups::chooserFolder(int mode) const {
   if (modeOf(mode) == ArchiveSource::attachments) {
     // Where the chat client keeps its per-user data folder.
     for (const QString& candidate :
          {QDir::homePath() + "/Documents/xwechat_files", QDir::homePath() + "/xwechat_files"})
-      if (QFileInfo::exists(candidate)) return QUrl::fromLocalFile(candidate);
+      if (QFileInfo::exists(candidate)) return candidate;
   }
   return {};
 }
 
-void ChatBackups::addFolder(int mode, const QUrl& folder) { add(modeOf(mode), folder); }
+void ChatBackups::addFolder(int mode, const QString& folder) {
+  if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) return;
+  add(modeOf(mode), QUrl::fromLocalFile(QDir::cleanPath(folder)));
+}
 
 void ChatBackups::add(ArchiveSource mode, const QUrl& folder) {
   if (!folder.isValid() || !folder.isLocalFile()) return;
@@ -476,8 +479,15 @@ bool ChatBackups::previewSelected() {
 QCoro::Task<void> ChatBackups::showPreview(const QString& file) {
   const QString path = file;
   const auto alive = alive_;
+  const QString kind = previewKindOf(QFileInfo(path).fileName());
+  // Only pictures and text are shown here; anything else is shown in the file manager (never
+  // opened), where the person sees what it is, not the copy's bare hash name.
+  if (kind == u"other") {
+    co_await revealFile(path);
+    co_return;
+  }
   preview_ = QUrl::fromLocalFile(path);
-  previewKind_ = previewKindOf(QFileInfo(path).fileName());
+  previewKind_ = kind;
   previewText_.clear();
   emit previewChanged();
   if (previewKind_ != u"text") co_return;

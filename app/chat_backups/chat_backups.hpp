@@ -135,10 +135,11 @@ class ChatBackups : public QObject {
 
   // The folder chooser of each source kind (mode: 0 attachments, 1 chat exports).
   Q_INVOKABLE QString chooserTitle(int mode) const;
-  Q_INVOKABLE QUrl chooserFolder(int mode) const;
-  // The folder the person chose: may add it as a source, then turns continuous backup on and
-  // starts a run.
-  Q_INVOKABLE void addFolder(int mode, const QUrl& folder);
+  // Where the chooser starts; empty for the chooser's own default.
+  Q_INVOKABLE QString chooserFolder(int mode) const;
+  // The folder the person chose (an absolute path): may add it as a source, then turns continuous
+  // backup on and starts a run. The empty text (a cancelled chooser) does nothing.
+  Q_INVOKABLE void addFolder(int mode, const QString& folder);
   void add(ostrane::chat::ArchiveSource mode, const QUrl& folder);
   Q_INVOKABLE void removeSource(const QString& id);
 

@@ -3,8 +3,6 @@
 #include "platform/app_folders.hpp"
 
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 
 std::optional<QByteArray> AdminResponse::header(const QByteArray& name) const {
   for (const auto& [key, value] : headers)
@@ -17,13 +15,7 @@ Engine::Engine(QObject* parent)
       clock_([] { return QDateTime::currentDateTimeUtc(); }),
       lastFinderSummary_(QDateTime::fromMSecsSinceEpoch(-62135596800000LL, Qt::UTC)),
       usbMessage_(QStringLiteral("连接数据线后会自动检测")),
-      session_(new QNetworkAccessManager(this)),
-      inbox_(QDir(ostrane::platform::downloadsFolder()).filePath(QStringLiteral("Ostrane"))) {
-  // The admin token must never leave the loopback connection: no proxy, no redirect, no cache.
-  session_->setProxy(QNetworkProxy::NoProxy);
-  session_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  session_->setCookieJar(nullptr);
-}
+      inbox_(QDir(ostrane::platform::downloadsFolder()).filePath(QStringLiteral("Ostrane"))) {}
 
 Engine::~Engine() { stopEngineProcess(); }
 

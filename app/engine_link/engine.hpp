@@ -32,8 +32,6 @@
 #include <optional>
 #include <utility>
 
-class QNetworkAccessManager;
-
 // The headers and status of an admin answer, handed back so that a caller can read its headers.
 struct AdminResponse {
   int status = 0;
@@ -241,6 +239,8 @@ class Engine : public QObject {
   Q_INVOKABLE QCoro::QmlTask revealHistoryEntryAsync(const QString& entryId);
   // The start of a text file for the in-app preview, read off the main thread; {"value": text}.
   Q_INVOKABLE QCoro::QmlTask previewTextAsync(const QString& path);
+  // The address of a local file for the in-app preview: GVfs paths hold "%2F", names "#" or spaces.
+  Q_INVOKABLE QUrl previewUrl(const QString& path) const { return QUrl::fromLocalFile(path); }
   Q_INVOKABLE QCoro::QmlTask openPhoneVolumeAsync(const QString& deviceId);
   Q_INVOKABLE QCoro::QmlTask ejectPhoneVolumeAsync(const QString& deviceId);
 
@@ -269,8 +269,8 @@ class Engine : public QObject {
   void selectedDeviceChanged();
   void usbStatusChanged();
   // A retry needs a file from the user: mode "save" (a place for the phone's file, proposing
-  // `fileName`) or "open" (the file to send again, titled `title`). Requests are shown one at a
-  // time; each is answered by answerFilePanel with its own request number.
+  // `fileName`) or "open" (the file to send again); the panel is titled `title`. Requests are shown
+  // one at a time; each is answered by answerFilePanel with its own request number.
   void filePanelRequested(int request, const QString& mode, const QString& title, const QString& fileName);
   void filePanelAnswered(int request, const QString& path);
 
@@ -387,7 +387,6 @@ class Engine : public QObject {
   QHash<QString, QDateTime> lastMovement_;
   std::optional<QString> taskRevision_;
   qint64 refreshSequence_ = 0;
-  QNetworkAccessManager* session_ = nullptr;
   QString inbox_;
 
   USBSetup usbSetup_;

@@ -116,7 +116,8 @@ QCoro::Task<> Engine::launch() {
 
     if (process->state() == QProcess::Starting) co_await qCoro(process.data(), &QProcess::stateChanged);
     if (!process) co_return;
-    if (process->state() == QProcess::NotRunning) throw OstraneError(process->errorString());
+    if (process->state() == QProcess::NotRunning)
+      throw OstraneError(QStringLiteral("无法启动传输引擎。") + process->errorString());
 
     // The start-up line; nothing after its newline is kept.
     QByteArray line;

@@ -18,9 +18,10 @@ QString describeFailure(const std::exception_ptr& failure) {
   } catch (const OstraneError& e) {
     return e.error;
   } catch (const DecodeError& e) {
-    return e.description;
+    // The technical detail stays behind a sentence the person can read.
+    return QStringLiteral("传输引擎的回答无法读取。") + e.description;
   } catch (const TransportError& e) {
-    return e.description;
+    return QStringLiteral("与传输引擎的连接失败。") + e.description;
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
   } catch (...) {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Ostrane
 
 // What the file manager wrote to and read from the phones: writes in batches, failures, and the
 // read records of the journal's earlier format. Every list is derived from the engine's journal
@@ -425,9 +425,10 @@ Item {
         onClosed: view.preview = ""
         property string kind: view.previewKind(view.preview)
         Image {
+            objectName: "previewImage"
             anchors.fill: parent
             visible: previewPanel.kind === "image"
-            source: visible ? "file://" + view.preview : ""
+            source: visible ? view.engine.previewUrl(view.preview) : ""
             fillMode: Image.PreserveAspectFit
             asynchronous: true
         }
@@ -453,24 +454,20 @@ Item {
         }
     }
 
-    // The file panel a retry asks for; the engine shows one request at a time, and each answer
-    // names its own request.
-    FileDialog {
-        id: filePanel
-        objectName: "filePanel"
-        property int request: 0
-        onAccepted: view.engine.answerFilePanel(request, decodeURIComponent(selectedFile.toString().replace(/^file:\/\//, "")))
-        onRejected: view.engine.answerFilePanel(request, "")
+    // The file panel a retry asks for: where to save a failed read, or the file to send again. The
+    // engine shows one request at a time, and each answer names its own request.
+    FileChooser {
+        id: chooser
     }
     Connections {
         target: view.engine
         function onFilePanelRequested(request, mode, title, fileName) {
-            filePanel.request = request;
-            filePanel.fileMode = mode === "save" ? FileDialog.SaveFile : FileDialog.OpenFile;
-            filePanel.title = title;
-            if (mode === "save")
-                filePanel.selectedFile = "file://" + view.engine.inbox.replace(/\/[^\/]*$/, "") + "/" + encodeURIComponent(fileName);
-            filePanel.open();
+            const folder = view.engine.inbox.replace(/\/[^\/]*$/, "");
+            const chosen = mode === "save" ? chooser.chooseSaveFile(view.Window.window, title, folder, fileName, []) : chooser.chooseOpenFile(view.Window.window, title, "");
+            chosen.then(function (path) {
+                    if (view.engine)
+                        view.engine.answerFilePanel(request, path || "");
+                });
         }
     }
     // Requests still waiting when the window closes can no longer be answered: they are cancelled.

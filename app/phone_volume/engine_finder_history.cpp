@@ -74,23 +74,30 @@ void copyThroughTemporary(const QString& source, const QString& destination) {
                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
   // A plain read-write loop: QFile::copy would put a temporary file of its own beside the target,
   // which on the phone volume becomes one more upload.
+  // Each failure says which file failed in Chinese, then the system's description.
+  const auto cannotRead = [&](const QString& why) {
+    return OstraneError(QStringLiteral("无法读取「%1」。").arg(source) + why);
+  };
+  const auto cannotWrite = [&](const QString& why) {
+    return OstraneError(QStringLiteral("无法写入「%1」。").arg(destination) + why);
+  };
   auto copy = [&]() {
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) throw OstraneError(in.errorString());
+    if (!in.open(QIODevice::ReadOnly)) throw cannotRead(in.errorString());
     QFile out(temporary);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw OstraneError(out.errorString());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw cannotWrite(out.errorString());
     QByteArray chunk;
     while (!(chunk = in.read(1 << 20)).isEmpty())
-      if (out.write(chunk) != chunk.size()) throw OstraneError(out.errorString());
-    if (in.error() != QFileDevice::NoError) throw OstraneError(in.errorString());
-    if (!out.flush()) throw OstraneError(out.errorString());
+      if (out.write(chunk) != chunk.size()) throw cannotWrite(out.errorString());
+    if (in.error() != QFileDevice::NoError) throw cannotRead(in.errorString());
+    if (!out.flush()) throw cannotWrite(out.errorString());
     out.close();
-    if (out.error() != QFileDevice::NoError) throw OstraneError(out.errorString());
+    if (out.error() != QFileDevice::NoError) throw cannotWrite(out.errorString());
     // One rename takes the target's place whether or not it exists.
     std::error_code failure;
     std::filesystem::rename(std::filesystem::path(temporary.toStdString()),
                             std::filesystem::path(destination.toStdString()), failure);
-    if (failure) throw OstraneError(QString::fromLocal8Bit(failure.message()));
+    if (failure) throw cannotWrite(QString::fromLocal8Bit(failure.message()));
   };
   try {
     copy();
@@ -177,7 +184,9 @@ QCoro::Task<> Engine::retry(FinderEntry entry) {
     } else {
       const QString phone = co_await phoneFile(entry);
       const bool read = entry.method == QLatin1String("GET");
-      auto panel = read ? askFilePanel(QStringLiteral("save"), QString(), entry.fileName())
+      auto panel = read ? askFilePanel(QStringLiteral("save"),
+                                       QStringLiteral("存储「") + entry.fileName() + QStringLiteral("」"),
+                                       entry.fileName())
                         : askFilePanel(QStringLiteral("open"),
                                        QStringLiteral("选择要重新发送的原文件「") + entry.fileName() +
                                            QStringLiteral("」"),

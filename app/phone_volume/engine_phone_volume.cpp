@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/engine_link/engine.hpp"
+#include "platform/file_system.hpp"
 #include "platform/volume_info.hpp"
 
 namespace {
@@ -32,10 +33,13 @@ QCoro::Task<> Engine::loadFinderCache() {
 
 QCoro::Task<> Engine::chooseFinderCache(QString folder) {
   if (folder.isEmpty()) co_return;  // the dialog was cancelled
-  const QString resolved = QFileInfo(folder).canonicalFilePath();
-  if (resolved.isEmpty() || !ostrane::platform::isLocalWritableVolume(resolved))
+  const auto resolved = ostrane::platform::resolveLinks(folder);
+  if (!resolved)
+    throw OstraneError(QStringLiteral("无法读取所选文件夹「%1」。%2")
+                           .arg(folder, ostrane::platform::errorText(resolved.error())));
+  if (!ostrane::platform::isLocalWritableVolume(*resolved))
     throw OstraneError(QStringLiteral("请选择 Mac 内置磁盘或外接磁盘上的可写文件夹。"));
-  co_await setFinderCache(resolved);
+  co_await setFinderCache(*resolved);
 }
 
 QCoro::Task<> Engine::setFinderCache(QString folder) {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Ostrane
 import QtQuick.Window
 
 // The settings window: the Finder volume, the received files, the USB log and the app's updates.
@@ -59,10 +59,17 @@ Window {
     // easy to read (the palette's disabled text is meant for controls that cannot be used).
     readonly property color secondaryText: Qt.tint(systemColors.windowText, Qt.rgba(systemColors.window.r, systemColors.window.g, systemColors.window.b, 0.42))
 
+    // The staging folder chooser starts at the chosen folder, else at home; never the program's
+    // working folder.
+    function pickStagingFolder() {
+        const start = appSettings.localPath(appSettings.startFolder(stagingRow.folder));
+        chooser.chooseFolder(settings, qsTr("选择 Mac 写入手机时使用的暂存文件夹"), qsTr("使用此文件夹"), start).then(function (path) {
+                chooseFolder(path);
+            });
+    }
     // A folder chosen in the dialog: checked, then handed to the engine.
-    function chooseFolder(url) {
-        const path = appSettings.localPath(url);
-        if (path === "")
+    function chooseFolder(path) {
+        if (!path)
             return;
         engine.chooseFinderCacheAsync(path).then(function (result) {
                 showCacheFailure(result);
@@ -83,9 +90,13 @@ Window {
         cacheAlert.informativeText = result.error;
         cacheAlert.open();
     }
-    function exportLog(url) {
-        const path = appSettings.localPath(url);
-        if (path === "")
+    function pickLogFile() {
+        chooser.chooseSaveFile(settings, qsTr("导出 USB 诊断日志"), appSettings.localPath(appSettings.downloadsFolder()), diagnostics.suggestedFileName, [qsTr("文本文件 (*.txt)")]).then(function (path) {
+                exportLog(path);
+            });
+    }
+    function exportLog(path) {
+        if (!path)
             return;
         const failure = diagnostics.exportToFile(path);
         if (failure === "")
@@ -188,7 +199,7 @@ Window {
                         Button {
                             objectName: "changeCacheButton"
                             text: qsTr("更改…")
-                            onClicked: folderDialog.open()
+                            onClicked: settings.pickStagingFolder()
                         }
                         Button {
                             objectName: "restoreCacheButton"
@@ -249,7 +260,7 @@ Window {
                     Button {
                         objectName: "exportButton"
                         text: qsTr("导出 USB 诊断日志…")
-                        onClicked: saveDialog.open()
+                        onClicked: settings.pickLogFile()
                     }
                     Hint {
                         text: qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。")
@@ -327,41 +338,21 @@ Window {
         }
     }
 
-    FolderDialog {
-        id: folderDialog
-        objectName: "folderDialog"
-        title: qsTr("选择 Mac 写入手机时使用的暂存文件夹")
-        acceptLabel: qsTr("使用此文件夹")
-        rejectLabel: qsTr("取消")
-        // The chosen folder, else home; never the program's working folder.
-        currentFolder: settings.appSettings ? settings.appSettings.startFolder(stagingRow.folder) : ""
-        onAccepted: settings.chooseFolder(selectedFolder)
+    FileChooser {
+        id: chooser
     }
 
-    FileDialog {
-        id: saveDialog
-        objectName: "saveDialog"
-        fileMode: FileDialog.SaveFile
-        title: qsTr("导出 USB 诊断日志")
-        acceptLabel: qsTr("存储")
-        rejectLabel: qsTr("取消")
-        currentFolder: settings.appSettings ? settings.appSettings.downloadsFolder() : ""
-        selectedFile: settings.diagnostics && settings.appSettings ? settings.appSettings.downloadsFolder() + "/" + settings.diagnostics.suggestedFileName : ""
-        nameFilters: ["*.txt"]
-        onAccepted: settings.exportLog(selectedFile)
-    }
-
-    MessageDialog {
+    MessageAlert {
         id: cacheAlert
         objectName: "cacheAlert"
+        title: qsTr("更改暂存位置")
         text: qsTr("无法更改暂存位置")
-        buttons: MessageDialog.Ok
     }
 
-    MessageDialog {
+    MessageAlert {
         id: exportAlert
         objectName: "exportAlert"
+        title: qsTr("导出 USB 诊断日志")
         text: qsTr("日志保存失败，请选择其他位置重试。")
-        buttons: MessageDialog.Ok
     }
 }

@@ -28,20 +28,15 @@ Rectangle {
 
         RowLayout {
             spacing: 10
-            Rectangle {
+            // The application's own icon; the name beside it says what it is.
+            Image {
+                objectName: "headingIcon"
                 Layout.preferredWidth: 37
                 Layout.preferredHeight: 37
-                radius: 9
-                color: sidebar.accent
+                source: "image://appicon/heading"
+                sourceSize: Qt.size(74, 74)
+                smooth: true
                 Accessible.ignored: true
-                Label {
-                    anchors.centerIn: parent
-                    Accessible.ignored: true
-                    text: "岚"
-                    color: "white"
-                    font.pointSize: 15
-                    font.bold: true
-                }
             }
             ColumnLayout {
                 spacing: 1

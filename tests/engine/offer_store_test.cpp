@@ -272,6 +272,34 @@ TEST_F(offerStore, DownloadPiecesAndConfirmedOffsets) {
   EXPECT_FALSE(fs::exists(root + "/tasks/" + t.id + "/source"));
 }
 
+TEST_F(offerStore, DigestsWorkedOutAheadNameTheirBytes) {
+  std::string content(8 * MiB + 10, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 512);
+  const task t = offer(*st, device, macFile("ahead.bin", content)).value();
+
+  // The piece after the first is the rest of the copy; there is none after the last.
+  auto first = downloadChunk(*st, t.id, device, 0, false).value();
+  auto next = first.following();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(bytes(*next), content.substr(8 * MiB));
+  EXPECT_FALSE(next->following());
+
+  // A digest is given once, for the same bytes asked again, and for nothing else.
+  pieceDigests digests;
+  digests.put(*next, next->sha256().value());
+  EXPECT_FALSE(digests.take(downloadChunk(*st, t.id, device, 8 * MiB - 1, false).value()));
+  auto asked = downloadChunk(*st, t.id, device, 8 * MiB, true).value();
+  EXPECT_EQ(digests.take(asked), digest(content.substr(8 * MiB)));
+  EXPECT_FALSE(digests.take(asked));
+
+  // A copy replaced under the same name (another file) does not take a digest of the old one.
+  digests.put(asked, "0000");
+  const std::string source = root + "/tasks/" + t.id + "/source";
+  ASSERT_EQ(::rename(source.c_str(), (source + ".old").c_str()), 0);
+  std::ofstream(source, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  EXPECT_FALSE(digests.take(downloadChunk(*st, t.id, device, 8 * MiB, false).value()));
+}
+
 TEST_F(offerStore, ProgressReportsRaiseAndComplete) {
   const std::string content = "0123456789";
   const task t = offer(*st, device, macFile("p.bin", content)).value();

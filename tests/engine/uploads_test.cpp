@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 using namespace ostrane;
 namespace fs = std::filesystem;
@@ -301,7 +302,23 @@ TEST_F(uploadsTest, ChunkTakenWhileItArrives) {
   }
   EXPECT_EQ(st->load(t.id)->offset, 16 * KiB);
   EXPECT_EQ(readAllOf(st->partial(t.id)), content.substr(0, 16 * KiB));
-  ASSERT_TRUE(chunk(t.id, 16 * KiB, piece(16 * KiB, 16 * KiB)));
+  {
+    // Hashing and writing as the route runs them, on two threads at once: the digest covers every
+    // piece in order and every piece lands at its place.
+    auto split = open(16 * KiB, 16 * KiB);
+    ASSERT_TRUE(split.writing());
+    std::thread hasher([&] {
+      for (std::int64_t done = 0; done < 16 * KiB; done += 2 * KiB)
+        split.hashPiece(piece(16 * KiB + done, 2 * KiB));
+    });
+    for (std::int64_t done = 0; done < 16 * KiB; done += 2 * KiB)
+      split.writePiece(piece(16 * KiB + done, 2 * KiB));
+    hasher.join();
+    EXPECT_EQ(split.taken(), 16 * KiB);
+    auto r = close(split, digest(piece(16 * KiB, 16 * KiB)));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->offset, 32 * KiB);
+  }
   auto done = finish(t.id);
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(readAllOf(inbox + "/s.bin"), content);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -175,6 +179,45 @@ TEST(Http1Session, KeptAliveConnectionServesTheNextRequest) {
     auto got = c.readUntil("query n=2");
     EXPECT_NE(got.find("3 " + sha256Hex("abc")), std::string::npos) << got;
     EXPECT_NE(got.find("query n=2"), std::string::npos) << got;
+  }
+}
+
+TEST(Http1Session, DeadlinesFollowEachRequest) {
+  // Short time-outs, stretched on a slow machine by OSTRANE_TEST_TIME_SCALE.
+  const char* scaleText = std::getenv("OSTRANE_TEST_TIME_SCALE");
+  const double scale = std::max(1.0, scaleText ? std::atof(scaleText) : 1.0);
+  auto scaled = [&](int ms) { return std::chrono::milliseconds(static_cast<int>(ms * scale)); };
+  auto opts = phoneOptions();
+  opts.headerTimeout = scaled(400);
+  opts.idleTimeout = scaled(1500);
+  {
+    // Requests one after the other for longer than a header time-out: each request's deadline is
+    // its own, so the first one's passing, while the connection waits with a later one, ends
+    // nothing.
+    TestServer server(opts, false);
+    RawClient c(server.port());
+    for (int n = 0; n < 5; ++n) {
+      c.send("GET /info?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(c.readUntil("query n=" + std::to_string(n)).find("query n=" + std::to_string(n)),
+                std::string::npos)
+          << n;
+      std::this_thread::sleep_for(scaled(200));
+    }
+    EXPECT_FALSE(c.closedByPeer(0ms));
+    // The idle time-out still ends the kept-alive connection.
+    EXPECT_TRUE(c.closedByPeer(scaled(1500) + 5s));
+  }
+  {
+    // Headers that never finish on a kept-alive connection: the header deadline comes long before
+    // the idle one set when the last answer went out, and ends the connection.
+    opts.idleTimeout = scaled(60000);
+    TestServer server(opts, false);
+    RawClient c(server.port());
+    c.send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.readUntil("hello").find("hello"), std::string::npos);
+    std::this_thread::sleep_for(scaled(1000));  // past the first request's header deadline
+    c.send("GET /data HTTP/1.1\r\nHo");
+    EXPECT_TRUE(c.closedByPeer(scaled(400) + 10s));
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include "platform/child_process.hpp"
 
+#include <sys/wait.h>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <csignal>
 
 using namespace std::chrono_literals;
 using ostrane::platform::ChildLimits;
@@ -40,6 +43,8 @@ class ChildProcessTest : public QObject {
         << QByteArray("printf '\\377\\376'; exit 255") << 255 << QByteArray("\xff\xfe");
     QTest::newRow("no input reads the null device")
         << QByteArray("cat; echo end") << 0 << QByteArray("end\n");
+    QTest::newRow("more output than a pipe holds")
+        << QByteArray("head -c 300000 /dev/zero | tr '\\0' y") << 0 << QByteArray(300000, 'y');
   }
   void outputAndStatus() {
     QFETCH(QByteArray, body);
@@ -65,6 +70,28 @@ class ChildProcessTest : public QObject {
     QVERIFY(run);
     QCOMPARE(run->status, 4);
     QCOMPARE(run->output, QByteArray("gone\n"));
+  }
+
+  void endNeedsNoSignalHandlerAndLeavesNoZombie() {
+    // An idle application runs helpers every few seconds. A SIGCHLD handler would be woken on the
+    // main thread at each end; with the default disposition the kernel drops the signal.
+    std::optional<ostrane::platform::ChildRun> ok, failed;
+    QThread* worker = QThread::create([&] {
+      ok = runChild(script("ok", "echo fine"), {}, std::nullopt);
+      failed = runChild(dir.filePath("nothing-here"), {}, std::nullopt);
+    });
+    worker->start();
+    QVERIFY(worker->wait(60'000));
+    delete worker;
+    QVERIFY(ok);
+    QCOMPARE(ok->output, QByteArray("fine\n"));
+    QVERIFY(!failed);
+    struct sigaction current {};
+    QCOMPARE(::sigaction(SIGCHLD, nullptr, &current), 0);
+    QVERIFY(current.sa_handler == SIG_DFL);
+    siginfo_t info{};
+    QCOMPARE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL), -1);
+    QCOMPARE(errno, ECHILD);
   }
 
   void programThatCannotStart_data() {

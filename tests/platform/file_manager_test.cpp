@@ -75,9 +75,9 @@ class FileManagerTest : public QObject {
     QVERIFY(opened.isEmpty());
   }
 
-  // A file manager that answers with an error: its text reaches the caller unchanged, and the
-  // default handler is not tried behind its back.
-  void refusalIsThrownUnchanged() {
+  // A file manager that answers with an error: its text reaches the caller after a sentence of what
+  // failed, and the default handler is not tried behind its back.
+  void refusalIsThrownWithItsText() {
     FakeFileManager fake;
     QVERIFY(fake.start());
     fake.refuseWith(QStringLiteral("The folder is not accessible"));
@@ -86,7 +86,7 @@ class FileManagerTest : public QObject {
       awaitTask(run(fm, false, QStringLiteral("/tmp")));
       QFAIL("no error");
     } catch (const PlatformError& e) {
-      QCOMPARE(e.message(), QStringLiteral("The folder is not accessible"));
+      QCOMPARE(e.message(), QStringLiteral("文件管理器无法显示「/tmp」。The folder is not accessible"));
     }
     QVERIFY(opened.isEmpty());
   }
@@ -95,20 +95,32 @@ class FileManagerTest : public QObject {
     QTest::addColumn<bool>("item");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QUrl>("folder");
-    QTest::newRow("folder") << false << "/tmp/a b/" << QUrl::fromLocalFile("/tmp/a b");
-    QTest::newRow("item: its folder") << true << "/tmp/DCIM/a.jpg" << QUrl::fromLocalFile("/tmp/DCIM");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("folder") << false << "/tmp/a b/" << QUrl::fromLocalFile("/tmp/a b") << "/tmp/a b";
+    QTest::newRow("item: its folder")
+        << true << "/tmp/DCIM/a.jpg" << QUrl::fromLocalFile("/tmp/DCIM") << "/tmp/DCIM/a.jpg";
   }
   void withoutFileManagerTheFolderOpensWithTheDefaultHandler() {
     QFETCH(bool, item);
     QFETCH(QString, path);
     QFETCH(QUrl, folder);
+    QFETCH(QString, shown);
     auto fm = manager();
     awaitTask(run(fm, item, path));
     QCOMPARE(opened, QList<QUrl>{folder});
 
-    // The default handler refusing too is an error.
+    // The default handler refusing too is an error: what failed in Chinese, then what the bus said
+    // (the private bus has no FileManager1 service).
     openerResult = false;
-    QVERIFY_THROWS_EXCEPTION(PlatformError, awaitTask(run(fm, item, path)));
+    try {
+      awaitTask(run(fm, item, path));
+      QFAIL("no error");
+    } catch (const PlatformError& e) {
+      const QString lead = QStringLiteral("没有可用的文件管理器来显示「%1」。").arg(shown);
+      QVERIFY2(e.message().startsWith(lead), qPrintable(e.message()));
+      QVERIFY2(e.message().mid(lead.size()).contains(QLatin1String("org.freedesktop.FileManager1")),
+               qPrintable(e.message()));
+    }
   }
 };
 

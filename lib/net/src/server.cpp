@@ -1,6 +1,6 @@
-// Listeners and the HTTP/1.1 session. Time-outs are enforced by two watchdog timers per
-// connection (one for reading, one for writing) that close the socket when a deadline passes;
-// closing the socket ends whatever operation was waiting.
+// Listeners and the HTTP/1.1 session. Time-outs are enforced by a watchdog per connection (a
+// deadline for reading, one for writing) that closes the socket when a deadline passes; closing
+// the socket ends whatever operation was waiting.
 #include "net/server.hpp"
 
 #include "http2.hpp"
@@ -81,25 +81,33 @@ void ConnectionSet::closeAll() {
 }
 
 Watchdog::Watchdog(asio::any_io_executor ex, std::function<void()> onExpire)
-    : read_(ex), write_(ex), onExpire_(std::move(onExpire)) {}
+    : timer_(ex), onExpire_(std::move(onExpire)) {}
 
-void Watchdog::arm(asio::steady_timer& t, clock::time_point when) {
-  t.expires_at(when);
-  t.async_wait([this, &t, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
-    if (alive.expired()) return;
-    if (!ec && t.expiry() <= clock::now() && !fired_) {
+void Watchdog::set(time_point& deadline, time_point when) {
+  deadline = when;
+  if (when < waiting_) wait(when);
+}
+
+void Watchdog::wait(time_point until) {
+  waiting_ = until;
+  timer_.expires_at(until);  // a wait still pending ends as aborted: this one replaces it
+  timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+    if (alive.expired() || ec) return;
+    waiting_ = time_point::max();
+    if (fired_) return;
+    const auto due = std::min(read_, write_);
+    if (due <= clock::now()) {
       fired_ = true;
       onExpire_();
+    } else if (due != time_point::max()) {
+      wait(due);
     }
   });
 }
 
-void Watchdog::disarm(asio::steady_timer& t) { t.expires_at(clock::time_point::max()); }
-
 void Watchdog::stop() {
   alive_.reset();
-  read_.cancel();
-  write_.cancel();
+  timer_.cancel();
 }
 
 std::string_view reasonPhrase(int status) {

@@ -20,21 +20,27 @@
 namespace net {
 
 // Two deadlines per connection; when one passes, onExpire runs once (it closes the socket).
+// Setting or clearing a deadline only stores it: the one timer is moved only when a deadline comes
+// before the time it waits for. When it ends it checks the deadlines and waits again for the
+// earliest. A kept-alive connection's requests thus move no timer (each would cost a system call
+// and a cancelled wait).
 class Watchdog {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   Watchdog(boost::asio::any_io_executor ex, std::function<void()> onExpire);
   ~Watchdog() { stop(); }
-  void armRead(time_point when) { arm(read_, when); }
-  void armWrite(time_point when) { arm(write_, when); }
-  void disarmRead() { disarm(read_); }
-  void disarmWrite() { disarm(write_); }
+  void armRead(time_point when) { set(read_, when); }
+  void armWrite(time_point when) { set(write_, when); }
+  void disarmRead() { read_ = time_point::max(); }
+  void disarmWrite() { write_ = time_point::max(); }
   void stop();
 
  private:
-  void arm(boost::asio::steady_timer& t, time_point when);
-  void disarm(boost::asio::steady_timer& t);
-  boost::asio::steady_timer read_, write_;
+  void set(time_point& deadline, time_point when);
+  void wait(time_point until);
+  boost::asio::steady_timer timer_;
+  time_point read_ = time_point::max(), write_ = time_point::max();
+  time_point waiting_ = time_point::max();  // the end of the timer's pending wait; max: none
   std::function<void()> onExpire_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool fired_ = false;

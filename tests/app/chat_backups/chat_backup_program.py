@@ -88,15 +88,14 @@ def main():
         time.sleep(0.5)
         desktop.screenshot(os.path.join(shots, "chat_backups_window_empty.png"), window)
 
-        # The chooser starts in the chat client's folder: wxid_e2e, then msg, then choose file.
+        # The chooser starts in the chat client's folder: the account's folder is named from there.
         desktop.click_control("push button", "备份来源")
         desktop.click_control("menu item", ADD_ATTACHMENTS)
         chooser = desktop.wait_control("dialog", CHOOSER_TITLE)
-        for folder in ("wxid_e2e", "msg"):
-            desktop.click(desktop.wait_control("label", folder, within=chooser), times=2)
-            desktop.wait_control("push button", folder, within=chooser)
-        desktop.click(desktop.wait_control("label", "file", within=chooser))
-        desktop.click_control("push button", "选取来源", within=chooser)
+        desktop.wait_control("push button", "选取来源", within=chooser)
+        subprocess.run(["xdotool", "type", "--delay", "20", "wxid_e2e/msg/file"], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        wait_for("the chooser to close", lambda: desktop.find("dialog", CHOOSER_TITLE) is None, 10)
 
         for name in ("notes.txt", "report.pdf", "report-copy.pdf"):
             desktop.wait_control("label", name, seconds=60)

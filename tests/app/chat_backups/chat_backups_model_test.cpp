@@ -221,7 +221,7 @@ class ChatBackupsModelTest : public QObject {
     attachmentFolder();
     QDir().mkpath(path(folder));
     auto model = makeModel();
-    model->addFolder(mode, QUrl::fromLocalFile(path(folder)));
+    model->addFolder(mode, path(folder));
     if (hint) {
       QCOMPARE(model->notice(), QStringLiteral("请选择账号目录下的 msg/file 或其中的年月文件夹。"));
       QVERIFY(model->sources().empty());
@@ -425,14 +425,18 @@ class ChatBackupsModelTest : public QObject {
     QTRY_COMPARE(model->previewText(), QStringLiteral("<b>plain</b>"));
     model->closePreview();
     QVERIFY(model->preview().isEmpty());
+    // Anything but pictures and text is shown in the file manager, never opened nor shown in the
+    // app by its copy's hash name.
     model->setSelected({rows[1].id});
     QVERIFY(model->previewSelected());
-    QCOMPARE(model->previewKind(), QStringLiteral("other"));  // shown as facts, never opened
-    QVERIFY(model->previewText().isEmpty());
-
-    model->reveal(rows[1].id);
     QTRY_COMPARE(files->items.size(), 1);
     QCOMPARE(files->items[0], *model->file(rows[1]));
+    QVERIFY(model->preview().isEmpty());
+    QVERIFY(model->previewKind().isEmpty());
+
+    model->reveal(rows[1].id);
+    QTRY_COMPARE(files->items.size(), 2);
+    QCOMPARE(files->items[1], *model->file(rows[1]));
   }
 
  private:

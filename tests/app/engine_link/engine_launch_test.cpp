@@ -174,6 +174,20 @@ class EngineLaunchTest : public QObject {
     wait(engine.launch());
     QCOMPARE(engine.error().value_or(QString()), QStringLiteral("找不到传输引擎，请重新安装岚舟"));
     QVERIFY(!engine.hasStartup());
+
+    // A program the system cannot start: what failed in Chinese, then Qt's description.
+    const QString broken = dir_.filePath(QStringLiteral("not-a-program"));
+    QFile file(broken);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("\x7f"
+                                                          "ELF broken") > 0);
+    file.close();
+    QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+    engine.setEngineProgram(broken);
+    wait(engine.launch());
+    const QString lead = QStringLiteral("无法启动传输引擎。");
+    const QString shown = engine.error().value_or(QString());
+    QVERIFY2(shown.startsWith(lead) && shown.size() > lead.size(), qPrintable(shown));
+    QVERIFY(!engine.hasStartup());
   }
 
   void pairingAddressFilter() {

@@ -178,6 +178,38 @@ class ExchangeTest : public QObject {
              QStringLiteral("transport"));
   }
 
+  // What the windows show for a failure of the link: a Chinese sentence of what failed, then Qt's
+  // or the decoder's own description.
+  void failuresShownBehindAChineseSentence_data() {
+    QTest::addColumn<bool>("closedPort");
+    QTest::addColumn<QString>("lead");
+    QTest::newRow("closed port") << true << QStringLiteral("与传输引擎的连接失败。");
+    QTest::newRow("answer that does not decode") << false << QStringLiteral("传输引擎的回答无法读取。");
+  }
+  void failuresShownBehindAChineseSentence() {
+    QFETCH(bool, closedPort);
+    QFETCH(QString, lead);
+    ScriptedAdminServer server;
+    server.script("GET", "/admin/finder-cache", {200, QByteArray("[1"), {}, {}, false});
+    quint16 port = server.port();
+    if (closedPort) {
+      QTcpServer reserve;
+      QVERIFY(reserve.listen(QHostAddress::LocalHost, 0));
+      port = reserve.serverPort();
+    }
+    Engine engine;
+    EngineTestAccess::setStartup(engine, startupFor(port));
+    std::exception_ptr failure;
+    try {
+      runSync(engine.exchange<StringMap>(QStringLiteral("GET"), QStringLiteral("/admin/finder-cache")));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    QVERIFY(failure);
+    const QString shown = describeFailure(failure);
+    QVERIFY2(shown.startsWith(lead) && shown.size() > lead.size(), qPrintable(shown));
+  }
+
   // Without a body a request gives up after 5 s, saying that the engine does not answer (not that
   // the request was cancelled); with one it is still waiting then.
   void timeOutsDependOnTheBody() {

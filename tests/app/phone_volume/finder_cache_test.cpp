@@ -7,6 +7,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 // The staging folder of Finder writes: loading it after a start, and changing it.
 class FinderCacheTest : public QObject {
   Q_OBJECT
@@ -62,11 +65,13 @@ class FinderCacheTest : public QObject {
 
   void aChosenFolderMustBeLocalAndWritable() {
     Engine e;
+    // A folder that cannot be resolved is reported with the system's description.
     try {
       runSync(e.chooseFinderCache(QStringLiteral("/no/such/folder")));
       QFAIL("accepted");
     } catch (const OstraneError& error) {
-      QCOMPARE(error.error, QStringLiteral("请选择 Mac 内置磁盘或外接磁盘上的可写文件夹。"));
+      QCOMPARE(error.error, QStringLiteral("无法读取所选文件夹「/no/such/folder」。") +
+                                QString::fromLocal8Bit(std::strerror(ENOENT)));
     }
     runSync(e.chooseFinderCache(QString()));  // the dialog was cancelled
   }

@@ -447,16 +447,18 @@ class FinderHistoryTest : public QObject {
     Rig r;
     r.engine.setError(QStringLiteral("earlier"));
     FinderEntry e = entry(5, "GET", 404, "g", "/a.pdf", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
-    QString mode;
+    QString mode, title;
     connect(&r.engine, &Engine::filePanelRequested, &r.engine,
-            [&](int request, const QString& m, const QString&, const QString&) {
+            [&](int request, const QString& m, const QString& t, const QString&) {
               mode = m;
+              title = t;
               QMetaObject::invokeMethod(
                   &r.engine, [&, request]() { r.engine.answerFilePanel(request, QString()); },
                   Qt::QueuedConnection);
             });
     awaitTask(r.engine.retry(e));
     QCOMPARE(mode, QStringLiteral("save"));
+    QCOMPARE(title, QStringLiteral("存储「a.pdf」"));  // the save panel says what it saves
     QCOMPARE(r.engine.error(), std::optional<QString>(QStringLiteral("earlier")));
     QVERIFY(r.engine.retrying().isEmpty());
     QVERIFY(r.server.requestsTo("/admin/finder-history/" + hexId(5).toLatin1() + "/resolved").isEmpty());
@@ -576,8 +578,11 @@ class FinderHistoryTest : public QObject {
     bool threw = false;
     try {
       FinderHistoryFiles::copyThroughTemporary(dir.filePath("missing"), dir.filePath("dest/kept"));
-    } catch (const OstraneError&) {
+    } catch (const OstraneError& e) {
       threw = true;
+      // What failed, in Chinese, before the system's description.
+      const QString lead = QStringLiteral("无法读取「%1」。").arg(dir.filePath("missing"));
+      QVERIFY2(e.error.startsWith(lead) && e.error.size() > lead.size(), qPrintable(e.error));
     }
     QVERIFY(threw);
     QCOMPARE(readFile(dir.filePath("dest/kept")), QByteArray("keep me"));

@@ -3,16 +3,25 @@
 // populated transfers tab with an open batch.
 #include <QAccessible>
 #include <QDir>
+#include <QFileDialog>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QLineEdit>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include "app/engine_link/engine.hpp"
+#include "app/windows/file_chooser.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/quick_items.hpp"
 #include "tests/app/support/time_scale.hpp"
@@ -108,14 +117,85 @@ class FinderHistoryViewTest : public QObject {
     QCOMPARE(s.view->property("tab").toString(), QStringLiteral("transfers"));
   }
 
-  // The screen's one file panel shows the retries' requests one after the other and answers each
-  // with its own number; closing the window cancels the request still waiting.
+  // The in-app preview finds pictures whose paths hold what a file address must encode: the
+  // "%2F" of a GVfs mount folder, "#", spaces and Chinese.
+  void previewShowsPicturesWhateverTheirPath_data() {
+    QTest::addColumn<QString>("relative");
+    QTest::newRow("GVfs mount folder") << "dav:host=127.0.0.1,port=5,ssl=false,prefix=%2FPixel/DCIM/a.png";
+    QTest::newRow("hash and spaces") << "Camera #2/IMG 0001.png";
+    QTest::newRow("Chinese") << "相册/照片.png";
+  }
+  void previewShowsPicturesWhateverTheirPath() {
+    QFETCH(QString, relative);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(relative);
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QImage picture(4, 4, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QVERIFY(picture.save(path, "PNG"));
+    Screen s({});
+    QVERIFY(s.view);
+    s.view->setProperty("preview", path);
+    auto* image = s.window->findChild<QQuickItem*>(QStringLiteral("previewImage"));
+    QVERIFY(image);
+    QTRY_COMPARE(image->property("status").toInt(), 1);  // Image.Ready
+    QCOMPARE(image->property("sourceSize").toSize(), QSize(4, 4));
+  }
+
+  // The panels a retry asks for: titled, with an accept button that names the action, and the
+  // chosen path handed back to the engine.
+  void retryPanels_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("accept");
+    QTest::newRow("save a failed read") << "save"
+                                        << "存储「a.jpg」"
+                                        << "存储";
+    QTest::newRow("send a write again") << "open"
+                                        << "选择要重新发送的原文件「a.jpg」"
+                                        << "打开";
+  }
+  void retryPanels() {
+    QFETCH(QString, mode);
+    QFETCH(QString, title);
+    QFETCH(QString, accept);
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath(QStringLiteral("a.jpg"));
+    if (mode == u"open") {
+      QFile original(chosen);
+      QVERIFY(original.open(QIODevice::WriteOnly));
+    }
+    Screen s({});
+    QVERIFY(s.view);
+    QPointer<QFileDialog> shown;
+    FileChoosers::setShownHook([&shown](QFileDialog* dialog) { shown = dialog; });
+    // Shared with the request's task, which may end after a failed case.
+    auto answer = std::make_shared<std::optional<QString>>();
+    auto ask = [](Engine& e, QString mode, QString title,
+                  std::shared_ptr<std::optional<QString>> into) -> QCoro::Task<> {
+      *into = co_await EngineTestAccess::askFilePanel(e, mode, title, QStringLiteral("a.jpg"));
+    };
+    auto asking = ask(s.engine, mode, title, answer);
+    QTRY_VERIFY(shown);
+    FileChoosers::setShownHook({});
+    QCOMPARE(shown->windowTitle(), title);
+    QCOMPARE(shown->labelText(QFileDialog::Accept), accept);
+    auto* name = shown->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(name);
+    if (mode == u"save") QCOMPARE(name->text(), QStringLiteral("a.jpg"));  // the proposed name
+    name->setText(chosen);
+    QTest::keyClick(name, Qt::Key_Return);
+    QTRY_COMPARE(*answer, std::optional<QString>(chosen));
+  }
+
+  // The screen shows the retries' requests one after the other and answers each with its own
+  // number; closing the window cancels the request still waiting.
   void filePanelAnswersEachRequestInTurn() {
     Screen s({});
     QVERIFY(s.view);
     QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
-    auto* panel = s.window->findChild<QObject*>(QStringLiteral("filePanel"));
-    QVERIFY(panel);
+    QPointer<QFileDialog> panel;
+    FileChoosers::setShownHook([&panel](QFileDialog* dialog) { panel = dialog; });
     std::optional<QString> first, second;
     auto ask = [](Engine& e, QString title, std::optional<QString>& into) -> QCoro::Task<> {
       into =
@@ -123,14 +203,16 @@ class FinderHistoryViewTest : public QObject {
     };
     auto one = ask(s.engine, QStringLiteral("first"), first);
     auto two = ask(s.engine, QStringLiteral("second"), second);
-    QTRY_COMPARE_WITH_TIMEOUT(panel->property("title").toString(), QStringLiteral("first"), wait());
-    QVERIFY(panel->property("visible").toBool());
-    QMetaObject::invokeMethod(panel, "reject");
+    QTRY_VERIFY_WITH_TIMEOUT(panel && panel->windowTitle() == QStringLiteral("first"), wait());
+    QVERIFY(panel->isVisible());
+    panel->reject();
     QTRY_COMPARE_WITH_TIMEOUT(first, std::optional<QString>(QString()), wait());
     QVERIFY(!second);
-    QTRY_COMPARE_WITH_TIMEOUT(panel->property("title").toString(), QStringLiteral("second"), wait());
+    QTRY_VERIFY_WITH_TIMEOUT(panel && panel->windowTitle() == QStringLiteral("second"), wait());
+    FileChoosers::setShownHook({});
     s.window->close();
     QTRY_COMPARE_WITH_TIMEOUT(second, std::optional<QString>(QString()), wait());
+    // The chooser of the cancelled request goes with the screen, answering nothing.
   }
 
   void clearedReadsSwitchTheTab() {

@@ -14,7 +14,7 @@
 //                       through the mapping) and lists its tasks; its output goes to phone.log
 //    "default": {"output": text, "exit": n}}
 // Every call appends {"args": [...], "stdin": text or null} to $FAKE_ADB_DIR/calls.jsonl; stdin is
-// null when it is not a pipe (the null device).
+// null when it is neither a pipe nor a file (the null device).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
 
   std::optional<QByteArray> input;
   struct stat st {};
-  if (fstat(0, &st) == 0 && S_ISFIFO(st.st_mode)) {
+  if (fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode))) {
     QFile in;
     if (!in.open(stdin, QIODevice::ReadOnly)) return 96;
     input = in.readAll();

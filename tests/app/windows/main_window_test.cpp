@@ -11,6 +11,8 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -46,6 +48,28 @@ class MainWindowTest : public QObject {
     const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
     if (!shots.isEmpty() && QDir().mkpath(shots))
       QVERIFY(window->grabWindow().save(QDir(shots).filePath(QStringLiteral("main_window_size.png"))));
+  }
+
+  // The sidebar heading shows the application's own icon (the window icon), hidden from screen
+  // readers: the name beside it says what it is.
+  void headingShowsTheApplicationIcon() {
+    QPixmap red(32, 32);
+    red.fill(Qt::red);
+    QGuiApplication::setWindowIcon(QIcon(red));
+    Engine engine;
+    ChatBackups backups;
+    MacUpdater updater;
+    WindowFixture f;
+    QVERIFY(f.load(engine, backups, updater));
+    QVERIFY(QTest::qWaitForWindowExposed(f.window));
+    auto* icon = f.window->findChild<QQuickItem*>(QStringLiteral("headingIcon"));
+    QVERIFY(icon);
+    QTRY_COMPARE(icon->property("status").toInt(), 1);  // Image.Ready
+    const QPointF centre = icon->mapToScene(QPointF(icon->width() / 2, icon->height() / 2));
+    QTRY_COMPARE(f.window->grabWindow().pixelColor(centre.toPoint()), QColor(Qt::red));
+    QQmlExpression ignored(qmlContext(icon), icon, QStringLiteral("Accessible.ignored"));
+    QCOMPARE(ignored.evaluate(), QVariant(true));
+    QGuiApplication::setWindowIcon(QIcon());
   }
 
   // Each entry opens its own sheet, made fresh: another entry replaces it, closing it clears the entry.

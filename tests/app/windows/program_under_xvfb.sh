@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the Ostrane program under Xvfb (no window manager) in a network namespace of its own, and
-# checks the main window's title and minimum size as the X server sees them. Saves a screenshot.
+# checks the main window's title, minimum size, icon and class as the X server sees them.
+# Saves a screenshot.
 # Usage: program_under_xvfb.sh <Ostrane program> <screenshot folder>
 set -euo pipefail
 program=$1
@@ -29,6 +30,11 @@ name=$(LC_ALL=C.UTF-8 xprop -id "$window" _NET_WM_NAME)
 [ "$name" = '_NET_WM_NAME(UTF8_STRING) = "岚舟 Ostrane"' ] || { echo "title: $name" >&2; saw; exit 1; }
 hints=$(xprop -id "$window" WM_NORMAL_HINTS)
 echo "$hints" | grep -q "program specified minimum size: 760 by 510" || { echo "$hints" >&2; saw; exit 1; }
+# The window carries the bundle's icon, and the class its desktop entry names (StartupWMClass).
+icons=$(xprop -id "$window" _NET_WM_ICON | grep -c "Icon (" || true)
+[ "$icons" -gt 0 ] || { echo "the window has no icon" >&2; saw; exit 1; }
+class=$(xprop -id "$window" WM_CLASS)
+echo "$class" | grep -q '"Ostrane", "Ostrane"' || { echo "window class: $class" >&2; saw; exit 1; }
 sleep 1
 import -window root "$SHOTS/program_main_window.png"
 echo "ok: $name"

@@ -6,12 +6,16 @@
 #include "app/update/mac_updater.hpp"
 #include "app/usb/usb_diagnostics.hpp"
 #include "app/windows/app_settings.hpp"
+#include "app/windows/file_chooser.hpp"
 #include "app/windows/sidebar_rows.hpp"
 #include "platform/volume_info.hpp"
 
+#include <QApplication>
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
@@ -24,6 +28,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
@@ -64,6 +70,20 @@ struct SettingsUnderTest {
   QObject* object(const char* name) { return find<QObject>(window, name); }
   QString text(const char* name) { return object(name)->property("text").toString(); }
 };
+
+// What a file chooser showed when it opened; it is then cancelled as a person would.
+struct ShownChooser {
+  QString title, accept, folder, file;
+  bool seen = false;
+};
+
+void cancelChoosersInto(ShownChooser& shown) {
+  FileChoosers::setShownHook([&shown](QFileDialog* dialog) {
+    shown = {dialog->windowTitle(), dialog->labelText(QFileDialog::Accept),
+             dialog->directory().absolutePath(), dialog->selectedFiles().value(0), true};
+    QTimer::singleShot(0, dialog, &QDialog::reject);
+  });
+}
 
 std::unique_ptr<USBDiagnostics> diagnosticsIn(const QString& file) {
   return std::make_unique<USBDiagnostics>(
@@ -132,9 +152,19 @@ class SettingsWindowTest : public QObject {
     QVERIFY(view.object("intervalPicker")->property("enabled").toBool());
     QCOMPARE(view.text("currentVersion"), QStringLiteral("未知"));
     QCOMPARE(view.text("checkButton"), QStringLiteral("检查更新"));
-    // With the default staging location the folder chooser starts at home.
-    QCOMPARE(view.object("folderDialog")->property("currentFolder").toUrl(),
-             QUrl::fromLocalFile(QDir::homePath()));
+    // With the default staging location the folder chooser starts at home; cancelling it asks
+    // nothing of the engine.
+    ShownChooser chooser;
+    cancelChoosersInto(chooser);
+    QSignalSpy changing(&engine, &Engine::changingCacheChanged);
+    view.call("pickStagingFolder");
+    QTRY_VERIFY(chooser.seen);
+    FileChoosers::setShownHook({});
+    QCOMPARE(chooser.title, QStringLiteral("选择 Mac 写入手机时使用的暂存文件夹"));
+    QCOMPARE(chooser.accept, QStringLiteral("使用此文件夹"));
+    QCOMPARE(chooser.folder, QDir(QDir::homePath()).absolutePath());
+    QTest::qWait(20);
+    QCOMPARE(changing.count(), 0);
 
     updater.setNotice(QStringLiteral("暂时无法检查更新，请稍后重试。"));
     QVERIFY(view.object("noticeText")->property("visible").toBool());
@@ -166,15 +196,22 @@ class SettingsWindowTest : public QObject {
     AppSettings settings;
     SettingsUnderTest view(&engine, &updater, &settings, diagnostics.get());
     QVERIFY(view.window);
-    QVERIFY(
-        view.object("saveDialog")
-            ->property("selectedFile")
-            .toUrl()
-            .toString()
-            .endsWith(QStringLiteral("/Ostrane-Mac-USB-") + diagnostics->session() + QStringLiteral(".txt")));
+    // The save panel proposes the log's name; cancelling it writes nothing.
+    ShownChooser chooser;
+    cancelChoosersInto(chooser);
+    view.call("pickLogFile");
+    QTRY_VERIFY(chooser.seen);
+    FileChoosers::setShownHook({});
+    QCOMPARE(chooser.title, QStringLiteral("导出 USB 诊断日志"));
+    QCOMPARE(chooser.accept, QStringLiteral("存储"));
+    QVERIFY2(chooser.file.endsWith(QStringLiteral("/Ostrane-Mac-USB-") + diagnostics->session() +
+                                   QStringLiteral(".txt")),
+             qPrintable(chooser.file));
+    QTest::qWait(20);
+    QCOMPARE(diagnostics->history().size(), 1);
 
     const QString target = dir_.filePath(QStringLiteral("log.txt"));
-    view.call("exportLog", QUrl::fromLocalFile(target));
+    view.call("exportLog", target);
     QFile file(target);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QStringList lines = diagnostics->history();
@@ -184,7 +221,7 @@ class SettingsWindowTest : public QObject {
              diagnostics->header() + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     QVERIFY(!view.object("exportAlert")->property("visible").toBool());
 
-    view.call("exportLog", QUrl::fromLocalFile(dir_.filePath(QStringLiteral("absent/log.txt"))));
+    view.call("exportLog", dir_.filePath(QStringLiteral("absent/log.txt")));
     QObject* alert = view.object("exportAlert");
     QTRY_VERIFY(alert->property("visible").toBool());
     QCOMPARE(alert->property("text").toString(), QStringLiteral("日志保存失败，请选择其他位置重试。"));
@@ -218,7 +255,7 @@ class SettingsWindowTest : public QObject {
     QVERIFY(QFile::link(chosen.path(), link));
     const QString resolved = QFileInfo(chosen.path()).canonicalFilePath();
     QSignalSpy changing(&engine, &Engine::changingCacheChanged);
-    view.call("chooseFolder", QUrl::fromLocalFile(link));
+    view.call("chooseFolder", link);
     QTRY_COMPARE(engine.finderCacheFolder(), resolved);
     QVERIFY(!engine.changingCache());
     QCOMPARE(changing.count(), 2);
@@ -239,6 +276,16 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(alert->property("text").toString(), QStringLiteral("无法更改暂存位置"));
     QCOMPARE(alert->property("informativeText").toString(), engineRefusal);
     QVERIFY(!engine.changingCache());
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots)) {
+      QTest::qWait(200);
+      QMessageBox* box = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+      QVERIFY(box);
+      QCOMPARE(box->windowTitle(), QStringLiteral("更改暂存位置"));
+      QVERIFY(box->grab().save(QDir(shots).filePath(QStringLiteral("settings_cache_alert.png"))));
+    }
     QCOMPARE(stored(), QString());
     QMetaObject::invokeMethod(alert, "close");
     QTRY_VERIFY(!alert->property("visible").toBool());
@@ -248,10 +295,28 @@ class SettingsWindowTest : public QObject {
                              " rw - nfs4 nas:/share rw\n";
     ostrane::platform::setMountTableReader([table] { return table; });
     changing.clear();
-    view.call("chooseFolder", QUrl::fromLocalFile(resolved));
+    view.call("chooseFolder", resolved);
     QTRY_VERIFY(alert->property("visible").toBool());
     ostrane::platform::setMountTableReader({});
     QCOMPARE(alert->property("informativeText").toString(), notLocal);
+    QCOMPARE(changing.count(), 0);
+    QCOMPARE(stored(), QString());
+
+    // A folder that cannot be resolved (gone, or a loop of links) is reported with the system's
+    // description, and nothing is asked of the engine.
+    const QString loop = dir_.filePath(QStringLiteral("loop"));
+    QVERIFY(QFile::link(loop, loop));
+    const std::pair<QString, int> unresolvable[] = {{dir_.filePath(QStringLiteral("gone")), ENOENT},
+                                                    {loop + QStringLiteral("/x"), ELOOP}};
+    for (const auto& [folder, error] : unresolvable) {
+      QMetaObject::invokeMethod(alert, "close");
+      QTRY_VERIFY(!alert->property("visible").toBool());
+      view.call("chooseFolder", folder);
+      QTRY_VERIFY(alert->property("visible").toBool());
+      QCOMPARE(alert->property("informativeText").toString(),
+               QStringLiteral("无法读取所选文件夹「%1」。%2")
+                   .arg(folder, QString::fromLocal8Bit(strerror(error))));
+    }
     QCOMPARE(changing.count(), 0);
     QCOMPARE(stored(), QString());
   }

@@ -3,6 +3,7 @@
 #include "app/chat_backups/chat_backups.hpp"
 #include "app/engine_link/engine.hpp"
 #include "app/update/mac_updater.hpp"
+#include "app/windows/app_icon.hpp"
 #include "app/windows/workbench_controls.hpp"
 
 #include <QtQuickTest/quicktest.h>
@@ -21,6 +22,7 @@ struct WindowFixture {
 
   bool load(Engine& engine, ChatBackups& backups, MacUpdater& updater) {
     qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    qml.addImageProvider(QStringLiteral("appicon"), new AppIconProvider);
     qml.setInitialProperties({{QStringLiteral("engine"), QVariant::fromValue(&engine)},
                               {QStringLiteral("backups"), QVariant::fromValue(&backups)},
                               {QStringLiteral("updater"), QVariant::fromValue(&updater)}});
