@@ -2,6 +2,7 @@
 
 #include "app/chat_backups/chat_archive_index.hpp"
 #include "app/chat_backups/chat_archive_store.hpp"
+#include "app/chat_backups/chat_transcript_scan.hpp"
 
 #include <QFile>
 #include <QHash>
@@ -16,12 +17,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace ostrane::chat {
 
@@ -160,7 +165,18 @@ class BackupRun {
     }
   }
 
+  // Settles and commits every file copied so far; also what a stopped run keeps.
+  void commitCopied() {
+    std::vector<Staged> batch = std::move(flushing_);
+    batch.insert(batch.end(), std::make_move_iterator(staged_.begin()),
+                 std::make_move_iterator(staged_.end()));
+    flushing_.clear();
+    staged_.clear();
+    commit(batch, store_.settleCopies());
+  }
+
   void finish() {
+    commitCopied();
     store_.cleanUnreferenced(db_);
     if (failures_ > 0)
       throw OstraneError(QStringLiteral("有 ") + QString::number(failures_) +
@@ -170,6 +186,14 @@ class BackupRun {
   }
 
  private:
+  // An attachment copied and checked, waiting for its copy to be flushed before its rows go in.
+  struct Staged {
+    QByteArray name;
+    QString key;
+    QString stamp;
+    ArchiveItem item;  // key empty: the file failed after its copy was written
+  };
+
   void fail(const QByteArray& name, const QString& description) {
     if (failures_++ == 0) firstFailure_ = pathText(name) + QStringLiteral(" · ") + description;
   }
@@ -189,35 +213,104 @@ class BackupRun {
         return;
       }
     }
+    if (source_.mode == ArchiveSource::attachments) {
+      stage(dirfd, name, file, key, stamp);
+      return;
+    }
     db_.run("BEGIN IMMEDIATE");
     try {
-      if (source_.mode == ArchiveSource::attachments) {
-        const auto [copy, bytes] = store_.asset(dirfd, name);
-        const QString relative = pathText(file.mid(folder_.size() + 1));
-        ArchiveItem item;
-        item.id = digest({account_, folderText_, relative, copy});
-        item.account = account_;
-        item.kind = category(pathText(name));
-        item.name = pathText(name);
-        item.text = relative;
-        item.asset = copy;
-        item.month = monthOf(pathText(file));
-        item.saved = saved_;
-        item.size = bytes;
-        store_.insert(db_, item, 0);
-      } else if (store_.importTranscript(dirfd, name, file, folder_, key, db_, saved_)) {
-        ++exports_;
-      } else {
+      if (!store_.importTranscript(dirfd, name, file, folder_, key, db_, saved_)) {
         db_.run("COMMIT");
         return;
       }
+      ++exports_;
+      // The export's media copies are on the disk under their names before its rows.
+      store_.settleCopiesOrThrow();
       if (changeStamp(dirfd, name) != stamp)
         throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
       db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {key, stamp});
       db_.run("COMMIT");
     } catch (...) {
       db_.rollback();
+      store_.discardCopies();
       throw;
+    }
+  }
+
+  // Copies an attachment now; its rows wait in a batch whose copies are flushed together.
+  void stage(int dirfd, const QByteArray& name, const QByteArray& file, const QString& key,
+             const QString& stamp) {
+    const auto [copy, bytes] = store_.writeCopy(dirfd, name);
+    // Every written copy has its place in the batch, in order; one that fails here gets no row and
+    // goes at the end of the run as unreferenced.
+    Staged& staged = staged_.emplace_back();
+    staged.name = name;
+    try {
+      if (changeStamp(dirfd, name) != stamp)
+        throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
+    } catch (const std::exception& error) {
+      fail(name, describeFailure(error));
+      return;
+    }
+    const QString relative = pathText(file.mid(folder_.size() + 1));
+    staged.key = key;
+    staged.stamp = stamp;
+    ArchiveItem& item = staged.item;
+    item.id = digest({account_, folderText_, relative, copy});
+    item.account = account_;
+    item.kind = category(pathText(name));
+    item.name = pathText(name);
+    item.text = relative;
+    item.asset = copy;
+    item.month = monthOf(pathText(file));
+    item.saved = saved_;
+    item.size = bytes;
+    if (store_.copiesToSettle()) {
+      // The previous batch's flush ran while this one was written.
+      commit(flushing_, store_.rotateCopies());
+      flushing_ = std::move(staged_);
+      staged_.clear();
+    }
+  }
+
+  // Commits the rows of the files whose copies are durable: one transaction for the batch, each file
+  // within its own savepoint so a failing file leaves no half.
+  void commit(const std::vector<Staged>& batch, const std::vector<std::exception_ptr>& copies) {
+    bool open = false;
+    std::vector<const Staged*> committed;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Staged& staged = batch[i];
+      if (staged.key.isEmpty()) continue;
+      try {
+        if (copies[i]) std::rethrow_exception(copies[i]);
+        if (!open) {
+          db_.run("BEGIN IMMEDIATE");
+          open = true;
+        }
+        db_.run("SAVEPOINT file");
+        try {
+          store_.insert(db_, staged.item, 0);
+          db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {staged.key, staged.stamp});
+          db_.run("RELEASE file");
+        } catch (...) {
+          try {
+            db_.run("ROLLBACK TO file");
+            db_.run("RELEASE file");
+          } catch (const std::exception&) {
+          }
+          throw;
+        }
+        committed.push_back(&staged);
+      } catch (const std::exception& error) {
+        fail(staged.name, describeFailure(error));
+      }
+    }
+    if (!open) return;
+    try {
+      db_.run("COMMIT");
+    } catch (const std::exception& error) {
+      db_.rollback();
+      for (const Staged* staged : committed) fail(staged->name, describeFailure(error));
     }
   }
 
@@ -228,6 +321,8 @@ class BackupRun {
   const QString folderText_;
   const QString account_;
   const QDateTime saved_;
+  std::vector<Staged> staged_;    // copies being written
+  std::vector<Staged> flushing_;  // copies being flushed
   int failures_ = 0;
   int exports_ = 0;
   QString firstFailure_;
@@ -242,28 +337,115 @@ void ArchiveStore::backup(const BackupSource& source) {
   BackupRun run(*this, db, source, folder);
   Fd top{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (top.fd < 0) throw OstraneError(QStringLiteral("无法读取所选来源目录"));
-  run.walk(top.fd, folder);
-  run.finish();
+  try {
+    run.walk(top.fd, folder);
+    run.finish();
+  } catch (const StoreStopped&) {
+    try {
+      run.commitCopied();
+    } catch (const std::exception&) {
+      discardCopies();
+    }
+    throw;
+  } catch (...) {
+    discardCopies();
+    throw;
+  }
 }
+
+// What every message of one export shares.
+struct TranscriptChat {
+  QString owner;
+  QString account;
+  QString chatName;
+  QString chatID;
+  QByteArray exportFolder;
+  // Messages seen per message key, keyed by the key's raw bytes: an export can hold millions.
+  using RawDigest = std::array<char, 32>;
+  struct RawDigestHash {
+    std::size_t operator()(const RawDigest& d) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  std::unordered_map<RawDigest, int, RawDigestHash> occurrences;
+};
+
+namespace {
+
+// The export recognition rules on the parts of the top level they read.
+bool recognised(bool hasChatlab, const QJsonValue& metaValue, bool messagesAreArray,
+                bool messagesAreObjects) {
+  if (!hasChatlab || !metaValue.isObject() || !messagesAreArray) return false;
+  const QJsonObject meta = metaValue.toObject();
+  static const QSet<QString> platforms{"wechat", "weixin", "wx"};
+  return meta.value("platform").isString() &&
+         platforms.contains(meta.value("platform").toString().toLower()) && meta.value("name").isString() &&
+         messagesAreObjects;
+}
+
+QJsonValue parsedValue(const QByteArray& text, char open) {
+  if (!text.startsWith(open)) return QJsonValue(QJsonValue::Undefined);
+  const QJsonDocument document = QJsonDocument::fromJson(text);
+  if (document.isObject()) return document.object();
+  if (document.isArray()) return document.array();
+  return QJsonValue(QJsonValue::Undefined);
+}
+
+}  // namespace
 
 bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QByteArray& file,
                                     const QByteArray& folder, const QString& key, ArchiveIndex& db,
                                     const QDateTime& saved) {
-  QByteArray data;
-  {
-    Fd in{openSource(dirfd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (in.fd < 0) throw std::system_error(errno, std::generic_category());
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
-      throw OstraneError(QStringLiteral("来源文件已改变"));
-    char buffer[65536];
+  Fd in{openSource(dirfd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) throw std::system_error(errno, std::generic_category());
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw OstraneError(QStringLiteral("来源文件已改变"));
+  const ReadSome read = [fd = in.fd](char* buffer, std::size_t n) -> std::size_t {
     for (;;) {
-      const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw std::system_error(errno, std::generic_category());
-      if (got == 0) break;
-      data.append(buffer, got);
+      const ssize_t got = ::read(fd, buffer, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category());
     }
+  };
+  const auto rewind = [&] {
+    if (::lseek(in.fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category());
+  };
+
+  // First the whole export is checked without keeping it; then its messages are read again one by
+  // one and imported. Exports the scan does not vouch for are parsed whole, as before.
+  const std::optional<TranscriptLayout> layout = scanTranscript(read);
+  rewind();
+  if (!layout) return importDocument(in.fd, file, folder, key, db, saved);
+  const QJsonValue meta = parsedValue(layout->meta, '{');
+  if (!recognised(layout->hasChatlab, meta, layout->messagesAreArray, layout->messagesAreObjects))
+    return false;
+
+  db.run("DELETE FROM media WHERE source=?", {key});
+  TranscriptChat chat = transcriptChat(meta.toObject(), parsedValue(layout->members, '['), file, folder);
+  chat.occurrences.reserve(layout->messageCount);
+  const auto again = scanTranscript(read, [&](std::string_view text) {
+    const QJsonDocument message =
+        QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())));
+    if (!message.isObject()) throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
+    importMessage(chat, message.object(), folder, key, db, saved);
+  });
+  if (!again || again->messageCount != layout->messageCount)
+    throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
+  return true;
+}
+
+bool ArchiveStore::importDocument(int fd, const QByteArray& file, const QByteArray& folder,
+                                  const QString& key, ArchiveIndex& db, const QDateTime& saved) {
+  QByteArray data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::system_error(errno, std::generic_category());
+    if (got == 0) break;
+    data.append(buffer, got);
   }
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
@@ -271,32 +453,34 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
 
   if (!document.isObject()) return false;
   const QJsonObject top = document.object();
-  const QJsonValue metaValue = top.value("meta");
   const QJsonValue messagesValue = top.value("messages");
-  if (!top.contains("chatlab") || !metaValue.isObject() || !messagesValue.isArray()) return false;
-  const QJsonObject meta = metaValue.toObject();
-  static const QSet<QString> platforms{"wechat", "weixin", "wx"};
-  if (!meta.value("platform").isString() ||
-      !platforms.contains(meta.value("platform").toString().toLower()) || !meta.value("name").isString())
-    return false;
   const QJsonArray messages = messagesValue.toArray();
-  if (!std::all_of(messages.begin(), messages.end(), [](const QJsonValue& m) { return m.isObject(); }))
+  if (!recognised(
+          top.contains("chatlab"), top.value("meta"), messagesValue.isArray(),
+          std::all_of(messages.begin(), messages.end(), [](const QJsonValue& m) { return m.isObject(); })))
     return false;
 
   db.run("DELETE FROM media WHERE source=?", {key});
+  TranscriptChat chat = transcriptChat(top.value("meta").toObject(), top.value("members"), file, folder);
+  for (const QJsonValue& value : messages) importMessage(chat, value.toObject(), folder, key, db, saved);
+  return true;
+}
 
+TranscriptChat ArchiveStore::transcriptChat(const QJsonObject& meta, const QJsonValue& members,
+                                            const QByteArray& file, const QByteArray& folder) {
+  TranscriptChat chat;
   const QString folderText = pathText(folder);
-  const QString chatName = meta.value("name").toString();
+  chat.chatName = meta.value("name").toString();
   const bool hasOwner = meta.value("ownerId").isString();
-  const QString owner = hasOwner ? meta.value("ownerId").toString() : folderText;
-  const QString account = hasOwner ? meta.value("ownerId").toString() : accountName(folderText);
+  chat.owner = hasOwner ? meta.value("ownerId").toString() : folderText;
+  chat.account = hasOwner ? meta.value("ownerId").toString() : accountName(folderText);
   // Member ids as they are, ordered by their composed form (UTF-8 byte order is code point order),
   // ids equal in that form by their own bytes. Members that are not all objects give none.
   std::vector<std::pair<QByteArray, QString>> memberKeys;
-  if (top.value("members").isArray()) {
-    const QJsonArray members = top.value("members").toArray();
-    if (std::all_of(members.begin(), members.end(), [](const QJsonValue& m) { return m.isObject(); })) {
-      for (const QJsonValue& member : members)
+  if (members.isArray()) {
+    const QJsonArray list = members.toArray();
+    if (std::all_of(list.begin(), list.end(), [](const QJsonValue& m) { return m.isObject(); })) {
+      for (const QJsonValue& member : list)
         if (member.toObject().value("platformId").isString()) {
           const QString id = member.toObject().value("platformId").toString();
           memberKeys.emplace_back(id.normalized(QString::NormalizationForm_C).toUtf8(), id);
@@ -316,73 +500,77 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
     for (const auto& member : memberKeys) ids.append(member.second);
     chatKey = digest(ids);
   } else {
-    chatKey = chatName;
+    chatKey = chat.chatName;
   }
-  const QString chatID = digest({owner, chatKey});
-  const QByteArray exportFolder = file.left(file.lastIndexOf('/'));
+  chat.chatID = digest({chat.owner, chatKey});
+  chat.exportFolder = file.left(file.lastIndexOf('/'));
+  return chat;
+}
 
-  QHash<QString, int> occurrences;
-  for (const QJsonValue& value : messages) {
-    const QJsonObject message = value.toObject();
-    const QJsonValue senderValue = message.value("sender");
-    const QJsonValue timestampValue = message.value("timestamp");
-    const auto type = integerValue(message.value("type"));
-    if (!senderValue.isString() || !timestampValue.isDouble() || !(timestampValue.toDouble() > 0) || !type)
-      throw OstraneError(QStringLiteral("聊天导出缺少发送者、日期或类型"));
-    const QString sender = senderValue.toString();
-    const double timestamp = timestampValue.toDouble();
-    const QString content =
-        message.value("content").isString() ? message.value("content").toString() : QString();
-    const QString messageKey = digest({sender, shortestReal(timestamp), QString::number(*type), content});
-    const int occurrence = ++occurrences[messageKey];
-    const QString messageID = message.value("platformMessageId").isString()
-                                  ? message.value("platformMessageId").toString()
-                                  : messageKey + u'-' + QString::number(occurrence);
-    const QString display =
-        message.value("accountName").isString() ? message.value("accountName").toString() : sender;
-    QString kind = kindOfType(*type);
-    QString copy;
-    QString mediaName;
-    std::int64_t bytes = 0;
+void ArchiveStore::importMessage(TranscriptChat& chat, const QJsonObject& message, const QByteArray& folder,
+                                 const QString& key, ArchiveIndex& db, const QDateTime& saved) {
+  const QJsonValue senderValue = message.value("sender");
+  const QJsonValue timestampValue = message.value("timestamp");
+  const auto type = integerValue(message.value("type"));
+  if (!senderValue.isString() || !timestampValue.isDouble() || !(timestampValue.toDouble() > 0) || !type)
+    throw OstraneError(QStringLiteral("聊天导出缺少发送者、日期或类型"));
+  const QString sender = senderValue.toString();
+  const double timestamp = timestampValue.toDouble();
+  const QString content =
+      message.value("content").isString() ? message.value("content").toString() : QString();
+  const QString messageKey = digest({sender, shortestReal(timestamp), QString::number(*type), content});
+  TranscriptChat::RawDigest raw{};
+  const QByteArray rawKey = QByteArray::fromHex(messageKey.toLatin1());
+  std::memcpy(raw.data(), rawKey.constData(), std::min<std::size_t>(raw.size(), rawKey.size()));
+  const int occurrence = ++chat.occurrences[raw];
+  const QString messageID = message.value("platformMessageId").isString()
+                                ? message.value("platformMessageId").toString()
+                                : messageKey + u'-' + QString::number(occurrence);
+  const QString display =
+      message.value("accountName").isString() ? message.value("accountName").toString() : sender;
+  QString kind = kindOfType(*type);
+  QString copy;
+  QString mediaName;
+  std::int64_t bytes = 0;
 
-    if (*type >= 1 && *type <= 4) {
-      const QString path =
-          message.value("filePath").isString() ? message.value("filePath").toString() : content;
-      if (!path.isEmpty() && !path.startsWith(u'/') && !path.contains(QStringLiteral("://"))) {
-        const QByteArray location = cleanBytePath(exportFolder + '/' + path.toUtf8());
-        // Only files inside the chosen folder, reached without any symbolic link.
-        if (location.startsWith(folder + '/') && resolvedPath(location) == location) {
-          const QString before = stampOrEmpty(location);
-          db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, pathText(location), before});
-          if (!before.isEmpty()) {
-            const auto [name_, size] = asset(AT_FDCWD, location);
-            if (changeStamp(AT_FDCWD, location) != before)
-              throw OstraneError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
-            copy = name_;
-            bytes = size;
-            mediaName = pathText(lastComponent(location));
-            if (*type == 4) kind = category(mediaName);
-          }
+  if (*type >= 1 && *type <= 4) {
+    const QString path =
+        message.value("filePath").isString() ? message.value("filePath").toString() : content;
+    if (!path.isEmpty() && !path.startsWith(u'/') && !path.contains(QStringLiteral("://"))) {
+      const QByteArray location = cleanBytePath(chat.exportFolder + '/' + path.toUtf8());
+      // Only files inside the chosen folder, reached without any symbolic link.
+      if (location.startsWith(folder + '/') && resolvedPath(location) == location) {
+        const QString before = stampOrEmpty(location);
+        db.run("INSERT OR REPLACE INTO media VALUES(?,?,?)", {key, pathText(location), before});
+        if (!before.isEmpty()) {
+          // Flushed with the export's other copies before its rows are committed.
+          const auto [name_, size] = writeCopy(AT_FDCWD, location);
+          if (changeStamp(AT_FDCWD, location) != before)
+            throw OstraneError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
+          if (copiesToSettle()) settleCopiesOrThrow();
+          copy = name_;
+          bytes = size;
+          mediaName = pathText(lastComponent(location));
+          if (*type == 4) kind = category(mediaName);
         }
       }
     }
-    ArchiveItem item;
-    item.id = digest({owner, chatID, messageID, messageKey, copy});
-    item.account = account;
-    item.chat = chatName;
-    item.sender = display;
-    item.kind = kind;
-    item.name = mediaName;
-    item.text = content;
-    item.asset = copy;
-    item.sent = QDateTime::fromMSecsSinceEpoch(std::llround(timestamp * 1000.0), Qt::UTC);
-    item.saved = saved;
-    item.size = bytes;
-    item.senderID = sender;
-    item.chatID = chatID;
-    insert(db, item, timestamp);
   }
-  return true;
+  ArchiveItem item;
+  item.id = digest({chat.owner, chat.chatID, messageID, messageKey, copy});
+  item.account = chat.account;
+  item.chat = chat.chatName;
+  item.sender = display;
+  item.kind = kind;
+  item.name = mediaName;
+  item.text = content;
+  item.asset = copy;
+  item.sent = QDateTime::fromMSecsSinceEpoch(std::llround(timestamp * 1000.0), Qt::UTC);
+  item.saved = saved;
+  item.size = bytes;
+  item.senderID = sender;
+  item.chatID = chat.chatID;
+  insert(db, item, timestamp);
 }
 
 }  // namespace ostrane::chat

@@ -14,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace ostrane::chat {
 
@@ -228,7 +231,7 @@ ArchiveStore::ArchiveStore(QString root, StoreHooks hooks)
       filesBytes_(rootBytes_ + "/Files"),
       hooks_(std::move(hooks)) {}
 
-ArchiveStore::~ArchiveStore() = default;
+ArchiveStore::~ArchiveStore() { discardCopies(); }
 
 void ArchiveStore::close() { db_.reset(); }
 
@@ -250,6 +253,8 @@ ArchiveIndex& ArchiveStore::index() {
   // the last commits (those files are imported again); copies are flushed before their rows.
   db->select("PRAGMA journal_mode=WAL", {}, [](sqlite3_stmt*) {});
   db->run("PRAGMA synchronous=NORMAL");
+  // Room for the id index of a large import, which its inserts reach at random.
+  db->run("PRAGMA cache_size=-32768");
   db->run(
       "CREATE TABLE IF NOT EXISTS entries (id TEXT PRIMARY KEY, account TEXT, chat TEXT, sender TEXT, "
       "kind TEXT, name TEXT, body TEXT, asset TEXT, month TEXT, sent REAL, saved REAL, bytes INTEGER)");
@@ -304,6 +309,13 @@ void ArchiveStore::insert(ArchiveIndex& db, const ArchiveItem& item, double sent
 }
 
 std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray& path) {
+  discardCopies();
+  const auto copy = writeCopy(dirfd, path);
+  settleCopiesOrThrow();
+  return copy;
+}
+
+std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteArray& path) {
   const QByteArray temporary =
       filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
   Fd source{openSource(dirfd, path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
@@ -311,46 +323,62 @@ std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray
   struct stat st {};
   if (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw OstraneError(QStringLiteral("来源文件已改变"));
+  ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (target.fd < 0) throw OstraneError(QStringLiteral("无法创建备份副本"));
-  bool moved = false;
   struct RemoveTemporary {
-    const QByteArray& path;
-    const bool& moved;
+    const QByteArray* path;
     ~RemoveTemporary() {
-      if (!moved) ::unlink(path.constData());
+      if (path) ::unlink(path->constData());
     }
-  } removeTemporary{temporary, moved};
+  } removeTemporary{&temporary};
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) throwErrno(ENOMEM);
   constexpr std::size_t chunk = 1 << 20;
-  std::unique_ptr<char[]> buffer(new char[chunk]);
+  static thread_local std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new char[chunk]),
+                                                            std::unique_ptr<char[]>(new char[chunk])};
+  // A file of more than one chunk is hashed on a helper thread, one chunk behind the copy, so
+  // hashing and copying use two cores. Declared after what it reads, so that leaving early waits
+  // for it first.
+  const bool overlap = st.st_size > static_cast<off_t>(chunk);
+  std::future<void> hashing;
   std::int64_t bytes = 0;
-  for (;;) {
+  for (int current = 0;; current ^= 1) {
     if (stopping()) throw StoreStopped();
-    const ssize_t got = ::read(source.fd, buffer.get(), chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno);
-    }
+    char* const buffer = buffers[current].get();
+    ssize_t got;
+    do got = ::read(source.fd, buffer, chunk);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) throwErrno(errno);
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(target.fd, buffer.get() + done, static_cast<size_t>(got - done));
+      const ssize_t put = ::write(target.fd, buffer + done, static_cast<size_t>(got - done));
       if (put < 0) {
         if (errno == EINTR) continue;
         throwErrno(errno);
       }
       done += put;
     }
+    // Starts writing these pages out now, so the flush in a settle finds little left to do.
+    ::sync_file_range(target.fd, bytes, got, SYNC_FILE_RANGE_WRITE);
     bytes += got;
-    EVP_DigestUpdate(sha.get(), buffer.get(), static_cast<size_t>(got));
+    const auto hash = [md = sha.get(), buffer, got] {
+      EVP_DigestUpdate(md, buffer, static_cast<size_t>(got));
+    };
+    if (hashing.valid()) hashing.get();  // the chunk before, whose buffer the next read reuses
+    if (overlap) {
+      try {
+        hashing = std::async(std::launch::async, hash);
+        continue;
+      } catch (const std::system_error&) {
+        // No thread to spare: hash here.
+      }
+    }
+    hash();
   }
-  if (::fsync(target.fd) != 0) throwErrno(errno);
-  const int fd = target.fd;
-  target.fd = -1;
-  if (::close(fd) != 0) throwErrno(errno);
+  if (hashing.valid()) hashing.get();
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -359,21 +387,120 @@ std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray
   QString name = hexDigest(QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(length)));
   if (!ext.isEmpty() && ext.size() <= 12 && isLowerAlnum(ext)) name += u'.' + ext;
 
-  // Never replaces: an existing copy has these bytes already and stays untouched.
-  const QByteArray destination = filesBytes_ + '/' + name.toUtf8();
-  if (::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) ==
-      0) {
-    moved = true;
-  } else if (errno == EINVAL || errno == ENOSYS) {
-    // File systems without the no-replace rename: a hard link refuses an existing name too.
-    if (::link(temporary.constData(), destination.constData()) != 0 && errno != EEXIST) throwErrno(errno);
-  } else if (errno != EEXIST) {
-    throwErrno(errno);
-  }
-  // The new name reaches the disk before any index row can point to it.
-  Fd folder{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (folder.fd < 0 || ::fsync(folder.fd) != 0) throwErrno(errno);
+  const int fd = target.fd;
+  target.fd = -1;
+  if (::close(fd) != 0) throwErrno(errno);
+  pending_.push_back({temporary, filesBytes_ + '/' + name.toUtf8(), bytes});
+  pendingBytes_ += bytes;
+  removeTemporary.path = nullptr;
   return {name, bytes};
+}
+
+bool ArchiveStore::copiesToSettle() const {
+  // Large batches let the file system commit its journal once for many flushes; the bytes bound
+  // keeps the writer from running far ahead of the disk.
+  return pending_.size() >= 512 || pendingBytes_ >= (std::int64_t{64} << 20);
+}
+
+void ArchiveStore::flushCopies(Flushing& batch) const {
+  // Flushes run side by side: the file system then commits its journal once for many of them,
+  // where flushes one after another would each wait for a commit of their own.
+  std::atomic<std::size_t> next{0};
+  const auto flush = [&] {
+    for (std::size_t i; (i = next++) < batch.copies.size();) {
+      // Reopened here, so a batch holds no descriptors while it waits.
+      Fd copy{::open(batch.copies[i].temporary.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+      if (copy.fd < 0) batch.errors[i] = errno;
+      else if ((hooks_.syncData ? hooks_.syncData(copy.fd) : ::fdatasync(copy.fd)) != 0)
+        batch.errors[i] = errno;
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t k = 1; k < std::min<std::size_t>(batch.copies.size(), 64); ++k)
+      helpers.emplace_back(flush);
+  } catch (const std::system_error&) {
+    // Fewer helpers: this thread flushes what they would have.
+  }
+  flush();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+std::vector<std::exception_ptr> ArchiveStore::placeCopies(Flushing& batch) {
+  if (batch.flusher.joinable()) batch.flusher.join();
+  std::vector<std::exception_ptr> failures(batch.copies.size());
+  bool placed = false;
+  for (std::size_t i = 0; i < batch.copies.size(); ++i) {
+    const PendingCopy& copy = batch.copies[i];
+    int error = batch.errors[i];
+    // A copy reaches its name only once its bytes are on the disk: a name that survived a crash
+    // over unflushed bytes would be kept, wrong, for ever.
+    if (error == 0 && ::renameat2(AT_FDCWD, copy.temporary.constData(), AT_FDCWD,
+                                  copy.destination.constData(), RENAME_NOREPLACE) == 0) {
+      placed = true;
+      continue;
+    }
+    if (error == 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // File systems without the no-replace rename: a hard link refuses an existing name too.
+      if (::link(copy.temporary.constData(), copy.destination.constData()) == 0) placed = true;
+      else if (errno != EEXIST) error = errno;
+    } else if (error == 0 && errno != EEXIST) {
+      error = errno;
+    }
+    // An existing copy has these bytes already and stays untouched.
+    ::unlink(copy.temporary.constData());
+    if (error != 0) failures[i] = std::make_exception_ptr(std::system_error(error, std::generic_category()));
+  }
+  batch.copies.clear();
+  if (placed) {
+    // The new names reach the disk before any index row can point to them.
+    Fd folder{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
+      const auto failure =
+          std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category()));
+      for (auto& f : failures)
+        if (!f) f = failure;
+    }
+  }
+  return failures;
+}
+
+std::vector<std::exception_ptr> ArchiveStore::rotateCopies() {
+  std::vector<std::exception_ptr> failures = placeCopies(flushing_);
+  flushing_.copies.swap(pending_);
+  flushing_.errors.assign(flushing_.copies.size(), 0);
+  pendingBytes_ = 0;
+  if (flushing_.copies.empty()) return failures;
+  try {
+    flushing_.flusher = std::thread([this] { flushCopies(flushing_); });
+  } catch (const std::system_error&) {
+    flushCopies(flushing_);
+  }
+  return failures;
+}
+
+std::vector<std::exception_ptr> ArchiveStore::settleCopies() {
+  std::vector<std::exception_ptr> failures = rotateCopies();
+  std::vector<std::exception_ptr> last = placeCopies(flushing_);
+  failures.insert(failures.end(), last.begin(), last.end());
+  return failures;
+}
+
+void ArchiveStore::settleCopiesOrThrow() {
+  for (const std::exception_ptr& failure : settleCopies())
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ArchiveStore::discardCopies() noexcept {
+  if (flushing_.flusher.joinable()) flushing_.flusher.join();
+  for (const auto* copies : {&flushing_.copies, &pending_}) {
+    for (const PendingCopy& copy : *copies) {
+      ::unlink(copy.temporary.constData());
+    }
+  }
+  flushing_.copies.clear();
+  pending_.clear();
+  pendingBytes_ = 0;
 }
 
 void ArchiveStore::cleanUnreferenced(ArchiveIndex& db) {

@@ -7,13 +7,17 @@
 #include "app/engine_link/errors.hpp"
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QSet>
 #include <QString>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,9 +30,13 @@ QString describeFailure(const std::exception& error);
 struct StoreHooks {
   // Opens a source file for reading (openat arguments). Tests replace it to make a file unreadable.
   std::function<int(int dirfd, const char* path, int flags)> openSource;
+  // Flushes a written copy's bytes to the disk (fdatasync); called from several threads at once.
+  // Tests replace it to make a flush fail.
+  std::function<int(int fd)> syncData = nullptr;
 };
 
 class ArchiveIndex;
+struct TranscriptChat;
 
 // File rules shared by both importers.
 QString changeStamp(int dirfd, const QByteArray& path);  // throws
@@ -65,6 +73,23 @@ class ArchiveStore {
   // Copies one regular file into Files: (copy name, bytes copied). Opened relative to dirfd.
   std::pair<QString, std::int64_t> asset(int dirfd, const QByteArray& path);
 
+  // The batched form of asset(): writes the copy under a temporary name with its writeback started
+  // and answers its final name, which holds nothing yet. A settle flushes the copies, moves each
+  // flushed one to its name and flushes Files once; only then may a row name it.
+  std::pair<QString, std::int64_t> writeCopy(int dirfd, const QByteArray& path);
+  // Settles every copy written so far: one failure (or none) per copy, in the order written.
+  std::vector<std::exception_ptr> settleCopies();
+  // settleCopies(), throwing the first failure.
+  void settleCopiesOrThrow();
+  // Settles the copies handed over by the previous call (answering as settleCopies() does for
+  // them) and starts flushing those written since in the background, so the next ones can be
+  // written meanwhile.
+  std::vector<std::exception_ptr> rotateCopies();
+  // Drops every copy not yet settled: their temporary files are removed.
+  void discardCopies() noexcept;
+  // True when the copies written since the last settle are enough for one flush.
+  bool copiesToSettle() const;
+
   // Closes the index connection (the next request opens it again).
   void close();
 
@@ -80,10 +105,33 @@ class ArchiveStore {
   void cleanUnreferenced(ArchiveIndex& db);
   bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
+  bool importDocument(int fd, const QByteArray& file, const QByteArray& folder, const QString& key,
+                      ArchiveIndex& db, const QDateTime& saved);
+  static TranscriptChat transcriptChat(const QJsonObject& meta, const QJsonValue& members,
+                                       const QByteArray& file, const QByteArray& folder);
+  void importMessage(TranscriptChat& chat, const QJsonObject& message, const QByteArray& folder,
+                     const QString& key, ArchiveIndex& db, const QDateTime& saved);
   int openSource(int dirfd, const char* path, int flags);
+
+  struct PendingCopy {
+    QByteArray temporary;
+    QByteArray destination;
+    std::int64_t bytes;
+  };
+
+  struct Flushing {
+    std::vector<PendingCopy> copies;
+    std::vector<int> errors;  // errno of each copy's flush
+    std::thread flusher;
+  };
+  void flushCopies(Flushing& batch) const;
+  std::vector<std::exception_ptr> placeCopies(Flushing& batch);
 
   QString root_;
   QByteArray rootBytes_;
+  std::vector<PendingCopy> pending_;  // written, not yet flushing
+  Flushing flushing_;
+  std::int64_t pendingBytes_ = 0;
   QByteArray filesBytes_;
   StoreHooks hooks_;
   std::unique_ptr<ArchiveIndex> db_;

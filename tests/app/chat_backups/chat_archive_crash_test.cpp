@@ -40,7 +40,9 @@ class ChatArchiveCrashTest : public QObject {
     const QString helper = QCoreApplication::applicationDirPath() + "/chat_backup_run";
     QVERIFY2(QFile::exists(helper), qPrintable(helper));
     const QString folder = box.filePath("src");
-    constexpr int fileCount = 600;
+    // Copies are flushed and named in batches of up to 512: several batches, so kills land while
+    // later batches are written, flushed and committed.
+    constexpr int fileCount = 1600;
     QByteArray block(24 * 1024, '\0');
     for (int i = 0; i < fileCount; ++i) {
       QRandomGenerator(i).fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
@@ -49,7 +51,7 @@ class ChatArchiveCrashTest : public QObject {
     const QString root = box.filePath("store");
     const QStringList args{root, "attachments", folder};
 
-    for (int threshold : {20, 200, 400}) {
+    for (int threshold : {20, 600, 1100}) {
       QProcess run;
       run.start(helper, args);
       QVERIFY(run.waitForStarted());

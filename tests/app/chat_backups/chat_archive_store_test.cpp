@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 using namespace ostrane::chat;
@@ -379,6 +381,25 @@ class ChatArchiveStoreTest : public QObject {
                                     << QStringList{hello, hello, hello};
     QTest::newRow("empty file") << QStringList{"e.txt"} << QStringList{""} << QStringList{empty + ".txt"};
   }
+  // Files around and past the copy's 1 MiB chunk, whose chunks are hashed beside the copying: the
+  // name is the hash of exactly the bytes the copy holds.
+  void largeCopiesHashTheirOwnBytes() {
+    ArchiveStore store(root());
+    store.rows();
+    for (const qsizetype size : {(1 << 20) - 1, 1 << 20, (1 << 20) + 1, 3 * (1 << 20) + 12345}) {
+      QByteArray bytes(size, Qt::Uninitialized);
+      for (qsizetype i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + size) >> 3);
+      const QString source = box.filePath(QString("big/%1.bin").arg(size));
+      writeFile(source, bytes);
+      const auto [name, count] = store.asset(AT_FDCWD, QFile::encodeName(source));
+      QCOMPARE(name, sha256(bytes) + ".bin");
+      QCOMPARE(count, size);
+      QFile copy(root() + "/Files/" + name);
+      QVERIFY(copy.open(QIODevice::ReadOnly));
+      QVERIFY(copy.readAll() == bytes);
+    }
+  }
+
   void copyNames() {
     QFETCH(QStringList, names);
     QFETCH(QStringList, contents);
@@ -499,6 +520,40 @@ class ChatArchiveStoreTest : public QObject {
     QCOMPARE(items[1], first[0]);
     QCOMPARE(items[0].asset, sha256("hello, again") + ".pdf");
     QCOMPARE(filesListing(root()).size(), 2);
+  }
+
+  // A copy whose flush fails never gets its name or a row, in whichever flush batch it falls, and
+  // the next run backs the file up.
+  void copyWhoseFlushFailsIsNeitherNamedNorIndexed() {
+    const QString folder = box.filePath("many");
+    constexpr int fileCount = 1100;  // more than one flush batch
+    for (int i = 0; i < fileCount; ++i)
+      writeFile(folder + QString("/f%1.bin").arg(i, 4, 10, QChar('0')), "file " + QByteArray::number(i));
+    const QSet<QByteArray> failing{"file 7", "file 700"};
+    std::atomic<bool> failFlushes = true;
+    ArchiveStore store(root(),
+                       StoreHooks{nullptr, [&](int fd) {
+                                    char head[16] = {};
+                                    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+                                    if (failFlushes && got > 0 && failing.contains(QByteArray(head, got))) {
+                                      errno = EIO;
+                                      return -1;
+                                    }
+                                    return ::fdatasync(fd);
+                                  }});
+    QCOMPARE(failureOf([&] { store.backup(attachmentsAt(folder)); }),
+             "有 2 项读取失败，将在下次重试。f0007.bin · " + QString::fromLocal8Bit(std::strerror(EIO)));
+    QCOMPARE(store.rows().size(), std::size_t(fileCount - 2));
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+    const auto files = filesListing(root());
+    QCOMPARE(files.size(), fileCount - 2);  // neither a name nor a temporary file is left
+    for (const QByteArray& bytes : failing) QVERIFY(!files.contains(sha256(bytes) + ".bin"));
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen WHERE path LIKE '%f0007.bin'")[0][0], "0");
+
+    failFlushes = false;
+    store.backup(attachmentsAt(folder));
+    QCOMPARE(store.rows().size(), std::size_t(fileCount));
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
   }
 
   void unreadableFilesFailTogetherAndAreRetried() {

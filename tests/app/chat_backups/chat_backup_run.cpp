@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 
 using namespace ostrane::chat;
@@ -26,7 +28,22 @@ int main(int argc, char** argv) {
   ArchiveStore store(QFile::decodeName(argv[1]));
   try {
     store.backup(BackupSource{QUrl::fromLocalFile(QFile::decodeName(argv[3])), *mode, std::nullopt});
-    std::printf("entries=%zu\n", store.rows().size());
+    store.close();
+    // Counted in SQL: loading every row would make this process's memory that of the list.
+    sqlite3* db = nullptr;
+    sqlite3_stmt* count = nullptr;
+    const QByteArray index = QFile::encodeName(QString::fromLocal8Bit(argv[1]) + "/index.sqlite");
+    if (sqlite3_open_v2(index.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM entries", -1, &count, nullptr) != SQLITE_OK ||
+        sqlite3_step(count) != SQLITE_ROW) {
+      std::fprintf(stderr, "cannot count the entries: %s\n", sqlite3_errmsg(db));
+      sqlite3_finalize(count);
+      sqlite3_close(db);
+      return 1;
+    }
+    std::printf("entries=%lld\n", static_cast<long long>(sqlite3_column_int64(count, 0)));
+    sqlite3_finalize(count);
+    sqlite3_close(db);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", describeFailure(error).toLocal8Bit().constData());
     return 1;
