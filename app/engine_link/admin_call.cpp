@@ -130,6 +130,13 @@ bool AdminCall::parse() {
   return false;  // until the connection ends
 }
 
+AdminCall::~AdminCall() {
+  // A socket that is still open signals its end when it is destroyed: that is no answer to give.
+  done_ = true;
+  QObject::disconnect(&socket_, nullptr, this, nullptr);
+  QObject::disconnect(&socket_, nullptr, &idle_, nullptr);
+}
+
 bool AdminCall::parseChunks() {
   for (;;) {
     const qsizetype lineEnd = received_.indexOf("\r\n", bodyStart_);

@@ -35,6 +35,7 @@ class AdminCall : public QObject {
   AdminCall(quint16 port, QByteArray method, QByteArray target, const HeaderList& headers,
             const std::optional<QByteArray>& body, std::chrono::milliseconds idleLimit,
             QObject* parent = nullptr);
+  ~AdminCall() override;
 
   bool done() const { return done_; }
   const AdminAnswer& answer() const { return answer_; }
@@ -55,8 +56,9 @@ class AdminCall : public QObject {
   void succeed();
   void fail(int code, const QString& description);
 
-  QTcpSocket socket_;
+  // The timer outlives the socket, whose end may still signal while the call is destroyed.
   QTimer idle_;
+  QTcpSocket socket_;
   QByteArray request_;
   QByteArray received_;
   AdminAnswer answer_;

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -58,7 +59,7 @@ class FileChooserTest : public QObject {
   Q_OBJECT
 
   QTemporaryDir dir_;
-  QFileDialog* shown_ = nullptr;
+  QPointer<QFileDialog> shown_;  // the chooser deletes itself once it is closed
 
   QString root() const { return QDir(dir_.path()).canonicalPath() + QStringLiteral("/msg"); }
 
