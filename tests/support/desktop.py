@@ -279,3 +279,41 @@ def processes():
         if fields[0] != "Z":
             found.append((int(pid), int(fields[1]), exe, argv0))
     return found
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Orphans of the program (its engine, adb) are handed to this process, so that a test can see
+    that none is left; and the loopback interface of the test's namespace is brought up."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        fail("prctl(PR_SET_CHILD_SUBREAPER)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def bundle_with_recorded_engine(build, tree):
+    """A copy of the built bundle in `tree` whose engine appends its exit status to a file.
+    Returns the bundle, its bin folder and the status file."""
+    import shutil
+
+    bundle = os.path.join(tree, "Ostrane.app")
+    shutil.copytree(os.path.join(build, "Ostrane.app"), bundle, symlinks=True)
+    bin_dir = os.path.join(bundle, "Contents", "bin")
+    engine = os.path.join(bin_dir, "ostrane-engine")
+    os.rename(engine, engine + ".real")
+    status_file = os.path.join(tree, "engine-status")
+    with open(engine, "w") as f:
+        f.write('#!/bin/sh\n"$0.real" "$@"\nstatus=$?\n' f"echo $status >> '{status_file}'\nexit $status\n")
+    os.chmod(engine, 0o755)
+    return bundle, bin_dir, status_file
+
+
+def engines(bundle):
+    """Running engine processes of a bundle made by bundle_with_recorded_engine (other tests on the
+    machine run theirs)."""
+    real = os.path.join(bundle, "Contents", "bin", "ostrane-engine.real")
+    return [pid for pid, _, _, argv0 in processes() if argv0 == real]

@@ -9,9 +9,7 @@ This process is a child subreaper, so an engine left behind by the program would
 
 Usage: program_lifecycle.py <source dir> <build dir> <screenshot dir>
 """
-import ctypes
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,14 +20,6 @@ from Xlib import display
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import desktop  # noqa: E402
 from desktop import TITLE, fail, wait_for  # noqa: E402
-
-PR_SET_CHILD_SUBREAPER = 36
-
-
-def engines(bundle):
-    """Running engine processes of this test's bundle (other tests on the machine run theirs)."""
-    real = os.path.join(bundle, "Contents", "bin", "ostrane-engine.real")
-    return [pid for pid, _, _, argv0 in desktop.processes() if argv0 == real]
 
 
 def find_window(d):
@@ -47,30 +37,17 @@ def find_window(d):
 
 def main():
     source, build, shots = sys.argv[1:4]
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        fail("prctl(PR_SET_CHILD_SUBREAPER)")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    desktop.become_subreaper()
     os.makedirs(shots, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as tree:
-        bundle = os.path.join(tree, "Ostrane.app")
-        shutil.copytree(os.path.join(build, "Ostrane.app"), bundle, symlinks=True)
-        bin_dir = os.path.join(bundle, "Contents", "bin")
-        engine = os.path.join(bin_dir, "ostrane-engine")
-        os.rename(engine, engine + ".real")
-        status_file = os.path.join(tree, "engine-status")
-        with open(engine, "w") as f:
-            f.write(
-                '#!/bin/sh\n"$0.real" "$@"\nstatus=$?\n' f"echo $status >> '{status_file}'\nexit $status\n"
-            )
-        os.chmod(engine, 0o755)
+        bundle, bin_dir, status_file = desktop.bundle_with_recorded_engine(build, tree)
 
         env = dict(os.environ, OSTRANE_BUILD_DIR=tree, QT_QPA_PLATFORM="xcb")
         app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
         d = display.Display()
         window = wait_for("the main window", lambda: find_window(d))
-        wait_for("the engine", lambda: len(engines(bundle)) == 1)
+        wait_for("the engine", lambda: len(desktop.engines(bundle)) == 1)
         time.sleep(1.5)
         subprocess.run(["import", "-window", "root", os.path.join(shots, "program_running.png")], check=True)
 
@@ -78,15 +55,15 @@ def main():
         second = subprocess.run([os.path.join(bin_dir, "Ostrane")], env=env, timeout=desktop.scaled(30))
         if second.returncode != 0:
             fail(f"the second program ended with {second.returncode}")
-        if len(engines(bundle)) != 1:
-            fail(f"engines running: {engines(bundle)}")
+        if len(desktop.engines(bundle)) != 1:
+            fail(f"engines running: {desktop.engines(bundle)}")
         # (That the first program receives "activate" is checked by launch_location_test: without a
         # window manager, raising a window changes nothing the X server reports.)
 
         # Close the window once, as a window manager would, while the X server is busy with
         # another client (a close sent by a connection that hung up at once used to get lost).
         desktop.close_and_expect_exit(app, window.id, busy=True)
-        wait_for("the engine to end", lambda: not engines(bundle), 10)
+        wait_for("the engine to end", lambda: not desktop.engines(bundle), 10)
         # Reap whatever was left to this process (nothing should be).
         while True:
             try:

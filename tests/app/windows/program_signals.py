@@ -9,9 +9,7 @@ left behind would still be seen here.
 
 Usage: program_signals.py <build dir>
 """
-import ctypes
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,14 +18,6 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import desktop  # noqa: E402
 from desktop import fail, wait_for  # noqa: E402
-
-PR_SET_CHILD_SUBREAPER = 36
-
-
-def engines(bundle):
-    """Running engine processes of this test's bundle."""
-    real = os.path.join(bundle, "Contents", "bin", "ostrane-engine.real")
-    return [pid for pid, _, _, argv0 in desktop.processes() if argv0 == real]
 
 
 def sockets(root, pid):
@@ -45,7 +35,7 @@ def run_and_signal(bin_dir, bundle, status_file, number):
     env = dict(os.environ, QT_QPA_PLATFORM="xcb")
     app = subprocess.Popen([os.path.join(bin_dir, "Ostrane")], env=env)
     try:
-        wait_for("the engine", lambda: len(engines(bundle)) == 1)
+        wait_for("the engine", lambda: len(desktop.engines(bundle)) == 1)
         socket_files = wait_for("the control socket", lambda: sockets(private, app.pid))
         os.kill(app.pid, number)
         try:
@@ -58,7 +48,7 @@ def run_and_signal(bin_dir, bundle, status_file, number):
             app.wait()
     if status != 0:
         fail(f"after {what} the program ended with {status}")
-    wait_for(f"the engine to end after {what}", lambda: not engines(bundle), 10)
+    wait_for(f"the engine to end after {what}", lambda: not desktop.engines(bundle), 10)
     with open(status_file) as f:
         statuses = f.read().split()
     if statuses != ["0"]:
@@ -77,23 +67,10 @@ def run_and_signal(bin_dir, bundle, status_file, number):
 
 def main():
     build = sys.argv[1]
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        fail("prctl(PR_SET_CHILD_SUBREAPER)")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    desktop.become_subreaper()
 
     with tempfile.TemporaryDirectory() as tree:
-        bundle = os.path.join(tree, "Ostrane.app")
-        shutil.copytree(os.path.join(build, "Ostrane.app"), bundle, symlinks=True)
-        bin_dir = os.path.join(bundle, "Contents", "bin")
-        engine = os.path.join(bin_dir, "ostrane-engine")
-        os.rename(engine, engine + ".real")
-        status_file = os.path.join(tree, "engine-status")
-        with open(engine, "w") as f:
-            f.write(
-                '#!/bin/sh\n"$0.real" "$@"\nstatus=$?\n' f"echo $status >> '{status_file}'\nexit $status\n"
-            )
-        os.chmod(engine, 0o755)
+        bundle, bin_dir, status_file = desktop.bundle_with_recorded_engine(build, tree)
         for number in (signal.SIGTERM, signal.SIGINT):
             run_and_signal(bin_dir, bundle, status_file, number)
     print("ok")
