@@ -317,3 +317,10 @@ def engines(bundle):
     machine run theirs)."""
     real = os.path.join(bundle, "Contents", "bin", "ostrane-engine.real")
     return [pid for pid, _, _, argv0 in processes() if argv0 == real]
+
+
+def end(app):
+    """Ends the program when a check gave up while it still ran (a passing run has ended it)."""
+    if app.poll() is None:
+        app.kill()
+        app.wait()

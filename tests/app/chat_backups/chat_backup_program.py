@@ -134,9 +134,7 @@ def main():
             "the engine to end", lambda: all(pid != engines[0] for pid, _, _, _ in desktop.processes()), 10
         )
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
+        desktop.end(app)
     print("ok")
 
 

@@ -79,9 +79,7 @@ def main():
             print("shown: " + "|".join(desktop.texts()), file=sys.stderr)
             raise
         finally:
-            if app.poll() is None:
-                app.kill()
-                app.wait()
+            desktop.end(app)
     print("ok")
 
 

@@ -158,9 +158,7 @@ def main():
         desktop.screenshot(os.path.join(shots, "program_keyboard_failed.png"))
         raise
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
+        desktop.end(app)
     print("ok")
 
 

@@ -197,9 +197,7 @@ def main():
         shot("root", shots, "program_pairing_failed")
         raise
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
+        desktop.end(app)
     print("ok")
 
 

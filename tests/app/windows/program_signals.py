@@ -43,9 +43,7 @@ def run_and_signal(bin_dir, bundle, status_file, number):
         except subprocess.TimeoutExpired:
             fail(f"the program did not end after {what}")
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
+        desktop.end(app)
     if status != 0:
         fail(f"after {what} the program ended with {status}")
     wait_for(f"the engine to end after {what}", lambda: not desktop.engines(bundle), 10)
