@@ -23,18 +23,12 @@ class CommandAnswersTest : public QObject {
     server_->json("GET", "/admin/state", R"({"devices":[]})");
     engine_ = std::make_unique<Engine>();
     process_ = std::make_unique<QProcess>();
-    process_->start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
-    QVERIFY(process_->waitForStarted());
-    EngineTestAccess::setProcess(*engine_, process_.get());
-    EngineTestAccess::setStartup(
-        *engine_, Startup{QStringLiteral("pin"), 1, 2, server_->port(), QStringLiteral("tok")});
+    QVERIFY(EngineTestAccess::startStandIn(*engine_, *process_, server_->port()));
   }
   void cleanup() {
-    EngineTestAccess::setProcess(*engine_, nullptr);  // the stand-in process is the test's own
+    EngineTestAccess::endStandIn(*engine_, *process_);
     engine_.reset();
     server_.reset();
-    process_->kill();
-    process_->waitForFinished();
     process_.reset();
   }
 

@@ -2,11 +2,27 @@
 
 #include "app/engine_link/engine.hpp"
 
+#include <QProcess>
+
 // Lets tests put an Engine into a state (a start-up report, a running process, merge state) and call
 // its private steps directly.
 struct EngineTestAccess {
   static void setStartup(Engine& e, std::optional<Startup> s) { e.setStartup(std::move(s)); }
   static void setProcess(Engine& e, QProcess* p) { e.process_ = p; }
+  // A sleeping process of the test's own stands in for the engine's, whose admin API is `port`.
+  static bool startStandIn(Engine& e, QProcess& stand, quint16 port) {
+    stand.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+    if (!stand.waitForStarted()) return false;
+    setProcess(e, &stand);
+    setStartup(e, Startup{QStringLiteral("pin"), 1, 2, port, QStringLiteral("tok")});
+    return true;
+  }
+  // The stand-in is the test's own: the engine lets go of it before it ends.
+  static void endStandIn(Engine& e, QProcess& stand) {
+    setProcess(e, nullptr);
+    stand.kill();
+    stand.waitForFinished();
+  }
   static QProcess* process(Engine& e) { return e.process_; }
   static void setDevices(Engine& e, QList<Device> d) { e.setDevices(std::move(d)); }
   static void setLastPairing(Engine& e, std::optional<PairingReceipt> r) { e.setLastPairing(std::move(r)); }
