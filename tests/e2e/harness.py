@@ -26,7 +26,9 @@ def scaled(seconds):
     return seconds * TIME_SCALE
 
 
-ENGINE = os.environ.get("OSTRANE_ENGINE", os.path.join(ROOT, "build", "engine", "ostrane-engine"))
+ENGINE = os.environ.get(
+    "OSTRANE_ENGINE", os.path.join(ROOT, "build", "Ostrane.app", "Contents", "bin", "ostrane-engine")
+)
 
 
 class Answer:
