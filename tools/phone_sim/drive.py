@@ -179,6 +179,9 @@ class DriveFolder:
         if os.path.isdir(local):
             raise Refused(EXISTS)
         fd, tmp = tempfile.mkstemp(prefix=".phone-sim-put-", dir=folder)
+        # The file it would replace, while every piece so far matched it: compared as the payload
+        # arrives, so an unchanged upload costs no second pass over either file.
+        same = _open_same_size(local, size)
         try:
             h, got = hashlib.sha256(), 0
             with os.fdopen(fd, "wb") as f:
@@ -187,29 +190,36 @@ class DriveFolder:
                         h.update(piece)
                         got += len(piece)
                         f.write(piece)
+                        if same is not None and same.read(len(piece)) != piece:
+                            same.close()
+                            same = None
                 except PhoneError:
                     raise Refused(IO) from None
-            digest = h.hexdigest()
-            if got != size or (want and want != digest):
+            if got != size or (want and want != h.hexdigest()):
                 raise Refused(CORRUPT)
-            if os.path.isfile(local) and _same_content(local, size, digest):
+            if same is not None and same.read(1) == b"":
                 return _json({"unchanged": True})
             os.replace(tmp, local)
             tmp = None
             return _json({"unchanged": False})
         finally:
+            if same is not None:
+                same.close()
             if tmp is not None:
                 os.unlink(tmp)
 
 
-def _same_content(path, size, digest):
-    if os.path.getsize(path) != size:
-        return False
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for piece in iter(lambda: f.read(1 << 20), b""):
-            h.update(piece)
-    return h.hexdigest() == digest
+def _open_same_size(path, size):
+    """The regular file at path opened for reading when it holds size bytes, else None."""
+    try:
+        f = open(path, "rb")
+    except OSError:
+        return None
+    st = os.fstat(f.fileno())
+    if stat.S_ISREG(st.st_mode) and st.st_size == size:
+        return f
+    f.close()
+    return None
 
 
 class Faults:
