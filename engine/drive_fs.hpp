@@ -52,9 +52,9 @@ struct driveReadValidation {
 
 inline constexpr std::size_t driveReadPiece = 1048576;
 // Read jobs one open file keeps in flight inside the span its reader announced: the phone answers
-// pieces while earlier ones travel to the client. Twice the phone's usual pollers, so a poll that
-// ends finds the next job waiting instead of waiting for the reader to take a piece; each job
-// still leaves the session's queue of 24 room for other requests.
+// pieces while earlier ones travel to the client. More than a phone keeps polls, so a poll that
+// ends finds the next job queued instead of waiting for the reader to take a piece. One read's
+// queued jobs leave room in the session's queue of 24 for other requests' jobs.
 inline constexpr std::size_t driveReadAhead = 16;
 
 class driveFS : public webdav::FileSystem {
