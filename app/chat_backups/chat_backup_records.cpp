@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <openssl/evp.h>
@@ -135,16 +137,27 @@ RawDigest digestUtf8(std::initializer_list<std::string_view> parts) {
     appendDigestPart(text, part);
   }
   text.push_back(']');
+  // One context and one fetched method for the whole run: a message hashes twice.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                                EVP_MD_CTX_free);
+  if (!sha256 || !context) throw std::runtime_error("SHA-256 is not available");
   RawDigest md{};
-  EVP_Digest(text.data(), text.size(), md.data(), nullptr, EVP_sha256(), nullptr);
+  if (EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), md.data(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
   return md;
 }
 
 void appendHex(std::string& out, const RawDigest& digest) {
   static constexpr char digits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * digest.size());
+  char* p = out.data() + at;
   for (unsigned char byte : digest) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0x0f]);
+    *p++ = digits[byte >> 4];
+    *p++ = digits[byte & 0x0f];
   }
 }
 

@@ -112,7 +112,8 @@ class MessageReader {
     bool escaped = false;
     const char* start = p_ + 1;
     if (!string(&keyBuffer_, escaped)) return false;
-    key = escaped ? std::string_view(keyBuffer_) : std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+    key = escaped ? std::string_view(keyBuffer_)
+                  : std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
     return true;
   }
 
