@@ -87,6 +87,7 @@ void appendDigestPart(Out& out, std::string_view part) {
   std::size_t run = 0;  // bytes copied as they are come in runs
   for (std::size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
     const char* escape = nullptr;
     switch (c) {
       case '"': escape = "\\\""; break;
@@ -97,8 +98,7 @@ void appendDigestPart(Out& out, std::string_view part) {
       case '\n': escape = "\\n"; break;
       case '\r': escape = "\\r"; break;
       case '\t': escape = "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20) continue;
+      default: break;
     }
     out.append(part.data() + run, i - run);
     run = i + 1;
@@ -127,7 +127,7 @@ QByteArray digestText(const QStringList& parts) {
   return out;
 }
 
-RawDigest digestUtf8(std::initializer_list<std::string_view> parts) {
+RawDigest digestUtf8(std::span<const std::string_view> parts) {
   thread_local std::string text;
   text.assign(1, '[');
   bool first = true;

@@ -55,15 +55,15 @@ class ChatMessageFieldsTest : public QObject {
     QTest::newRow("last repeat wins") << json(
         "{'sender':'a','sender':'b','type':'x','type':3,'content':1,'content':{'a':'b'},"
         "'filePath':'p\\n','filePath':'q'}");
-    QTest::newRow("text after escaped text")
-        << json("{'content':'\\u00e9t\\u00e9','content':'plain'}");
+    QTest::newRow("text after escaped text") << json("{'content':'\\u00e9t\\u00e9','content':'plain'}");
     QTest::newRow("unknown keys nest")
         << json("{'extra':{'a':[1,{'b':'}]\\'{['},[],{}],'c':null},'sender':'s','more':[[[[true]]],false]}");
     QTest::newRow("numbers") << json(
-        "{'timestamp':9007199254740993,'type':-0,'content':1E+2,'sender':0.1,'accountName':12345678901234567890,"
+        "{'timestamp':9007199254740993,'type':-0,'content':1E+2,'sender':0.1,'accountName':"
+        "12345678901234567890,"
         "'filePath':-2.5e-3,'platformMessageId':1.5e2}");
-    QTest::newRow("other values")
-        << json("{'sender':null,'type':true,'timestamp':false,'content':[1],'filePath':{}}");
+    QTest::newRow("other values") << json(
+        "{'sender':null,'type':true,'timestamp':false,'content':[1],'filePath':{}}");
     QTest::newRow("empty texts") << json("{'sender':'','content':''}");
   }
   void fieldsAsTheFullParserReadsThem() {
@@ -73,14 +73,18 @@ class ChatMessageFieldsTest : public QObject {
     const QJsonObject object = document.object();
     MessageFields fields;
     // Left over from a message read before: every field is reset.
-    const QByteArray before = json("{'sender':'\\u00e9','timestamp':7,'type':[],'content':'old',"
-                                   "'platformMessageId':'p','accountName':'n','filePath':'f'}");
+    const QByteArray before = json(
+        "{'sender':'\\u00e9','timestamp':7,'type':[],'content':'old',"
+        "'platformMessageId':'p','accountName':'n','filePath':'f'}");
     QVERIFY(readMessageFields(std::string_view(before.constData(), before.size()), fields));
     QVERIFY(readMessageFields(std::string_view(text.constData(), text.size()), fields));
     const std::pair<const char*, const FieldValue*> fieldsByName[] = {
-        {"sender", &fields.sender},       {"timestamp", &fields.timestamp},
-        {"type", &fields.type},           {"content", &fields.content},
-        {"platformMessageId", &fields.platformMessageId}, {"accountName", &fields.accountName},
+        {"sender", &fields.sender},
+        {"timestamp", &fields.timestamp},
+        {"type", &fields.type},
+        {"content", &fields.content},
+        {"platformMessageId", &fields.platformMessageId},
+        {"accountName", &fields.accountName},
         {"filePath", &fields.filePath}};
     for (const auto& [name, field] : fieldsByName)
       QCOMPARE(described(*field), described(object.value(QLatin1StringView(name))));
