@@ -92,6 +92,12 @@ std::optional<qint64> integerValue(const FieldValue& value) {
   return static_cast<qint64>(number);
 }
 
+template <typename Integer>
+std::string_view decimalText(Integer value, std::array<char, 24>& buffer) {
+  const char* end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr;
+  return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
 std::string_view utf8Of(const QByteArray& bytes) {
   return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
@@ -555,10 +561,8 @@ void ArchiveStore::importMessage(TranscriptChat& chat, const MessageFields& mess
   const std::string_view content = message.content.isText() ? message.content.utf8() : std::string_view();
   std::array<char, 400> sentBuffer;
   const std::string_view sent = shortestRealText(timestamp, sentBuffer);
-  char typeBuffer[24];
-  const std::string_view typeText(
-      typeBuffer, static_cast<std::size_t>(
-                      std::to_chars(typeBuffer, typeBuffer + sizeof typeBuffer, *type).ptr - typeBuffer));
+  std::array<char, 24> typeBuffer;
+  const std::string_view typeText = decimalText(*type, typeBuffer);
   const RawDigest rawKey = digestUtf8({sender, sent, typeText, content});
   std::string& messageKey = chat.messageKey;
   messageKey.clear();
@@ -568,11 +572,10 @@ void ArchiveStore::importMessage(TranscriptChat& chat, const MessageFields& mess
   if (message.platformMessageId.isText()) {
     messageID.assign(message.platformMessageId.utf8());
   } else {
-    char number[16];
+    std::array<char, 24> number;
     messageID.assign(messageKey);
     messageID.push_back('-');
-    messageID.append(number, static_cast<std::size_t>(
-                                 std::to_chars(number, number + sizeof number, occurrence).ptr - number));
+    messageID.append(decimalText(occurrence, number));
   }
   const std::string_view display = message.accountName.isText() ? message.accountName.utf8() : sender;
   std::string_view kind = kindOfType(*type);
@@ -582,8 +585,8 @@ void ArchiveStore::importMessage(TranscriptChat& chat, const MessageFields& mess
   std::int64_t bytes = 0;
 
   if (*type >= 1 && *type <= 4) {
-    const std::string_view pathText_ = message.filePath.isText() ? message.filePath.utf8() : content;
-    const QByteArray path(pathText_.data(), static_cast<qsizetype>(pathText_.size()));
+    const std::string_view given = message.filePath.isText() ? message.filePath.utf8() : content;
+    const QByteArray path(given.data(), static_cast<qsizetype>(given.size()));
     if (!path.isEmpty() && !path.startsWith('/') && !path.contains("://")) {
       const QByteArray location = cleanBytePath(chat.exportFolder + '/' + path);
       // Only files inside the chosen folder, reached without any symbolic link.
@@ -612,11 +615,8 @@ void ArchiveStore::importMessage(TranscriptChat& chat, const MessageFields& mess
   id.clear();
   appendHex(
       id, digestUtf8({utf8Of(chat.ownerText), utf8Of(chat.chatIDText), messageID, messageKey, utf8Of(copy)}));
-  char bytesBuffer[24];
-  const std::string_view bytesText(
-      bytesBuffer,
-      static_cast<std::size_t>(std::to_chars(bytesBuffer, bytesBuffer + sizeof bytesBuffer, bytes).ptr -
-                               bytesBuffer));
+  std::array<char, 24> bytesBuffer;
+  const std::string_view bytesText = decimalText(bytes, bytesBuffer);
   insertText(
       db, {id, utf8Of(chat.accountText), utf8Of(chat.chatNameText), display, kind, utf8Of(mediaName), content,
            utf8Of(copy), "", sent, chat.savedText, bytesText, sender, utf8Of(chat.chatIDText)});
