@@ -487,6 +487,7 @@ class InstallerEndToEndTest : public QObject {
     QTest::addColumn<QString>("version");  // at the current location afterwards
     QTest::addColumn<bool>("receipt");     // the rollback receipt is written
     const QString old = "1.0.0", fresh = "1.0.1";
+    QTest::newRow("working folder recorded, not made") << "recorded" << QByteArray() << false << old << false;
     QTest::newRow("image mounted") << "mounted" << QByteArray() << false << old << false;
     QTest::newRow("image extracted") << "mounted" << QByteArray() << true << old << false;
     QTest::newRow("bundle staged") << "staged" << QByteArray() << false << old << false;
@@ -518,7 +519,7 @@ class InstallerEndToEndTest : public QObject {
     environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", step);
     h.installer.setProcessEnvironment(environment);
     h.runInstaller(current, QString::number(old->processId()));
-    const bool beforeReady = step == "mounted" || step == "staged";
+    const bool beforeReady = step == "recorded" || step == "mounted" || step == "staged";
     if (!beforeReady) {
       QCOMPARE(h.firstLine(), QStringLiteral("ready"));
       QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
