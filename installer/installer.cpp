@@ -499,6 +499,7 @@ void install(const QStringList& arguments) {
   journal.code = *expectedCode;
   if (!journal.write())
     throw SystemFailure(pf::errorText(EIO) + QStringLiteral(": ") + InstallJournal::path());
+  killedHereInTests("swap recorded");
   QString error;
   bool reopenOld = false;
   try {
@@ -524,6 +525,8 @@ void install(const QStringList& arguments) {
     } catch (const UpdateFailure& failure) {
       // 17. Roll back, once the instance that never confirmed is gone.
       endUnconfirmed(started, target, staged);
+      journal.step = InstallJournal::Step::rollingBack;
+      (void)journal.write();  // without it, a later run finds the old version back and stays silent
       try {
         renameItem(target, staged, targetExisted);
         killedHereInTests("rolled back");

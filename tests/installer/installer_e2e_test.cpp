@@ -478,8 +478,9 @@ class InstallerEndToEndTest : public QObject {
 
   // The installer is killed (SIGKILL) at each step; the next run puts things right: working folders
   // the record names are removed (mounts first), an unconfirmed swap is rolled back with a receipt
-  // and its instance ended, a new version that runs and finished launching is kept. A hidden
-  // folder the record does not name (say, one a failed swap back left) is never touched.
+  // and its instance ended (a swap that never happened leaves no receipt), a new version that runs
+  // and finished launching is kept. A hidden folder the record does not name (say, one a failed
+  // swap back left) is never touched.
   void interruptedInstallation_data() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<QByteArray>("behaviour");
@@ -491,6 +492,7 @@ class InstallerEndToEndTest : public QObject {
     QTest::newRow("image mounted") << "mounted" << QByteArray() << false << old << false;
     QTest::newRow("image extracted") << "mounted" << QByteArray() << true << old << false;
     QTest::newRow("bundle staged") << "staged" << QByteArray() << false << old << false;
+    QTest::newRow("swap recorded, not made") << "swap recorded" << QByteArray() << false << old << false;
     QTest::newRow("swapped, nothing started") << "swapped" << QByteArray() << false << old << true;
     QTest::newRow("new version starting, never confirms")
         << "launched" << QByteArray("silent") << false << old << true;
