@@ -27,9 +27,23 @@ def main():
     for i, m in enumerate(messages):
         entry_id = hashlib.sha256(str(i).encode()).hexdigest()
         rows.append(
-            (entry_id, "wxid_bench", "Bench chat", m.get("accountName", m["sender"]), "文字", "",
-             m.get("content", ""), "", "", "%.1f" % m["timestamp"], "1765000000.123", "0", m["sender"],
-             chat_id, entry_id)
+            (
+                entry_id,
+                "wxid_bench",
+                "Bench chat",
+                m.get("accountName", m["sender"]),
+                "文字",
+                "",
+                m.get("content", ""),
+                "",
+                "",
+                "%.1f" % m["timestamp"],
+                "1765000000.123",
+                "0",
+                m["sender"],
+                chat_id,
+                entry_id,
+            )
         )
     del messages
     start = time.monotonic()
