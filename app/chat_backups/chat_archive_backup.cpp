@@ -3,6 +3,7 @@
 #include "app/chat_backups/chat_archive_index.hpp"
 #include "app/chat_backups/chat_archive_store.hpp"
 #include "app/chat_backups/chat_message_fields.hpp"
+#include "app/chat_backups/chat_occurrences.hpp"
 #include "app/chat_backups/chat_transcript_scan.hpp"
 
 #include <QFile>
@@ -375,15 +376,7 @@ struct TranscriptChat {
   QByteArray exportFolder;
   QByteArray ownerText, accountText, chatNameText, chatIDText;
   std::string savedText;
-  // Messages seen per message key, keyed by the key's raw bytes: an export can hold millions.
-  struct RawDigestHash {
-    std::size_t operator()(const RawDigest& d) const noexcept {
-      std::size_t h;
-      std::memcpy(&h, d.data(), sizeof h);
-      return h;
-    }
-  };
-  std::unordered_map<RawDigest, int, RawDigestHash> occurrences;
+  Occurrences occurrences;
   std::string messageKey, messageID, entryID;
 };
 
@@ -567,7 +560,7 @@ void ArchiveStore::importMessage(TranscriptChat& chat, const MessageFields& mess
   std::string& messageKey = chat.messageKey;
   messageKey.clear();
   appendHex(messageKey, rawKey);
-  const int occurrence = ++chat.occurrences[rawKey];
+  const int occurrence = chat.occurrences.add(rawKey);
   std::string& messageID = chat.messageID;
   if (message.platformMessageId.isText()) {
     messageID.assign(message.platformMessageId.utf8());
