@@ -136,21 +136,41 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// What one download answer holds at a time.
-constexpr std::int64_t sendBuffer = 128 << 10;
+// What one download answer holds at a time: two blocks, the next one read while the one before
+// goes out, so that the disk and the connection work side by side.
+constexpr std::int64_t sendBlock = 128 << 10;
 
-// The next bytes are read only once the peer has taken the previous ones.
-awaitable<void> sendPiece(const downloadPieceFile& piece, ResponseWriter& w) {
-  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(piece.length(), sendBuffer)), '\0');
-  for (std::int64_t at = 0; at < piece.length();) {
-    auto n = co_await net::offload([&] { return piece.read(at, buffer); });
-    if (!n) {
+// A buffer for a block that the read fills (filling it with zeros first would cost a pass).
+std::string blockBuffer(const downloadPieceFile& piece) {
+  std::string buffer;
+  buffer.resize_and_overwrite(static_cast<std::size_t>(std::min(piece.length(), sendBlock)),
+                              [](char*, std::size_t n) { return n; });
+  return buffer;
+}
+
+// Sends the piece, of which current holds the first got bytes; the next bytes are read only once
+// the peer has taken all but the block before them.
+awaitable<void> sendPiece(const downloadPieceFile& piece, ResponseWriter& w, std::string current,
+                          Result<std::size_t> got) {
+  std::string next = blockBuffer(piece);
+  for (std::int64_t at = 0;;) {
+    if (!got) {
       // The head is out: the short answer is cut off, never passed as whole.
-      std::cerr << n.error().text << "\n";
+      std::cerr << got.error().text << "\n";
       co_return;
     }
-    if (co_await w.write(std::string_view(buffer.data(), *n))) co_return;
-    at += static_cast<std::int64_t>(*n);
+    const std::string_view ready(current.data(), *got);
+    const std::int64_t after = at + static_cast<std::int64_t>(*got);
+    if (after >= piece.length()) {
+      co_await w.write(ready);
+      co_return;
+    }
+    auto readNext = [&piece, &next, after] { return piece.read(after, next); };
+    auto [failed, more] = co_await (w.write(ready) && net::offload(readNext));
+    if (failed) co_return;
+    at = after;
+    std::swap(current, next);
+    got = std::move(more);
   }
 }
 
@@ -167,12 +187,17 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
   struct answer {
     Result<downloadPieceFile> piece;
     Result<std::string> sha256;
+    std::string first;
+    Result<std::size_t> got = 0;
   };
   auto a = co_await net::offload([&] {
-    answer out{downloadChunk(app.st, id, device, *offset, confirmed), std::string()};
+    answer out{downloadChunk(app.st, id, device, *offset, confirmed), std::string(), std::string(), 0};
     if (!out.piece) return out;
     if (auto ahead = app.digests.take(*out.piece)) out.sha256 = std::move(*ahead);
     else out.sha256 = out.piece->sha256();
+    if (!out.sha256) return out;
+    out.first = blockBuffer(*out.piece);
+    out.got = out.piece->read(0, out.first);
     return out;
   });
   if (!a.piece || !a.sha256) {
@@ -192,7 +217,7 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
     if (!next) return;
     if (auto sha = next->sha256()) app.digests.put(*next, std::move(*sha));
   };
-  co_await (net::offload(workAhead) && sendPiece(piece, w));
+  co_await (net::offload(workAhead) && sendPiece(piece, w, std::move(a.first), std::move(a.got)));
 }
 
 awaitable<void> progressRoute(application& app, Request& req, ResponseWriter& w, const std::string& device) {
