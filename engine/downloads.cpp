@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace ostrane {
@@ -34,6 +35,19 @@ Result<std::size_t> downloadPieceFile::read(std::int64_t at, std::span<char> buf
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read download copy", errno));
     if (n == 0) return fail(makeError("read download copy: short read"));
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::optional<std::size_t> downloadPieceFile::readCached(std::int64_t at, std::span<char> buffer) const {
+  const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(length_ - at, 0, buffer.size()));
+  std::size_t got = 0;
+  while (got < want) {
+    iovec part{buffer.data() + got, want - got};
+    const ssize_t n = ::preadv2(fd_, &part, 1, offset_ + at + static_cast<off_t>(got), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // not in memory (EAGAIN), or no such reads here
     got += static_cast<std::size_t>(n);
   }
   return got;
@@ -149,7 +163,8 @@ std::string blockBuffer(const downloadPieceFile& piece) {
 }
 
 // Sends the piece, of which current holds the first got bytes; the next bytes are read only once
-// the peer has taken all but the block before them.
+// the peer has taken all but the block before them. A block already in memory is taken at once;
+// only one that needs the disk is read on the pool (each trip there and back costs two wake-ups).
 awaitable<void> sendPiece(const downloadPieceFile& piece, ResponseWriter& w, std::string current,
                           Result<std::size_t> got) {
   std::string next = blockBuffer(piece);
@@ -165,12 +180,17 @@ awaitable<void> sendPiece(const downloadPieceFile& piece, ResponseWriter& w, std
       co_await w.write(ready);
       co_return;
     }
-    auto readNext = [&piece, &next, after] { return piece.read(after, next); };
-    auto [failed, more] = co_await (w.write(ready) && net::offload(readNext));
-    if (failed) co_return;
+    if (auto cached = piece.readCached(after, next)) {
+      if (co_await w.write(ready)) co_return;
+      got = *cached;
+    } else {
+      auto readNext = [&piece, &next, after] { return piece.read(after, next); };
+      auto [failed, more] = co_await (w.write(ready) && net::offload(readNext));
+      if (failed) co_return;
+      got = std::move(more);
+    }
     at = after;
     std::swap(current, next);
-    got = std::move(more);
   }
 }
 
