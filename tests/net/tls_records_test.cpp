@@ -1,8 +1,8 @@
 // TLS records made in memory for a large answer body: the peer reads them as the connection's
 // own, in order with what the connection sends through its transport before and after them.
+#include "tls_records.hpp"
 #include "test_server.hpp"
 #include "tls_context.hpp"
-#include "tls_records.hpp"
 
 #include <gtest/gtest.h>
 
