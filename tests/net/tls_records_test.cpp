@@ -95,5 +95,21 @@ TEST(SealedRecords, ABrokenConnectionSealsNothing) {
   EXPECT_EQ(SSL_get_wbio(p.server()), transport);
 }
 
+TEST(SealedRecords, LargeHttp1AnswersLeaveTheConnectionUsable) {
+  TestServer server(phoneOptions());
+  TempDir dir;
+  // Written by the handler 1 MiB at a time, then a 5-byte rest that goes through the stream.
+  const std::string data = randomBytes((3 << 20) + 5);
+  dir.write("up.bin", data);
+  // The second answer comes on the same connection, through the stream, after the batches.
+  auto r = runCommand("curl -sS -k --http1.1 --data-binary @" + dir.path("up.bin") + " -o " +
+                      dir.path("down.bin") + " " + server.url("/echo") + " --next -sS -k --http1.1 -o " +
+                      dir.path("small.txt") + " -w 'connects %{num_connects}' " + server.url("/data"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(sha256Hex(dir.read("down.bin")), sha256Hex(data));
+  EXPECT_EQ(dir.read("small.txt"), "hello");
+  EXPECT_NE(r.output.find("connects 0"), std::string::npos) << r.output;
+}
+
 }  // namespace
 }  // namespace nettest
