@@ -220,8 +220,9 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
     out.got = out.piece->read(0, out.first);
     return out;
   });
-  if (!a.piece || !a.sha256) {
-    co_await fail(w, a.piece ? a.sha256.error() : a.piece.error());
+  // A failure seen before the head (the first block's read too) is answered as one.
+  if (!a.piece || !a.sha256 || !a.got) {
+    co_await fail(w, !a.piece ? a.piece.error() : !a.sha256 ? a.sha256.error() : a.got.error());
     co_return;
   }
   const downloadPieceFile& piece = *a.piece;
