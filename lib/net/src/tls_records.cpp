@@ -8,9 +8,14 @@ namespace net {
 
 namespace {
 
-// A write-only BIO that appends to the std::string in its data.
+// A write-only BIO that appends to the std::string in its data. No exception may cross OpenSSL:
+// a failed append is a failed write.
 int sinkWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
-  static_cast<std::string*>(BIO_get_data(bio))->append(data, length);
+  try {
+    static_cast<std::string*>(BIO_get_data(bio))->append(data, length);
+  } catch (...) {
+    return 0;
+  }
   *written = length;
   return 1;
 }
