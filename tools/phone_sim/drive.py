@@ -248,7 +248,7 @@ class _PutSink:
                 if self.same is not None and self.same.read(len(piece)) != piece:
                     self.same.close()
                     self.same = None
-            except OSError as e:
+            except Exception as e:  # noqa: BLE001 - handed to the fetching side by finish()
                 self.error = e
 
 
