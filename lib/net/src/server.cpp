@@ -7,6 +7,7 @@
 #include "session_common.hpp"
 #include "tls_context.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -150,11 +152,17 @@ bool statusHasBody(int status) { return status >= 200 && status != 204 && status
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
+  // Formatted once a second per thread: every answer carries it.
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  if (now == cachedAt) return cached;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  cached = buf;
+  cachedAt = now;
+  return cached;
 }
 
 namespace {
@@ -220,7 +228,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+    auto ec = co_await readHeader(parser);
     if (ec) {
       if (ec == http::error::header_limit) co_await plainError(431, "431 Request Header Fields Too Large");
       else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
@@ -293,6 +301,24 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     co_return keep;
   }
 
+  // A header that is already buffered whole (the watcher read it, or the peer pipelines) is
+  // parsed in place: the stream's composed read would post its completion and cost the event
+  // loop another pass.
+  awaitable<boost::system::error_code> readHeader(http::request_parser<http::buffer_body>& parser) {
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) {
+      auto used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec) {
+        if (parser.is_header_done()) co_return ec;
+      } else if (ec != http::error::need_more) {
+        co_return ec;
+      }
+    }
+    auto [rec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+    co_return rec;
+  }
+
   awaitable<void> lingeringClose() {
     boost::system::error_code ignored;
     lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
@@ -351,16 +377,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       self->watchOk_ = !ec;
       if (!ec) self->buffer_.commit(n);
       else if (self->cancelPtr_) self->cancelPtr_->cancel();
-      if (self->watchEvent_) self->watchEvent_->cancel();
+      // The request loop waiting for this read goes on from here, on this thread.
+      if (self->watchWaiter_) {
+        auto waiter = std::move(self->watchWaiter_);
+        self->watchWaiter_.reset();
+        std::move (*waiter)();
+      }
     });
   }
 
   awaitable<void> waitWatcher() {
     if (!watchDone_) {
-      asio::steady_timer event(stream_.get_executor(), clock::time_point::max());
-      watchEvent_ = &event;
-      co_await event.async_wait(tuple);
-      watchEvent_ = nullptr;
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { watchWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
     watching_ = false;
     cancelPtr_ = nullptr;
@@ -376,7 +405,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool watchDone_ = false;
   bool watchOk_ = false;
   Cancellation* cancelPtr_ = nullptr;
-  asio::steady_timer* watchEvent_ = nullptr;
+  std::optional<asio::any_completion_handler<void()>> watchWaiter_;
 };
 
 template <class Stream>
@@ -579,6 +608,25 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
   awaitable<std::error_code> put(const Buffers& b) {
     if (broken_) co_return make_error_code(Errc::connectionClosed);
     if (s_.opts_.writeTimeout.count() > 0) s_.watchdog_.armWrite(headersDone_ + s_.opts_.writeTimeout);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // A plain socket takes a small answer at once: written here, it costs no pass of the
+      // event loop for its completion. What the socket does not take goes the usual way.
+      boost::system::error_code wec;
+      std::size_t done = s_.stream_.write_some(b, wec);
+      if (wec && wec != asio::error::would_block && wec != asio::error::try_again) {
+        broken_ = true;
+        co_return make_error_code(Errc::connectionClosed);
+      }
+      if (done == boost::asio::buffer_size(b)) co_return std::error_code{};
+      boost::beast::buffers_suffix<Buffers> rest(b);
+      rest.consume(done);
+      auto [ec, n] = co_await asio::async_write(s_.stream_, rest, tuple);
+      if (ec) {
+        broken_ = true;
+        co_return make_error_code(Errc::connectionClosed);
+      }
+      co_return std::error_code{};
+    }
     auto [ec, n] = co_await asio::async_write(s_.stream_, b, tuple);
     if (ec) {
       broken_ = true;
@@ -612,6 +660,8 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : formatAddress(peer);
   socket.set_option(tcp::no_delay(true), ec);
+  // Writes on plain connections are tried at once and must never block the thread.
+  socket.non_blocking(true, ec);
   // Closing the listener ends this connection through the hook, on the connection's own thread.
   auto hook = std::make_shared<std::function<void()>>();
   auto ex = socket.get_executor();
