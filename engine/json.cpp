@@ -58,7 +58,16 @@ void appendQuoted(std::string& out, std::string_view s) {
             out += hexDigits[b >> 4];
             out += hexDigits[b & 0xf];
           } else {
-            out += static_cast<char>(b);
+            // A run of characters that need no escape goes in at once.
+            std::size_t end = i + 1;
+            while (end < s.size()) {
+              const auto c = static_cast<unsigned char>(s[end]);
+              if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+              ++end;
+            }
+            out.append(s.data() + i, end - i);
+            i = end;
+            continue;
           }
       }
       ++i;

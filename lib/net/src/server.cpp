@@ -551,7 +551,13 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
  private:
   std::string head(int status) {
     status_ = status;
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+    std::string out;
+    out.reserve(256);
+    out.append("HTTP/1.1 ")
+        .append(std::to_string(status))
+        .append(" ")
+        .append(reasonPhrase(status))
+        .append("\r\n");
     if (!headers_.has("Date")) headers_.set("Date", httpDate());
     bodyAllowed_ = statusHasBody(status);
     if (auto len = headers_.find("Content-Length")) {
@@ -565,7 +571,7 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
     for (auto& [k, v] : headers_.fields()) {
       // Header injection guard: a value with CR or LF would split the answer.
       if (v.find_first_of("\r\n") != std::string::npos) continue;
-      out += k + ": " + v + "\r\n";
+      out.append(k).append(": ").append(v).append("\r\n");
     }
     out += "\r\n";
     return out;
