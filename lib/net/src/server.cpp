@@ -27,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -320,6 +321,50 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     co_return rec;
   }
 
+  // A large TLS body is read from the socket in large pieces and its records are opened here,
+  // rather than through the TLS stream, which reads and copies 16 KiB at a time. Reads never go
+  // past the body's last record (the ciphertext still due is at least the plaintext still due,
+  // less a partial record OpenSSL holds), so the stream takes over again with nothing of the
+  // connection's held here. Returns 0 when the stream should read the rest; nothing on failure.
+  awaitable<std::optional<std::size_t>> readRecords(char* out, std::size_t want, std::uint64_t due) {
+    constexpr std::size_t partialRecord = 17 * 1024;  // more than a TLS record's largest size
+    constexpr std::size_t smallest = 32 * 1024;
+    SSL* ssl = stream_.native_handle();
+    if (cipherHeld() == 0) {
+      if (due < smallest + partialRecord) co_return std::size_t{0};
+      // Ciphertext the stream read but did not open yet comes first.
+      std::string left;
+      takeTransportInput(ssl, left);
+      if (!left.empty()) {
+        cipher_.resize(std::max(cipher_.size(), left.size()));
+        std::memcpy(cipher_.data(), left.data(), left.size());
+        cipherEnd_ = left.size();
+        cipherUsed_ = 0;
+      }
+    }
+    std::size_t got = 0;
+    for (;;) {
+      if (cipherHeld() > 0) {
+        cipherSource src{cipher_.data(), cipherEnd_, cipherUsed_};
+        auto r = openRecords(ssl, src, out + got, want - got);
+        cipherUsed_ = src.used;
+        got += r.plain;
+        if (r.failed) co_return std::nullopt;
+      }
+      if (got == want) co_return got;
+      // OpenSSL took all that was held and waits for the rest of a record.
+      cipherUsed_ = cipherEnd_ = 0;
+      const std::uint64_t stillDue = due - got;
+      if (stillDue < smallest + partialRecord) co_return got;
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(stillDue - partialRecord, cipherRoom));
+      if (cipher_.size() < cipherRoom) cipher_.resize(cipherRoom);
+      auto [ec, n] = co_await rawSocket(stream_).async_read_some(asio::buffer(cipher_.data(), room), tuple);
+      if (ec) co_return std::nullopt;
+      cipherEnd_ = n;
+    }
+  }
+  std::size_t cipherHeld() const { return cipherEnd_ - cipherUsed_; }
+
   awaitable<void> lingeringClose() {
     boost::system::error_code ignored;
     lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
@@ -408,6 +453,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   Cancellation* cancelPtr_ = nullptr;
   std::optional<asio::any_completion_handler<void()>> watchWaiter_;
   std::string sealed_;  // TLS records of a large body on their way out, kept for the next batch
+  // Ciphertext of a large body read from the socket; [cipherUsed_, cipherEnd_) is not opened yet.
+  static constexpr std::size_t cipherRoom = 256 * 1024;
+  std::vector<char> cipher_;
+  std::size_t cipherUsed_ = 0;
+  std::size_t cipherEnd_ = 0;
 };
 
 template <class Stream>
@@ -470,7 +520,18 @@ class Http1Session<Stream>::Body : public BodyReader {
       if (s_.buffer_.size() > 0) {
         got = asio::buffer_copy(asio::buffer(buf.data(), want), s_.buffer_.data());
         s_.buffer_.consume(got);
-      } else {
+      }
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        if (got == 0) {
+          auto opened = co_await s_.readRecords(buf.data(), want, remaining_);
+          if (!opened) {
+            s_.watchdog_.disarmRead();
+            co_return fail(Errc::bodyIncomplete);
+          }
+          got = *opened;
+        }
+      }
+      if (got == 0) {
         auto [ec, n] = co_await asio::async_read(s_.stream_, asio::buffer(buf.data(), want), tuple);
         got = n;
         if (ec) {
