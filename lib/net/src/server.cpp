@@ -356,7 +356,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       cipherUsed_ = cipherEnd_ = 0;
       const std::uint64_t stillDue = due - got;
       if (stillDue < smallest + partialRecord) co_return got;
-      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(stillDue - partialRecord, cipherRoom));
+      const auto room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(stillDue - partialRecord, cipherRoom));
       if (cipher_.size() < cipherRoom) cipher_.resize(cipherRoom);
       auto [ec, n] = co_await rawSocket(stream_).async_read_some(asio::buffer(cipher_.data(), room), tuple);
       if (ec) co_return std::nullopt;
