@@ -541,6 +541,10 @@ class Http1Session<Stream>::Body : public BodyReader {
         }
       }
       remaining_ -= got;
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        // An idle connection keeps no ciphertext buffer.
+        if (remaining_ == 0 && s_.cipherHeld() == 0) s_.cipher_ = {};
+      }
     } else {
       while (got == 0 && !p_.is_done()) {
         p_.get().body().data = buf.data();
