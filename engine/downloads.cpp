@@ -112,7 +112,7 @@ void pieceDigests::put(const downloadPieceFile& piece, std::string sha256) {
 }
 
 Result<downloadPieceFile> downloadChunk(store& st, const std::string& id, const std::string& device,
-                                        std::int64_t offset, bool confirmed) {
+                                        std::int64_t offset, bool confirmed, std::optional<task>* expected) {
   // Held while opening, so a cancel cannot remove the copy between the checks and the open.
   auto guard = st.lock(id);
   auto loaded = st.owned(id, device, "outgoing");
@@ -127,7 +127,12 @@ Result<downloadPieceFile> downloadChunk(store& st, const std::string& id, const 
   const std::string source = st.root() + "/tasks/" + id + "/source";
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(sysError("open " + source, errno));
-  return downloadPieceFile(fd, offset, std::min(downloadPiece, t.size - offset));
+  const std::int64_t length = std::min(downloadPiece, t.size - offset);
+  if (expected && confirmed && offset + length < t.size) {
+    t.offset = offset + length;
+    *expected = std::move(t);
+  }
+  return downloadPieceFile(fd, offset, length);
 }
 
 Result<task> reportProgress(store& st, const std::string& id, const std::string& device, std::int64_t offset,
@@ -209,9 +214,12 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
     Result<std::string> sha256;
     std::string first;
     Result<std::size_t> got = 0;
+    std::optional<task> expected;
   };
   auto a = co_await net::offload([&] {
-    answer out{downloadChunk(app.st, id, device, *offset, confirmed), std::string(), std::string(), 0};
+    std::optional<task> expected;
+    auto piece = downloadChunk(app.st, id, device, *offset, confirmed, &expected);
+    answer out{std::move(piece), std::string(), std::string(), 0, std::move(expected)};
     if (!out.piece) return out;
     if (auto ahead = app.digests.take(*out.piece)) out.sha256 = std::move(*ahead);
     else out.sha256 = out.piece->sha256();
@@ -232,11 +240,13 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
   w.header().set("X-Progress-Ack", "1");
   w.header().set("X-SHA256", *a.sha256);
   if (co_await w.writeHead(200)) co_return;
-  // While this piece goes out, the next one's digest is worked out for the phone's next request.
-  auto workAhead = [&app, &piece] {
+  // While this piece goes out, the next one's digest is worked out and the record its confirmation
+  // will save is written and flushed, for the phone's next request.
+  auto workAhead = [&app, &piece, &a] {
     auto next = piece.following();
     if (!next) return;
     if (auto sha = next->sha256()) app.digests.put(*next, std::move(*sha));
+    if (a.expected) app.st.prepareSave(*a.expected);
   };
   co_await (net::offload(workAhead) && sendPiece(piece, w, std::move(a.first), std::move(a.got)));
 }

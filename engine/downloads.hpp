@@ -63,9 +63,12 @@ class pieceDigests {
 };
 
 // One piece of an outgoing task's copy at offset: at most 8 MiB, never past the end. A confirmed
-// request (the phone holds every byte before offset) raises the task's offset first.
+// request (the phone holds every byte before offset) raises the task's offset first. expected, when
+// given, receives for a confirmed piece short of the end the task as the phone's next request will
+// leave it (its offset at the piece's end), for the store to write ahead.
 Result<downloadPieceFile> downloadChunk(store& st, const std::string& id, const std::string& device,
-                                        std::int64_t offset, bool confirmed);
+                                        std::int64_t offset, bool confirmed,
+                                        std::optional<task>* expected = nullptr);
 // The phone's progress report: raises the offset (never lowers it); with a digest it must name the
 // whole size and the task's digest, and completes the task.
 Result<task> reportProgress(store& st, const std::string& id, const std::string& device, std::int64_t offset,

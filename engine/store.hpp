@@ -68,6 +68,10 @@ class store {
   // flushFirst: see writeJSON.
   Status persistTask(const task& t, const std::function<Status()>& flushFirst = {});
   Status save(const task& t, const std::function<Status()>& flushFirst = {});
+  // Writes and flushes ahead of time, under a temporary name in the task's folder, the record that
+  // a save of exactly t would write: that save then only renames it into place and flushes the
+  // folder. A save of anything else removes it. Best effort: on failure the save does it all.
+  void prepareSave(const task& t);
   Result<task> owned(const std::string& id, const std::string& device, const std::string& direction) const;
   Status checkOffer(const std::string& batch) const;
   Result<task> control(const std::string& id, const std::string& device, const std::string& action);
@@ -106,6 +110,13 @@ class store {
   // Tasks whose partial a chunk is being written into while its body arrives: one writer each.
   std::mutex writersMu_;
   std::set<std::string> writers_;
+  // Records written ahead by prepareSave, by task id: the record's text and its temporary file.
+  struct preparedRecord {
+    std::string encoded;
+    std::string temp;
+  };
+  std::mutex preparedMu_;
+  std::map<std::string, preparedRecord> prepared_;
 
  public:
   class chunkIntake {

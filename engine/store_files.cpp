@@ -156,6 +156,18 @@ Result<nlohmann::json> readJSON(const std::string& path) {
 
 Status writeJSON(const std::string& path, std::string_view encoded,
                  const std::function<Status()>& flushFirst) {
+  auto temp = writeFlushedTemporary(path, encoded, flushFirst);
+  if (!temp) return fail(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->c_str());
+    return fail(sysError("rename " + *temp + " " + path, err));
+  }
+  return syncDir(folderOf(path));
+}
+
+Result<std::string> writeFlushedTemporary(const std::string& path, std::string_view encoded,
+                                          const std::function<Status()>& flushFirst) {
   const std::string prefix = folderPrefix(path);
   std::string temp;
   int fd = -1;
@@ -180,14 +192,9 @@ Status writeJSON(const std::string& path, std::string_view encoded,
   if (::close(fd) != 0 && st) st = fail(sysError("close " + temp, errno));
   if (!st) {
     ::unlink(temp.c_str());
-    return st;
+    return fail(st.error());
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(sysError("rename " + temp + " " + path, err));
-  }
-  return syncDir(folderOf(path));
+  return temp;
 }
 
 Status syncDir(const std::string& dir) {

@@ -43,6 +43,10 @@ Result<nlohmann::json> readJSON(const std::string& path);
 // callers flush there what must be on disk before the record is.
 Status writeJSON(const std::string& path, std::string_view encoded,
                  const std::function<Status()>& flushFirst = {});
+// The first half of writeJSON: the temporary file beside path, written and flushed; its name. The
+// caller renames it over path and flushes the folder, or removes it.
+Result<std::string> writeFlushedTemporary(const std::string& path, std::string_view encoded,
+                                          const std::function<Status()>& flushFirst = {});
 // Flushes a folder to stable storage.
 Status syncDir(const std::string& dir);
 // Makes a folder with mode 0700 if missing (parents too); an existing folder keeps its mode.

@@ -67,7 +67,37 @@ Status store::persistTask(const task& t, const std::function<Status()>& flushFir
     if (auto made = makeDirs(folder); !made) return made;
     if (auto synced = syncDir(root_ + "/tasks"); !synced) return synced;
   }
-  return writeJSON(file, t.encoded(), flushFirst);
+  std::string encoded = t.encoded();
+  std::optional<preparedRecord> ahead;
+  {
+    std::lock_guard guard(preparedMu_);
+    if (auto it = prepared_.find(t.id); it != prepared_.end()) {
+      ahead = std::move(it->second);
+      prepared_.erase(it);
+    }
+  }
+  if (ahead) {
+    // The record was written and flushed already: renaming it and flushing the folder is the
+    // same durable replacement that writeJSON makes.
+    if (!flushFirst && ahead->encoded == encoded && ::rename(ahead->temp.c_str(), file.c_str()) == 0)
+      return syncDir(folder);
+    ::unlink(ahead->temp.c_str());
+  }
+  return writeJSON(file, encoded, flushFirst);
+}
+
+void store::prepareSave(const task& t) {
+  std::string encoded = t.encoded();
+  auto temp = writeFlushedTemporary(root_ + "/tasks/" + t.id + "/task.json", encoded);
+  if (!temp) return;
+  std::optional<preparedRecord> replaced;
+  {
+    std::lock_guard guard(preparedMu_);
+    auto& slot = prepared_[t.id];
+    if (!slot.temp.empty()) replaced = std::move(slot);
+    slot = preparedRecord{std::move(encoded), std::move(*temp)};
+  }
+  if (replaced) ::unlink(replaced->temp.c_str());
 }
 
 Status store::save(const task& t, const std::function<Status()>& flushFirst) {

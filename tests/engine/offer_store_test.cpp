@@ -236,6 +236,49 @@ TEST_F(offerStore, ListingsNeverSeePartOfABatch) {
   EXPECT_EQ(listed().size(), 40u);
 }
 
+// The record a confirmed piece's successor will save is written ahead; only the very same save
+// puts it in place, any other save removes it, and no temporary file stays behind either way.
+TEST_F(offerStore, RecordsWrittenAheadServeOnlyTheSameSave) {
+  const task t = offer(*st, device, macFile("ahead.bin", std::string(8 * MiB + 3, 'a'))).value();
+  const std::string folder = st->root() + "/tasks/" + t.id;
+  const auto temporaries = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+      n += entry.path().filename().string().starts_with(".writing-");
+    return n;
+  };
+  std::optional<task> expected;
+  ASSERT_TRUE(downloadChunk(*st, t.id, device, 0, true, &expected));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(expected->offset, 8 * MiB);
+  std::optional<task> none;
+  ASSERT_TRUE(downloadChunk(*st, t.id, device, 0, false, &none));
+  EXPECT_FALSE(none);  // an unconfirmed request predicts nothing
+
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  st->prepareSave(*expected);
+  EXPECT_EQ(temporaries(), 1);
+  ino_t ahead = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(".writing-")) ahead = inode(entry.path());
+  EXPECT_EQ(st->load(t.id)->offset, 0);  // written ahead, not yet in place
+  ASSERT_TRUE(downloadChunk(*st, t.id, device, 8 * MiB, true, &none));
+  EXPECT_FALSE(none);  // the last piece: the phone reports the end instead
+  EXPECT_EQ(st->load(t.id)->offset, 8 * MiB);
+  EXPECT_EQ(inode(folder + "/task.json"), ahead);  // the record written ahead, renamed into place
+  EXPECT_EQ(temporaries(), 0);
+
+  task paused = *expected;
+  paused.state = "paused";
+  st->prepareSave(*expected);
+  ASSERT_TRUE(st->save(paused));
+  EXPECT_EQ(st->load(t.id)->state, "paused");
+  EXPECT_EQ(temporaries(), 0);
+}
+
 TEST_F(offerStore, DownloadPiecesAndConfirmedOffsets) {
   std::string content(8 * MiB + 10, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
