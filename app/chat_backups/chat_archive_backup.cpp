@@ -110,6 +110,9 @@ class BackupRun {
         folderText_(pathText(folder_)),
         account_(accountName(folderText_)),
         saved_(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), Qt::UTC)) {}
+  ~BackupRun() { endReading(); }
+  BackupRun(const BackupRun&) = delete;
+  BackupRun& operator=(const BackupRun&) = delete;
 
   void walk(int dirfd, const QByteArray& path) {
     std::vector<std::pair<QByteArray, unsigned char>> entries;
@@ -198,9 +201,23 @@ class BackupRun {
     if (failures_++ == 0) firstFailure_ = pathText(name) + QStringLiteral(" · ") + description;
   }
 
+  // An attachment run looks files up inside one read transaction between its batch commits, so a
+  // lookup takes and drops no lock of its own. It holds nothing to lose: ending it is a rollback.
+  void beginReading() {
+    if (reading_) return;
+    db_.run("BEGIN");
+    reading_ = true;
+  }
+  void endReading() noexcept {
+    if (!reading_) return;
+    reading_ = false;
+    db_.rollback();
+  }
+
   void process(int dirfd, const QByteArray& name, const QByteArray& file) {
     const QString stamp = changeStamp(dirfd, name);
     const QString key = sourceKey(source_.mode, pathText(file));
+    if (source_.mode == ArchiveSource::attachments) beginReading();
     if (db_.has("SELECT 1 FROM seen WHERE path=? AND stamp=?", {key, stamp})) {
       if (source_.mode == ArchiveSource::attachments) return;
       bool changed = false;
@@ -276,6 +293,7 @@ class BackupRun {
   // Commits the rows of the files whose copies are durable: one transaction for the batch, each file
   // within its own savepoint so a failing file leaves no half.
   void commit(const std::vector<Staged>& batch, const std::vector<std::exception_ptr>& copies) {
+    endReading();
     bool open = false;
     std::vector<const Staged*> committed;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -323,6 +341,7 @@ class BackupRun {
   const QDateTime saved_;
   std::vector<Staged> staged_;    // copies being written
   std::vector<Staged> flushing_;  // copies being flushed
+  bool reading_ = false;          // in the read transaction of beginReading()
   int failures_ = 0;
   int exports_ = 0;
   QString firstFailure_;
