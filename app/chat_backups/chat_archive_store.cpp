@@ -317,18 +317,41 @@ std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray
 }
 
 std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteArray& path) {
-  const QByteArray temporary =
-      filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-  if (pendingFolder_ < 0) {
-    pendingFolder_ = ::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pendingFolder_ < 0) throwErrno(errno);
-  }
+  if (stopping()) throw StoreStopped();
+  openBatch();
+  struct stat st {};
+  Fd source{openCopySource(dirfd, path, st)};
+  const CopyDraft draft = draftCopy(source.fd, st, path);
+  keepCopy(draft);
+  return {draft.name, draft.bytes};
+}
+
+void ArchiveStore::openBatch() {
+  if (pendingFolder_ >= 0) return;
+  pendingFolder_ = ::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pendingFolder_ < 0) throwErrno(errno);
+}
+
+int ArchiveStore::openCopySource(int dirfd, const QByteArray& path, struct stat& st) {
   Fd source{openSource(dirfd, path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (source.fd < 0) throwErrno(errno);
-  struct stat st {};
   if (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw OstraneError(QStringLiteral("来源文件已改变"));
+  const int fd = source.fd;
+  source.fd = -1;
+  return fd;
+}
 
+void ArchiveStore::keepCopy(const CopyDraft& draft) {
+  pending_.push_back({draft.temporary, filesBytes_ + '/' + draft.name.toUtf8(), draft.bytes});
+  pendingBytes_ += draft.bytes;
+}
+
+ArchiveStore::CopyDraft ArchiveStore::draftCopy(int sourceFd, const struct stat& st,
+                                                const QByteArray& path) const {
+  const Fd source{sourceFd};
+  const QByteArray temporary =
+      filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
   Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (target.fd < 0) throw OstraneError(QStringLiteral("无法创建备份副本"));
   struct RemoveTemporary {
@@ -351,7 +374,8 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
   std::future<void> hashing;
   std::int64_t bytes = 0;
   for (int current = 0;; current ^= 1) {
-    if (stopping()) throw StoreStopped();
+    // Between pieces: a copy begun before a stop was asked for is not dropped unread.
+    if (bytes > 0 && stopping()) throw StoreStopped();
     char* const buffer = buffers[current].get();
     ssize_t got;
     do got = ::read(source.fd, buffer, chunk);
@@ -401,10 +425,8 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
   const int fd = target.fd;
   target.fd = -1;
   if (::close(fd) != 0) throwErrno(errno);
-  pending_.push_back({temporary, filesBytes_ + '/' + name.toUtf8(), bytes});
-  pendingBytes_ += bytes;
   removeTemporary.path = nullptr;
-  return {name, bytes};
+  return {temporary, name, bytes};
 }
 
 bool ArchiveStore::copiesToSettle() const {

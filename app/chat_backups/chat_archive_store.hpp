@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+struct stat;
+
 namespace ostrane::chat {
 
 // The user-visible description of any failure the store throws: an OstraneError's text, or the
@@ -81,6 +83,19 @@ class ArchiveStore {
   // name, which holds nothing yet. A settle flushes the batch's copies with one flush of the volume,
   // moves each flushed one to its name and flushes Files once; only then may a row name it.
   std::pair<QString, std::int64_t> writeCopy(int dirfd, const QByteArray& path);
+  // writeCopy() in three steps, so the middle one can run on another thread: openCopySource()
+  // opens a source file (answering its descriptor and status), draftCopy() writes its copy under
+  // a temporary name and closes the source (thread-safe), keepCopy() adds the copy to the batch.
+  // openBatch() must have been called before the draft is written.
+  struct CopyDraft {
+    QByteArray temporary;
+    QString name;
+    std::int64_t bytes = 0;
+  };
+  void openBatch();
+  int openCopySource(int dirfd, const QByteArray& path, struct stat& st);
+  CopyDraft draftCopy(int sourceFd, const struct stat& st, const QByteArray& path) const;
+  void keepCopy(const CopyDraft& draft);
   // Settles every copy written so far: one failure (or none) per copy, in the order written.
   std::vector<std::exception_ptr> settleCopies();
   // settleCopies(), throwing the first failure.
