@@ -190,7 +190,7 @@ class BackupRun {
       DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
       if (!dir) {
         if (copy >= 0) ::close(copy);
-        fail(lastComponent(path), errnoText(errno));
+        failInWalk(lastComponent(path), errnoText(errno));
         return;
       }
       errno = 0;
@@ -201,7 +201,7 @@ class BackupRun {
       }
       const int error = errno;
       ::closedir(dir);
-      if (error != 0) fail(lastComponent(path), errnoText(error));
+      if (error != 0) failInWalk(lastComponent(path), errnoText(error));
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, type] : entries) {
@@ -214,7 +214,7 @@ class BackupRun {
       if (kind == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          fail(name, errnoText(errno));
+          failInWalk(name, errnoText(errno));
           continue;
         }
         kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -223,7 +223,7 @@ class BackupRun {
         Fd sub{::openat(dirfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (sub.fd < 0) {
           if (errno != ELOOP && errno != ENOTDIR)  // replaced by a link meanwhile: not ours to read
-            fail(name, errnoText(errno));
+            failInWalk(name, errnoText(errno));
           continue;
         }
         walk(sub.fd, child);
@@ -234,7 +234,7 @@ class BackupRun {
         } catch (const StoreStopped&) {
           throw;
         } catch (const std::exception& error) {
-          fail(name, describeFailure(error));
+          failInWalk(name, describeFailure(error));
         }
       }
     }
@@ -282,6 +282,13 @@ class BackupRun {
     QString stamp;
     ArchiveItem item;  // key empty: the file failed after its copy was written
   };
+
+  // A failure the walk meets: copies still being written are taken in first, so the first failure
+  // named is the first in the walk's order.
+  void failInWalk(const QByteArray& name, const QString& description) {
+    collectCopies(0);
+    fail(name, description);
+  }
 
   void fail(const QByteArray& name, const QString& description) {
     if (failures_++ == 0) firstFailure_ = pathText(name) + QStringLiteral(" · ") + description;
@@ -378,7 +385,6 @@ class BackupRun {
       const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
       workers_ = std::make_unique<CopyWorkers>(std::min(3u, cores - 1));
     }
-    copying_.push_back(copying);
     workers_->post([copying, source, st, &store = store_] {
       try {
         copying->draft = store.draftCopy(source, st, copying->name);
@@ -387,6 +393,7 @@ class BackupRun {
       }
       copying->done.set_value();
     });
+    copying_.push_back(copying);
     collectCopies(window);
     settleIfDue();
   }

@@ -633,6 +633,25 @@ class ChatArchiveStoreTest : public QObject {
     QCOMPARE(store.rows().size(), 3u);
   }
 
+  // Copies are written while the walk goes on: a file found changed once its copy is written still
+  // counts before a later file that cannot be opened.
+  void firstFailureNamedIsFirstInWalkOrder() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    writeFile(folder + "/b.pdf", "two");
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         if (QByteArray(path) == "b.pdf") {
+                           errno = EACCES;
+                           return -1;
+                         }
+                         writeFile(folder + "/a.pdf", "hello, growing");
+                         return ::openat(dirfd, path, flags);
+                       }});
+    QCOMPARE(failureOf([&] { store.backup(attachmentsAt(folder)); }),
+             QStringLiteral("有 2 项读取失败，将在下次重试。a.pdf · 来源正在写入，将在下次备份时重试"));
+    QVERIFY(store.rows().empty());
+  }
+
   void fileChangingWhileReadIsRetried() {
     const QString folder = box.filePath("src");
     writeFile(folder + "/a.pdf", "hello");
