@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace ostrane {
@@ -34,6 +35,19 @@ Result<std::size_t> downloadPieceFile::read(std::int64_t at, std::span<char> buf
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read download copy", errno));
     if (n == 0) return fail(makeError("read download copy: short read"));
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::optional<std::size_t> downloadPieceFile::readCached(std::int64_t at, std::span<char> buffer) const {
+  const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(length_ - at, 0, buffer.size()));
+  std::size_t got = 0;
+  while (got < want) {
+    iovec part{buffer.data() + got, want - got};
+    const ssize_t n = ::preadv2(fd_, &part, 1, offset_ + at + static_cast<off_t>(got), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // not in memory (EAGAIN), or no such reads here
     got += static_cast<std::size_t>(n);
   }
   return got;
@@ -136,21 +150,47 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// What one download answer holds at a time.
-constexpr std::int64_t sendBuffer = 128 << 10;
+// What one download answer holds at a time: two blocks, the next one read while the one before
+// goes out, so that the disk and the connection work side by side.
+constexpr std::int64_t sendBlock = 128 << 10;
 
-// The next bytes are read only once the peer has taken the previous ones.
-awaitable<void> sendPiece(const downloadPieceFile& piece, ResponseWriter& w) {
-  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(piece.length(), sendBuffer)), '\0');
-  for (std::int64_t at = 0; at < piece.length();) {
-    auto n = co_await net::offload([&] { return piece.read(at, buffer); });
-    if (!n) {
+// A buffer for a block that the read fills (filling it with zeros first would cost a pass).
+std::string blockBuffer(const downloadPieceFile& piece) {
+  std::string buffer;
+  buffer.resize_and_overwrite(static_cast<std::size_t>(std::min(piece.length(), sendBlock)),
+                              [](char*, std::size_t n) { return n; });
+  return buffer;
+}
+
+// Sends the piece, of which current holds the first got bytes; the next bytes are read only once
+// the peer has taken all but the block before them. A block already in memory is taken at once;
+// only one that needs the disk is read on the pool (each trip there and back costs two wake-ups).
+awaitable<void> sendPiece(const downloadPieceFile& piece, ResponseWriter& w, std::string current,
+                          Result<std::size_t> got) {
+  std::string next = blockBuffer(piece);
+  for (std::int64_t at = 0;;) {
+    if (!got) {
       // The head is out: the short answer is cut off, never passed as whole.
-      std::cerr << n.error().text << "\n";
+      std::cerr << got.error().text << "\n";
       co_return;
     }
-    if (co_await w.write(std::string_view(buffer.data(), *n))) co_return;
-    at += static_cast<std::int64_t>(*n);
+    const std::string_view ready(current.data(), *got);
+    const std::int64_t after = at + static_cast<std::int64_t>(*got);
+    if (after >= piece.length()) {
+      co_await w.write(ready);
+      co_return;
+    }
+    if (auto cached = piece.readCached(after, next)) {
+      if (co_await w.write(ready)) co_return;
+      got = *cached;
+    } else {
+      auto readNext = [&piece, &next, after] { return piece.read(after, next); };
+      auto [failed, more] = co_await (w.write(ready) && net::offload(readNext));
+      if (failed) co_return;
+      got = std::move(more);
+    }
+    at = after;
+    std::swap(current, next);
   }
 }
 
@@ -167,16 +207,22 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
   struct answer {
     Result<downloadPieceFile> piece;
     Result<std::string> sha256;
+    std::string first;
+    Result<std::size_t> got = 0;
   };
   auto a = co_await net::offload([&] {
-    answer out{downloadChunk(app.st, id, device, *offset, confirmed), std::string()};
+    answer out{downloadChunk(app.st, id, device, *offset, confirmed), std::string(), std::string(), 0};
     if (!out.piece) return out;
     if (auto ahead = app.digests.take(*out.piece)) out.sha256 = std::move(*ahead);
     else out.sha256 = out.piece->sha256();
+    if (!out.sha256) return out;
+    out.first = blockBuffer(*out.piece);
+    out.got = out.piece->read(0, out.first);
     return out;
   });
-  if (!a.piece || !a.sha256) {
-    co_await fail(w, a.piece ? a.sha256.error() : a.piece.error());
+  // A failure seen before the head (the first block's read too) is answered as one.
+  if (!a.piece || !a.sha256 || !a.got) {
+    co_await fail(w, !a.piece ? a.piece.error() : !a.sha256 ? a.sha256.error() : a.got.error());
     co_return;
   }
   const downloadPieceFile& piece = *a.piece;
@@ -192,7 +238,7 @@ awaitable<void> downloadRoute(application& app, Request& req, ResponseWriter& w,
     if (!next) return;
     if (auto sha = next->sha256()) app.digests.put(*next, std::move(*sha));
   };
-  co_await (net::offload(workAhead) && sendPiece(piece, w));
+  co_await (net::offload(workAhead) && sendPiece(piece, w, std::move(a.first), std::move(a.got)));
 }
 
 awaitable<void> progressRoute(application& app, Request& req, ResponseWriter& w, const std::string& device) {

@@ -33,6 +33,9 @@ class downloadPieceFile {
   std::int64_t length() const { return length_; }
   // Fills buffer from position at within the piece (less only at the piece's end).
   Result<std::size_t> read(std::int64_t at, std::span<char> buffer) const;
+  // The same bytes as read, but only when all of them are in memory already: it never waits for
+  // the disk, so a network thread may call it. Nothing otherwise (then read them on the pool).
+  std::optional<std::size_t> readCached(std::int64_t at, std::span<char> buffer) const;
   // Lowercase hex SHA-256 of the piece.
   Result<std::string> sha256() const;
   // The piece that comes after this one in the same copy, if the copy goes on (nothing on a failure).

@@ -434,21 +434,27 @@ void install(const QStringList& arguments) {
     throw SystemFailure(QStringLiteral("The control socket's folder is not private to this user."));
   if (const auto problem = pf::controlSocketPathProblem(4194304)) throw SystemFailure(*problem);
 
-  // 8. The working folder beside the target, on its volume, recorded before anything goes into it.
+  // 8. The working folder beside the target, on its volume, recorded before it exists (a record
+  // naming a folder that was never made is simply dropped by the next run).
   const bool targetExisted = exists(target);
   WorkingFolder working;
-  const auto folder = pf::makeWorkingFolder(parentOf(target));
-  if (!folder) throw SystemFailure(folder.error());
-  working.path = *folder;
-  working.cleanUp = true;
   InstallJournal journal;
-  journal.workingFolder = working.path;
   journal.target = target;
   journal.targetExisted = targetExisted;
   journal.archiveName = release.asset.name;
   journal.image = image;
-  if (!journal.write())
-    throw SystemFailure(pf::errorText(EIO) + QStringLiteral(": ") + InstallJournal::path());
+  const auto folder = pf::makeWorkingFolder(parentOf(target), [&](const QString& path) {
+    journal.workingFolder = path;
+    if (!journal.write()) return false;
+    killedHereInTests("recorded");
+    return true;
+  });
+  if (!folder) {
+    InstallJournal::remove();
+    throw SystemFailure(folder.error());
+  }
+  working.path = *folder;
+  working.cleanUp = true;
   const QString staged = working.path + QLatin1Char('/') + bundleName;
   const QString mountPoint = working.path + QStringLiteral("/Disk");
 
@@ -493,6 +499,7 @@ void install(const QStringList& arguments) {
   journal.code = *expectedCode;
   if (!journal.write())
     throw SystemFailure(pf::errorText(EIO) + QStringLiteral(": ") + InstallJournal::path());
+  killedHereInTests("swap recorded");
   QString error;
   bool reopenOld = false;
   try {
@@ -518,6 +525,8 @@ void install(const QStringList& arguments) {
     } catch (const UpdateFailure& failure) {
       // 17. Roll back, once the instance that never confirmed is gone.
       endUnconfirmed(started, target, staged);
+      journal.step = InstallJournal::Step::rollingBack;
+      (void)journal.write();  // without it, a later run finds the old version back and stays silent
       try {
         renameItem(target, staged, targetExisted);
         killedHereInTests("rolled back");

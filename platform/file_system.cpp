@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 namespace ostrane::platform {
 
@@ -135,10 +136,22 @@ std::expected<QString, int> resolveLinks(const QString& path) {
 
 bool userMayWrite(const QString& path) { return ::access(encoded(path).constData(), W_OK) == 0; }
 
-std::expected<QString, QString> makeWorkingFolder(const QString& parent) {
-  QByteArray pattern = encoded(parent + QStringLiteral("/.ostrane-update-XXXXXX"));
-  if (!::mkdtemp(pattern.data())) return std::unexpected(errorText(errno));
-  return QFile::decodeName(pattern);
+std::expected<QString, QString> makeWorkingFolder(const QString& parent,
+                                                  const std::function<bool(const QString&)>& record) {
+  static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    QString path = parent + QStringLiteral("/.ostrane-update-");
+    for (int i = 0; i < 6; ++i) path += QLatin1Char(letters[random() % (sizeof letters - 1)]);
+    const QByteArray bytes = encoded(path);
+    struct stat st {};
+    if (::lstat(bytes.constData(), &st) == 0) continue;
+    if (errno != ENOENT) return std::unexpected(errorText(errno));
+    if (!record(path)) return std::unexpected(errorText(EIO));
+    if (::mkdir(bytes.constData(), 0700) == 0) return path;
+    if (errno != EEXIST) return std::unexpected(errorText(errno));
+  }
+  return std::unexpected(errorText(EEXIST));
 }
 
 bool removeTree(const QString& path) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 
 namespace ostrane::platform {
@@ -45,8 +46,11 @@ std::expected<QString, int> resolveLinks(const QString& path);
 bool userMayWrite(const QString& path);
 
 // A new private folder (mode 0700) named ".ostrane-update-XXXXXX" inside parent, so a rename
-// between it and parent's other items stays on one volume. The error is the system's description.
-std::expected<QString, QString> makeWorkingFolder(const QString& parent);
+// between it and parent's other items stays on one volume. record gets each chosen path before the
+// folder is made, so a folder never exists that its caller has not written down; a false from it
+// makes nothing. The error is the system's description.
+std::expected<QString, QString> makeWorkingFolder(const QString& parent,
+                                                  const std::function<bool(const QString&)>& record);
 // Removes path and everything below it. Links are removed, never followed; folders are made
 // writable first (a tree copied from a read-only image has read-only folders); other volumes
 // mounted below it are left alone. True when nothing remains.

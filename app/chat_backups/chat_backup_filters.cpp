@@ -153,7 +153,7 @@ bool needsAttachmentHint(const QString& folderPath) {
 
 QString successNotice(const QDateTime& now, qsizetype added) {
   return QStringLiteral("上次备份 ") +
-         display::dateTime(now, display::DateStyle::numeric, display::TimeStyle::standard) +
+         display::dateTime(now, display::DateStyle::abbreviated, display::TimeStyle::standard) +
          QStringLiteral(" · 新增 ") + QString::number(std::max<qsizetype>(0, added)) + QStringLiteral(" 项");
 }
 

@@ -30,6 +30,7 @@ QString stepName(InstallJournal::Step step) {
   switch (step) {
     case InstallJournal::Step::staging: return QStringLiteral("staging");
     case InstallJournal::Step::swapping: return QStringLiteral("swapping");
+    case InstallJournal::Step::rollingBack: return QStringLiteral("rollingBack");
     case InstallJournal::Step::confirmed: break;
   }
   return QStringLiteral("confirmed");
@@ -87,14 +88,16 @@ int graceMilliseconds() {
   return int(5000 * (scale > 0 ? scale : 1.0));
 }
 
-void recoverSwap(const InstallJournal& journal) {
+void recoverSwap(InstallJournal journal) {
   const QString staged = journal.workingFolder + QLatin1Char('/') + bundleName;
   if (pf::codeDirectoryHash(journal.target) != journal.code) {
     // Never swapped, or swapped back already: the working folder holds the new bundle (or nothing),
-    // unless something else replaced the target since; then it is left alone.
+    // unless something else replaced the target since; then it is left alone. Only a swap that was
+    // undone is reported: one that never happened changed nothing the user would need to hear of.
     const bool disposable = !exists(staged) || pf::codeDirectoryHash(staged) == journal.code;
     if (disposable && !removeWorkingFolder(journal.workingFolder)) return;
-    if (!QFile::exists(MacRelease::directory() + QStringLiteral("/install-result.json")))
+    if (journal.step == InstallJournal::Step::rollingBack &&
+        !QFile::exists(MacRelease::directory() + QStringLiteral("/install-result.json")))
       writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
     InstallJournal::remove();
     return;
@@ -109,6 +112,8 @@ void recoverSwap(const InstallJournal& journal) {
   }
   for (const auto& app : instances.unconfirmed)
     if (!pf::endApplication(app, {journal.target, staged}, graceMilliseconds())) return;
+  journal.step = InstallJournal::Step::rollingBack;
+  (void)journal.write();  // without it, a later run finds the old version back and stays silent
   const auto back = journal.targetExisted ? pf::renameExchange(journal.target, staged)
                                           : pf::renameNoReplace(journal.target, staged);
   if (!back) {
@@ -153,6 +158,7 @@ std::optional<InstallJournal> InstallJournal::read() {
   const QString step = object.value(QStringLiteral("step")).toString();
   if (step == QLatin1String("staging")) journal.step = Step::staging;
   else if (step == QLatin1String("swapping")) journal.step = Step::swapping;
+  else if (step == QLatin1String("rollingBack")) journal.step = Step::rollingBack;
   else if (step == QLatin1String("confirmed")) journal.step = Step::confirmed;
   else return std::nullopt;
   journal.workingFolder = object.value(QStringLiteral("workingFolder")).toString();
@@ -166,7 +172,7 @@ std::optional<InstallJournal> InstallJournal::read() {
   if (!journal.target.startsWith(QLatin1Char('/')) || !journal.workingFolder.startsWith(QLatin1Char('/')) ||
       working.path() != QFileInfo(journal.target).path() || !working.fileName().startsWith(workingPrefix) ||
       working.fileName().size() != workingPrefix.size() + 6 ||
-      (journal.step == Step::swapping && journal.code.size() != 32))
+      ((journal.step == Step::swapping || journal.step == Step::rollingBack) && journal.code.size() != 32))
     return std::nullopt;
   return journal;
 }
@@ -200,7 +206,8 @@ void recoverInterruptedInstallLocked() {
     case InstallJournal::Step::staging:
       if (removeWorkingFolder(journal->workingFolder)) InstallJournal::remove();
       return;
-    case InstallJournal::Step::swapping: recoverSwap(*journal); return;
+    case InstallJournal::Step::swapping:
+    case InstallJournal::Step::rollingBack: recoverSwap(*journal); return;
     case InstallJournal::Step::confirmed:
       if (removeWorkingFolder(journal->workingFolder)) {
         removeImage(journal->image);

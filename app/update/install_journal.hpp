@@ -19,8 +19,9 @@ inline const QString notConfirmed =
 struct InstallJournal {
   // staging: the working folder (and the image's mount point inside it) hold nothing but copies.
   // swapping: the swap may have happened; the working folder may hold the only old bundle.
+  // rollingBack: the new version failed to confirm; the swap back may have happened.
   // confirmed: the new version launched; the working folder may go.
-  enum class Step { staging, swapping, confirmed };
+  enum class Step { staging, swapping, rollingBack, confirmed };
 
   Step step = Step::staging;
   QString workingFolder;  // ".ostrane-update-XXXXXX" beside the target

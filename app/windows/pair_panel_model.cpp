@@ -1,4 +1,5 @@
 #include "app/windows/pair_panel_model.hpp"
+#include "app/windows/workbench_controls.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -281,8 +282,13 @@ QVariant optionalForView(const std::optional<T>& value) {
 }  // namespace
 
 QVariant PairControls::ticketForView() const { return optionalForView(ticket_); }
-QVariant PairControls::usbErrorForView() const { return optionalForView(usbError_); }
-QVariant PairControls::ticketErrorForView() const { return optionalForView(ticketError_); }
+// Failure texts come from adb and the engine: shown as one bounded line, like the main pane's.
+QVariant PairControls::usbErrorForView() const {
+  return usbError_ ? QVariant(errorLineText(*usbError_)) : QVariant();
+}
+QVariant PairControls::ticketErrorForView() const {
+  return ticketError_ ? QVariant(errorLineText(*ticketError_)) : QVariant();
+}
 QVariant PairControls::copiedForView() const { return optionalForView(copied_); }
 QVariant PairControls::pairedDeviceForView() const { return optionalForView(pairedDevice_); }
 QVariant PairControls::shownDeviceForView() const { return optionalForView(shownDevice()); }

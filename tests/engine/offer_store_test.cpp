@@ -22,10 +22,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole of a download piece.
+// The whole of a download piece. It is also read in blocks of 3 MiB (the last one short) from
+// memory, which must give the same bytes wherever it gives any.
 std::string bytes(const downloadPieceFile& piece) {
   std::string out(static_cast<std::size_t>(piece.length()), '\0');
   EXPECT_EQ(piece.read(0, out).value(), out.size());
+  std::string block(3 << 20, '\0');
+  for (std::int64_t at = 0; at < piece.length(); at += static_cast<std::int64_t>(block.size())) {
+    const auto expected = out.substr(static_cast<std::size_t>(at), block.size());
+    if (auto cached = piece.readCached(at, block)) {
+      EXPECT_EQ(*cached, expected.size()) << at;
+      EXPECT_EQ(block.substr(0, *cached), expected) << at;
+    }
+  }
   return out;
 }
 

@@ -478,8 +478,9 @@ class InstallerEndToEndTest : public QObject {
 
   // The installer is killed (SIGKILL) at each step; the next run puts things right: working folders
   // the record names are removed (mounts first), an unconfirmed swap is rolled back with a receipt
-  // and its instance ended, a new version that runs and finished launching is kept. A hidden
-  // folder the record does not name (say, one a failed swap back left) is never touched.
+  // and its instance ended (a swap that never happened leaves no receipt), a new version that runs
+  // and finished launching is kept. A hidden folder the record does not name (say, one a failed
+  // swap back left) is never touched.
   void interruptedInstallation_data() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<QByteArray>("behaviour");
@@ -487,9 +488,11 @@ class InstallerEndToEndTest : public QObject {
     QTest::addColumn<QString>("version");  // at the current location afterwards
     QTest::addColumn<bool>("receipt");     // the rollback receipt is written
     const QString old = "1.0.0", fresh = "1.0.1";
+    QTest::newRow("working folder recorded, not made") << "recorded" << QByteArray() << false << old << false;
     QTest::newRow("image mounted") << "mounted" << QByteArray() << false << old << false;
     QTest::newRow("image extracted") << "mounted" << QByteArray() << true << old << false;
     QTest::newRow("bundle staged") << "staged" << QByteArray() << false << old << false;
+    QTest::newRow("swap recorded, not made") << "swap recorded" << QByteArray() << false << old << false;
     QTest::newRow("swapped, nothing started") << "swapped" << QByteArray() << false << old << true;
     QTest::newRow("new version starting, never confirms")
         << "launched" << QByteArray("silent") << false << old << true;
@@ -518,7 +521,7 @@ class InstallerEndToEndTest : public QObject {
     environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", step);
     h.installer.setProcessEnvironment(environment);
     h.runInstaller(current, QString::number(old->processId()));
-    const bool beforeReady = step == "mounted" || step == "staged";
+    const bool beforeReady = step == "recorded" || step == "mounted" || step == "staged";
     if (!beforeReady) {
       QCOMPARE(h.firstLine(), QStringLiteral("ready"));
       QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));

@@ -195,7 +195,8 @@ net::awaitable<void> handle(std::shared_ptr<Probe> probe, net::Request& req, net
   co_await w.send(404, "not found");
 }
 
-// A throw-away self-signed P-256 certificate.
+}  // namespace
+
 std::pair<std::string, std::string> makeCertificate() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* cert = X509_new();
@@ -225,8 +226,6 @@ std::pair<std::string, std::string> makeCertificate() {
   EVP_PKEY_free(key);
   return {certDer, keyDer};
 }
-
-}  // namespace
 
 net::Handler testHandler(std::shared_ptr<Probe> probe) {
   return [probe](net::Request& req, net::ResponseWriter& w) { return handle(probe, req, w); };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nettest {
@@ -65,6 +66,9 @@ class TestServer {
   std::uint16_t port_ = 0;
   bool tls_;
 };
+
+// A throw-away self-signed P-256 certificate and its key (DER, PKCS#8).
+std::pair<std::string, std::string> makeCertificate();
 
 std::string sha256Hex(std::string_view data);
 std::string randomBytes(std::size_t n);

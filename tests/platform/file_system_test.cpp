@@ -61,14 +61,25 @@ class FileSystemTest : public QObject {
 
   void workingFolderIsPrivateAndBeside() {
     QTemporaryDir dir;
-    const auto folder = makeWorkingFolder(dir.path());
+    QStringList recorded;
+    const auto record = [&](const QString& path) {
+      if (QFileInfo::exists(path)) return false;  // recorded only before it exists
+      recorded << path;
+      return true;
+    };
+    const auto folder = makeWorkingFolder(dir.path(), record);
     QVERIFY(folder);
+    QCOMPARE(recorded, QStringList{*folder});
     QCOMPARE(QFileInfo(*folder).path(), dir.path());
     QVERIFY(QFileInfo(*folder).fileName().startsWith(".ostrane-update-"));
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(*folder).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), 0700);
-    QVERIFY(!makeWorkingFolder(dir.filePath("missing")));
+    QVERIFY(!makeWorkingFolder(dir.filePath("missing"), record));
+    // A record that cannot be written makes no folder.
+    const auto refused = makeWorkingFolder(dir.path(), [](const QString&) { return false; });
+    QVERIFY(!refused);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
   }
 
   void removeTreeCopesWithReadOnlyFoldersAndKeepsLinkTargets() {

@@ -6,6 +6,7 @@
 #include "http2.hpp"
 #include "session_common.hpp"
 #include "tls_context.hpp"
+#include "tls_records.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -377,6 +378,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool watchOk_ = false;
   Cancellation* cancelPtr_ = nullptr;
   asio::steady_timer* watchEvent_ = nullptr;
+  std::string sealed_;  // TLS records of a large body on their way out, kept for the next batch
 };
 
 template <class Stream>
@@ -561,7 +563,7 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
                                              asio::buffer("\r\n", 2)};
       co_return co_await put(bufs);
     }
-    co_return co_await put(asio::buffer(data));
+    co_return co_await putBody(data);
   }
 
   awaitable<void> finish() {
@@ -587,6 +589,39 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
     co_return std::error_code{};
   }
   awaitable<std::error_code> put(const std::string& s) { co_return co_await put(asio::buffer(s)); }
+
+  // Asio's TLS stream writes each 16 KiB record with a system call of its own. A large body is
+  // encrypted here instead, a batch of records at a time, and each batch leaves in one write.
+  // Nothing else writes meanwhile: the session's only other pending operation is a read, which
+  // writes to the socket only on an alert or a key update the peer asks for, and then the records
+  // interleave, the peer's integrity check fails and the connection ends, never delivering
+  // altered bytes.
+  awaitable<std::error_code> putBody(std::string_view data) {
+    constexpr std::size_t batch = 256 * 1024;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      co_return co_await put(asio::buffer(data));
+    } else {
+      if (data.size() < 64 * 1024) co_return co_await put(asio::buffer(data));
+      if (broken_) co_return make_error_code(Errc::connectionClosed);
+      if (s_.opts_.writeTimeout.count() > 0) s_.watchdog_.armWrite(headersDone_ + s_.opts_.writeTimeout);
+      std::string& sealed = s_.sealed_;
+      while (!data.empty()) {
+        const auto part = data.substr(0, batch);
+        sealed.clear();
+        if (!sealRecords(s_.stream_.native_handle(), part, sealed)) {
+          broken_ = true;
+          co_return make_error_code(Errc::connectionClosed);
+        }
+        auto [ec, n] = co_await asio::async_write(rawSocket(s_.stream_), asio::buffer(sealed), tuple);
+        if (ec) {
+          broken_ = true;
+          co_return make_error_code(Errc::connectionClosed);
+        }
+        data.remove_prefix(part.size());
+      }
+      co_return std::error_code{};
+    }
+  }
 
   Http1Session& s_;
   bool head_;

@@ -255,7 +255,7 @@ class ChatBackupFiltersTest : public QObject {
 
   void notices() {
     const QDateTime now(QDate(2024, 5, 6), QTime(13, 4, 5));
-    QCOMPARE(successNotice(now, 0), QStringLiteral("上次备份 2024/5/6 13:04:05 · 新增 0 项"));
+    QCOMPARE(successNotice(now, 0), QStringLiteral("上次备份 2024年5月6日 13:04:05 · 新增 0 项"));
     QVERIFY(successNotice(now, -3).endsWith(QStringLiteral(" · 新增 0 项")));
     QVERIFY(successNotice(now, 12).endsWith(QStringLiteral(" · 新增 12 项")));
   }

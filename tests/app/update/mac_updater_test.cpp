@@ -231,17 +231,20 @@ class MacUpdaterTest : public QObject {
   }
 
   // An installation that was killed is put right when the application starts: the working folder
-  // its record names goes, and a swap that never confirmed shows its receipt.
+  // its record names goes, and a swap that was undone shows its receipt (one never made shows none).
   void interruptedInstallationIsPutRight_data() {
-    QTest::addColumn<bool>("swapping");
-    QTest::newRow("killed while staging") << false;
-    QTest::newRow("killed after the swap") << true;
+    QTest::addColumn<InstallJournal::Step>("step");
+    QTest::addColumn<bool>("receipt");
+    QTest::newRow("killed while staging") << InstallJournal::Step::staging << false;
+    QTest::newRow("killed before the swap was made") << InstallJournal::Step::swapping << false;
+    QTest::newRow("killed after the swap back") << InstallJournal::Step::rollingBack << true;
   }
   void interruptedInstallationIsPutRight() {
-    QFETCH(bool, swapping);
+    QFETCH(InstallJournal::Step, step);
+    QFETCH(bool, receipt);
     QTemporaryDir dir;
     InstallJournal journal;
-    journal.step = swapping ? InstallJournal::Step::swapping : InstallJournal::Step::staging;
+    journal.step = step;
     journal.target = dir.filePath("Ostrane.app");
     journal.workingFolder = dir.filePath(".ostrane-update-a1b2c3");
     journal.code = QByteArray(32, 'c');
@@ -252,7 +255,7 @@ class MacUpdaterTest : public QObject {
     MacUpdater updater(QStringLiteral("1.0.0"), nullptr);
     QTRY_VERIFY(!QFile::exists(InstallJournal::path()));
     QVERIFY(!QFile::exists(journal.workingFolder));
-    if (swapping) QTRY_COMPARE(updater.notice(), install_texts::notConfirmed + install_texts::restoredSuffix);
+    if (receipt) QTRY_COMPARE(updater.notice(), install_texts::notConfirmed + install_texts::restoredSuffix);
     else QCOMPARE(updater.notice(), QString());
     QFile::remove(MacRelease::directory() + "/install-result.json");
   }

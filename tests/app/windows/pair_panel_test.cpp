@@ -1,6 +1,7 @@
 #include "app/engine_link/engine.hpp"
 #include "app/windows/pair_panel_model.hpp"
 #include "app/windows/qr_code.hpp"
+#include "app/windows/workbench_controls.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/run_sync.hpp"
 #include "tests/app/support/scripted_admin_server.hpp"
@@ -265,7 +266,8 @@ class PairPanelTest : public QObject {
     QCOMPARE(server.requestsTo("/admin/ticket").size(), 1);
   }
 
-  // The USB card while waiting, the check's failure text, then a phone online over USB.
+  // The USB card while waiting, the check's failure text (a long tool output shown as one bounded
+  // line), then a phone online over USB.
   void usbCard() {
     Engine engine;
     EngineTestAccess::setStartup(engine, Startup{kPin, 48267, 48268, 1, QStringLiteral("tok")});
@@ -273,7 +275,7 @@ class PairPanelTest : public QObject {
     bool fail = true;
     engine.setUSBSetup([&](Engine&) -> QCoro::Task<QList<USBTarget>> {
       ++probes;
-      if (fail) throw OstraneError(QStringLiteral("未找到 adb"));
+      if (fail) throw OstraneError(QStringLiteral("未找到 adb\n") + QString(400, QLatin1Char('x')));
       co_return QList<USBTarget>{};
     });
     QQmlEngine qml;
@@ -286,7 +288,10 @@ class PairPanelTest : public QObject {
     QCOMPARE(pageOf(panel), QStringLiteral("usb"));
     QVERIFY(ui->usbError());
     auto* status = itemNamed(panel, "usbStatus");
-    QCOMPARE(status->property("text").toString(), *ui->usbError());
+    const QString shown = status->property("text").toString();
+    QCOMPARE(shown, errorLineText(*ui->usbError()));
+    QVERIFY(shown.startsWith(QStringLiteral("未找到 adb x")));
+    QVERIFY(shown.size() <= errorLineLimit + 1);
 
     fail = false;
     QMetaObject::invokeMethod(itemNamed(panel, "usbCheckButton"), "clicked");
