@@ -430,9 +430,10 @@ ArchiveStore::CopyDraft ArchiveStore::draftCopy(int sourceFd, const struct stat&
 }
 
 bool ArchiveStore::copiesToSettle() const {
-  // Large batches let the file system commit its journal once for many flushes; the bytes bound
-  // keeps the writer from running far ahead of the disk.
-  return pending_.size() >= 512 || pendingBytes_ >= (std::int64_t{64} << 20);
+  // A volume flush waits for everything written to the volume, whoever wrote it: on a busy disk it
+  // costs tens of milliseconds, so batches of small copies are large. The bytes bound keeps the
+  // writer from running far ahead of the disk; the count bound, the temporaries a crash can leave.
+  return pending_.size() >= 2048 || pendingBytes_ >= (std::int64_t{64} << 20);
 }
 
 void ArchiveStore::flushCopies(Flushing& batch) const {

@@ -526,10 +526,10 @@ class ChatArchiveStoreTest : public QObject {
   // row, in whichever flush batch it falls, and the next run backs the file up.
   void copyWhoseFlushFailsIsNeitherNamedNorIndexed() {
     const QString folder = box.filePath("many");
-    constexpr int fileCount = 1100;  // more than one flush batch
+    constexpr int fileCount = 2200;  // more than one flush batch
     for (int i = 0; i < fileCount; ++i)
       writeFile(folder + QString("/f%1.bin").arg(i, 4, 10, QChar('0')), "file " + QByteArray::number(i));
-    const QSet<QByteArray> failing{"file 7", "file 700"};
+    const QSet<QByteArray> failing{"file 7", "file 2100"};
     std::atomic<bool> failFlushes = true;
     ArchiveStore store(root(),
                        StoreHooks{nullptr,
@@ -566,7 +566,7 @@ class ChatArchiveStoreTest : public QObject {
   // up.
   void batchWhoseVolumeFlushFailsIsNeitherNamedNorIndexed() {
     const QString folder = box.filePath("many");
-    constexpr int fileCount = 1300;  // several flush batches
+    constexpr int fileCount = 4500;  // several flush batches
     QStringList names;
     for (int i = 0; i < fileCount; ++i) {
       names << QString("f%1.bin").arg(i, 4, 10, QChar('0'));
