@@ -238,19 +238,36 @@ class driveReadFile : public webdav::ReadFile {
     spanEnd_ = offset + std::min(length, size - offset);
   }
 
-  net::awaitable<webdav::Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) override {
-    auto got = co_await readAt(offset, buffer);
-    if (!got && !ctx_.cancelled()) {
-      if (auto* op = journaled(ctx_)) op->readErr.store(true);
-    }
+  // The answers are handed to the writer as they are: no copy of a piece on its way to Finder.
+  bool viewable() const override { return true; }
+
+  net::awaitable<webdav::Result<std::string_view>> view(std::uint64_t offset, std::size_t max) override {
+    auto got = co_await viewAt(offset, max);
+    if (!got) failed();
     co_return got;
   }
 
+  net::awaitable<webdav::Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) override {
+    auto got = co_await viewAt(offset, buffer.size());
+    if (!got) {
+      failed();
+      co_return std::unexpected(got.error());
+    }
+    std::memcpy(buffer.data(), got->data(), got->size());
+    co_return got->size();
+  }
+
  private:
-  net::awaitable<webdav::Result<std::size_t>> readAt(std::uint64_t offset, std::span<char> buffer) {
+  void failed() {
+    if (ctx_.cancelled()) return;
+    if (auto* op = journaled(ctx_)) op->readErr.store(true);
+  }
+
+  // Up to max bytes at offset out of the held answer, fetching the piece that holds offset first.
+  net::awaitable<webdav::Result<std::string_view>> viewAt(std::uint64_t offset, std::size_t max) {
     if (drive_.directory) co_return std::unexpected(fsError::invalid);
     auto size = static_cast<std::uint64_t>(drive_.size);
-    if (buffer.empty() || offset >= size) co_return std::size_t{0};
+    if (max == 0 || offset >= size) co_return std::string_view{};
     bool inspect = ctx_.values.get<driveMetadata>() != nullptr;
     bool cached = offset >= cacheStart_ && offset < cacheStart_ + cache_.size();
     if (!cached && !inspect && offset >= spanStart_ && offset < spanEnd_) {
@@ -260,7 +277,7 @@ class driveReadFile : public webdav::ReadFile {
     }
     if (!cached) {
       auto want = std::min<std::uint64_t>(size - offset, driveReadPiece);
-      if (inspect) want = std::min<std::uint64_t>(want, buffer.size());
+      if (inspect) want = std::min<std::uint64_t>(want, max);
       auto cmd = readCommand(offset, want);
       cmd.inspect = inspect;
       auto body = co_await fs_.query(ctx_, std::move(cmd));
@@ -270,13 +287,12 @@ class driveReadFile : public webdav::ReadFile {
       cacheStart_ = offset;
     }
     auto from = offset - cacheStart_;
-    auto n = std::min<std::uint64_t>(cache_.size() - from, buffer.size());
-    std::memcpy(buffer.data(), cache_.data() + from, n);
+    auto n = std::min<std::uint64_t>(cache_.size() - from, max);
     if (!inspect) {
       if (auto s = fs_.session())
         fs_.hub().record(*s, "从手机读取", path_, drive_.size, static_cast<std::int64_t>(offset + n));
     }
-    co_return static_cast<std::size_t>(n);
+    co_return std::string_view(cache_.data() + from, static_cast<std::size_t>(n));
   }
 
   driveCommand readCommand(std::uint64_t offset, std::uint64_t size) const {

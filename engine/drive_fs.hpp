@@ -52,8 +52,10 @@ struct driveReadValidation {
 
 inline constexpr std::size_t driveReadPiece = 1048576;
 // Read jobs one open file keeps in flight inside the span its reader announced: the phone answers
-// a piece while the previous one travels to the client.
-inline constexpr std::size_t driveReadAhead = 8;
+// pieces while earlier ones travel to the client. More than a phone keeps polls, so a poll that
+// ends finds the next job queued instead of waiting for the reader to take a piece. One read's
+// queued jobs leave room in the session's queue of 24 for other requests' jobs.
+inline constexpr std::size_t driveReadAhead = 16;
 
 class driveFS : public webdav::FileSystem {
  public:

@@ -58,7 +58,16 @@ void appendQuoted(std::string& out, std::string_view s) {
             out += hexDigits[b >> 4];
             out += hexDigits[b & 0xf];
           } else {
-            out += static_cast<char>(b);
+            // A run of characters that need no escape goes in at once.
+            std::size_t end = i + 1;
+            while (end < s.size()) {
+              const auto c = static_cast<unsigned char>(s[end]);
+              if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+              ++end;
+            }
+            out.append(s.data() + i, end - i);
+            i = end;
+            continue;
           }
       }
       ++i;
@@ -321,25 +330,52 @@ std::string rfc3339(sysTime t) {
   std::tm tm{};
   localtime_r(&tt, &tm);
 
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
+  // Digits are placed by hand: state answers format a time per device on every poll.
+  auto digits = [](std::string& o, long long v, int width) {
+    char d[24];
+    int n = 0;
+    do {
+      d[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0 || n < width);
+    while (n > 0) o += d[--n];
+  };
+  std::string out;
+  out.reserve(40);
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year >= 0 && year <= 9999) {
+    digits(out, year, 4);
+  } else {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld", year);
+    out += buf;
+  }
+  out += '-';
+  digits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  digits(out, tm.tm_mday, 2);
+  out += 'T';
+  digits(out, tm.tm_hour, 2);
+  out += ':';
+  digits(out, tm.tm_min, 2);
+  out += ':';
+  digits(out, tm.tm_sec, 2);
   if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", frac);
-    std::string_view f = digits;
-    while (!f.empty() && f.back() == '0') f.remove_suffix(1);
+    std::string f;
+    digits(f, frac, 9);
+    while (f.back() == '0') f.pop_back();
     out += '.';
-    out.append(f);
+    out += f;
   }
   const long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
     const long a = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-    out += buf;
+    out += off < 0 ? '-' : '+';
+    digits(out, a / 3600, 2);
+    out += ':';
+    digits(out, (a / 60) % 60, 2);
   }
   return out;
 }

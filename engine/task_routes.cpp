@@ -136,14 +136,16 @@ awaitable<void> putChunk(application& app, Request& req, ResponseWriter& w, cons
   while (n > 0) {
     got += static_cast<std::int64_t>(n);
     const std::string_view piece(buffers[current].data(), n);
-    auto hash = [&intake, piece] { intake->hashPiece(piece); };
-    auto write = [&intake, piece] { intake->writePiece(piece); };
+    auto take = [&intake, piece] {
+      intake->writePiece(piece);
+      intake->hashPiece(piece);
+    };
     if (got < length) {
       current ^= 1;
       const auto next = static_cast<std::size_t>(std::min<std::int64_t>(length - got, chunkPiece));
-      n = co_await (net::offload(hash) && net::offload(write) && readPiece(req, buffers[current], next));
+      n = co_await (net::offload(take) && readPiece(req, buffers[current], next));
     } else {
-      co_await (net::offload(hash) && net::offload(write));
+      co_await net::offload(take);
       n = 0;
     }
   }

@@ -2,6 +2,8 @@
 
 #include "app/chat_backups/chat_archive_index.hpp"
 #include "app/chat_backups/chat_archive_store.hpp"
+#include "app/chat_backups/chat_message_fields.hpp"
+#include "app/chat_backups/chat_occurrences.hpp"
 #include "app/chat_backups/chat_transcript_scan.hpp"
 
 #include <QFile>
@@ -19,11 +21,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -77,24 +81,34 @@ bool isJsonName(const QByteArray& name) {
   return dot > 0 && name.mid(dot + 1).toLower() == "json";
 }
 
-QString kindOfType(qint64 type) {
+std::string_view kindOfType(qint64 type) {
   switch (type) {
-    case 0: return QStringLiteral("文字");
-    case 1: return QStringLiteral("图片");
-    case 2: return QStringLiteral("语音");
-    case 3: return QStringLiteral("视频");
-    case 4: return QStringLiteral("文件");
-    case 7: return QStringLiteral("链接");
-    default: return QStringLiteral("其他");
+    case 0: return "文字";
+    case 1: return "图片";
+    case 2: return "语音";
+    case 3: return "视频";
+    case 4: return "文件";
+    case 7: return "链接";
+    default: return "其他";
   }
 }
 
-std::optional<qint64> integerValue(const QJsonValue& value) {
-  if (!value.isDouble()) return std::nullopt;
-  const double number = value.toDouble();
+std::optional<qint64> integerValue(const FieldValue& value) {
+  if (!value.isNumber()) return std::nullopt;
+  const double number = value.toNumber();
   if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9007199254740992.0)
     return std::nullopt;
   return static_cast<qint64>(number);
+}
+
+template <typename Integer>
+std::string_view decimalText(Integer value, std::array<char, 24>& buffer) {
+  const char* end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr;
+  return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+std::string_view utf8Of(const QByteArray& bytes) {
+  return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 QString stampOrEmpty(const QByteArray& path) {
@@ -539,23 +553,17 @@ void ArchiveStore::backup(const BackupSource& source) {
   }
 }
 
-// What every message of one export shares.
+// What every message of one export shares, its texts as UTF-8, and the room the messages reuse.
 struct TranscriptChat {
   QString owner;
   QString account;
   QString chatName;
   QString chatID;
   QByteArray exportFolder;
-  // Messages seen per message key, keyed by the key's raw bytes: an export can hold millions.
-  using RawDigest = std::array<char, 32>;
-  struct RawDigestHash {
-    std::size_t operator()(const RawDigest& d) const noexcept {
-      std::size_t h;
-      std::memcpy(&h, d.data(), sizeof h);
-      return h;
-    }
-  };
-  std::unordered_map<RawDigest, int, RawDigestHash> occurrences;
+  QByteArray ownerText, accountText, chatNameText, chatIDText;
+  std::string savedText;
+  Occurrences occurrences;
+  std::string messageKey, messageID, entryID;
 };
 
 namespace {
@@ -609,13 +617,14 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
     return false;
 
   db.run("DELETE FROM media WHERE source=?", {key});
-  TranscriptChat chat = transcriptChat(meta.toObject(), parsedValue(layout->members, '['), file, folder);
+  TranscriptChat chat =
+      transcriptChat(meta.toObject(), parsedValue(layout->members, '['), file, folder, saved);
   chat.occurrences.reserve(layout->messageCount);
+  MessageFields fields;
   const auto again = scanTranscript(read, [&](std::string_view text) {
-    const QJsonDocument message =
-        QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())));
-    if (!message.isObject()) throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
-    importMessage(chat, message.object(), folder, key, db, saved);
+    if (!readMessageFields(text, fields))
+      throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
+    importMessage(chat, fields, folder, key, db);
   });
   if (!again || again->messageCount != layout->messageCount)
     throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
@@ -647,13 +656,34 @@ bool ArchiveStore::importDocument(int fd, const QByteArray& file, const QByteArr
     return false;
 
   db.run("DELETE FROM media WHERE source=?", {key});
-  TranscriptChat chat = transcriptChat(top.value("meta").toObject(), top.value("members"), file, folder);
-  for (const QJsonValue& value : messages) importMessage(chat, value.toObject(), folder, key, db, saved);
+  TranscriptChat chat =
+      transcriptChat(top.value("meta").toObject(), top.value("members"), file, folder, saved);
+  MessageFields fields;
+  const std::pair<const char*, FieldValue*> fieldsByName[] = {
+      {"sender", &fields.sender},
+      {"timestamp", &fields.timestamp},
+      {"type", &fields.type},
+      {"content", &fields.content},
+      {"platformMessageId", &fields.platformMessageId},
+      {"accountName", &fields.accountName},
+      {"filePath", &fields.filePath}};
+  for (const QJsonValue& value : messages) {
+    const QJsonObject message = value.toObject();
+    for (const auto& [name, field] : fieldsByName) {
+      const QJsonValue v = message.value(QLatin1StringView(name));
+      if (v.isString()) field->setText(utf8Of(v.toString().toUtf8()));
+      else if (v.isDouble()) field->setNumber(v.toDouble());
+      else if (v.isUndefined()) field->clear();
+      else field->setOther();
+    }
+    importMessage(chat, fields, folder, key, db);
+  }
   return true;
 }
 
 TranscriptChat ArchiveStore::transcriptChat(const QJsonObject& meta, const QJsonValue& members,
-                                            const QByteArray& file, const QByteArray& folder) {
+                                            const QByteArray& file, const QByteArray& folder,
+                                            const QDateTime& saved) {
   TranscriptChat chat;
   const QString folderText = pathText(folder);
   chat.chatName = meta.value("name").toString();
@@ -690,40 +720,54 @@ TranscriptChat ArchiveStore::transcriptChat(const QJsonObject& meta, const QJson
   }
   chat.chatID = digest({chat.owner, chatKey});
   chat.exportFolder = file.left(file.lastIndexOf('/'));
+  chat.ownerText = chat.owner.toUtf8();
+  chat.accountText = chat.account.toUtf8();
+  chat.chatNameText = chat.chatName.toUtf8();
+  chat.chatIDText = chat.chatID.toUtf8();
+  std::array<char, 400> buffer;
+  chat.savedText = shortestRealText(static_cast<double>(saved.toMSecsSinceEpoch()) / 1000.0, buffer);
   return chat;
 }
 
-void ArchiveStore::importMessage(TranscriptChat& chat, const QJsonObject& message, const QByteArray& folder,
-                                 const QString& key, ArchiveIndex& db, const QDateTime& saved) {
-  const QJsonValue senderValue = message.value("sender");
-  const QJsonValue timestampValue = message.value("timestamp");
-  const auto type = integerValue(message.value("type"));
-  if (!senderValue.isString() || !timestampValue.isDouble() || !(timestampValue.toDouble() > 0) || !type)
+void ArchiveStore::importMessage(TranscriptChat& chat, const MessageFields& message, const QByteArray& folder,
+                                 const QString& key, ArchiveIndex& db) {
+  const auto type = integerValue(message.type);
+  if (!message.sender.isText() || !message.timestamp.isNumber() || !(message.timestamp.toNumber() > 0) ||
+      !type)
     throw OstraneError(QStringLiteral("聊天导出缺少发送者、日期或类型"));
-  const QString sender = senderValue.toString();
-  const double timestamp = timestampValue.toDouble();
-  const QString content =
-      message.value("content").isString() ? message.value("content").toString() : QString();
-  const QString messageKey = digest({sender, shortestReal(timestamp), QString::number(*type), content});
-  TranscriptChat::RawDigest raw{};
-  const QByteArray rawKey = QByteArray::fromHex(messageKey.toLatin1());
-  std::memcpy(raw.data(), rawKey.constData(), std::min<std::size_t>(raw.size(), rawKey.size()));
-  const int occurrence = ++chat.occurrences[raw];
-  const QString messageID = message.value("platformMessageId").isString()
-                                ? message.value("platformMessageId").toString()
-                                : messageKey + u'-' + QString::number(occurrence);
-  const QString display =
-      message.value("accountName").isString() ? message.value("accountName").toString() : sender;
-  QString kind = kindOfType(*type);
-  QString copy;
-  QString mediaName;
+  const std::string_view sender = message.sender.utf8();
+  const double timestamp = message.timestamp.toNumber();
+  const std::string_view content = message.content.isText() ? message.content.utf8() : std::string_view();
+  std::array<char, 400> sentBuffer;
+  const std::string_view sent = shortestRealText(timestamp, sentBuffer);
+  std::array<char, 24> typeBuffer;
+  const std::string_view typeText = decimalText(*type, typeBuffer);
+  const RawDigest rawKey = digestUtf8({sender, sent, typeText, content});
+  std::string& messageKey = chat.messageKey;
+  messageKey.clear();
+  appendHex(messageKey, rawKey);
+  const int occurrence = chat.occurrences.add(rawKey);
+  std::string& messageID = chat.messageID;
+  if (message.platformMessageId.isText()) {
+    messageID.assign(message.platformMessageId.utf8());
+  } else {
+    std::array<char, 24> number;
+    messageID.assign(messageKey);
+    messageID.push_back('-');
+    messageID.append(decimalText(occurrence, number));
+  }
+  const std::string_view display = message.accountName.isText() ? message.accountName.utf8() : sender;
+  std::string_view kind = kindOfType(*type);
+  QByteArray copy;
+  QByteArray mediaName;
+  QByteArray mediaKind;
   std::int64_t bytes = 0;
 
   if (*type >= 1 && *type <= 4) {
-    const QString path =
-        message.value("filePath").isString() ? message.value("filePath").toString() : content;
-    if (!path.isEmpty() && !path.startsWith(u'/') && !path.contains(QStringLiteral("://"))) {
-      const QByteArray location = cleanBytePath(chat.exportFolder + '/' + path.toUtf8());
+    const std::string_view given = message.filePath.isText() ? message.filePath.utf8() : content;
+    const QByteArray path(given.data(), static_cast<qsizetype>(given.size()));
+    if (!path.isEmpty() && !path.startsWith('/') && !path.contains("://")) {
+      const QByteArray location = cleanBytePath(chat.exportFolder + '/' + path);
       // Only files inside the chosen folder, reached without any symbolic link.
       if (location.startsWith(folder + '/') && resolvedPath(location) == location) {
         const QString before = stampOrEmpty(location);
@@ -734,29 +778,27 @@ void ArchiveStore::importMessage(TranscriptChat& chat, const QJsonObject& messag
           if (changeStamp(AT_FDCWD, location) != before)
             throw OstraneError(QStringLiteral("媒体正在写入，将在下次备份时重试"));
           if (copiesToSettle()) settleCopiesOrThrow();
-          copy = name_;
+          copy = name_.toUtf8();
           bytes = size;
-          mediaName = pathText(lastComponent(location));
-          if (*type == 4) kind = category(mediaName);
+          const QString name = pathText(lastComponent(location));
+          mediaName = name.toUtf8();
+          if (*type == 4) {
+            mediaKind = category(name).toUtf8();
+            kind = utf8Of(mediaKind);
+          }
         }
       }
     }
   }
-  ArchiveItem item;
-  item.id = digest({chat.owner, chat.chatID, messageID, messageKey, copy});
-  item.account = chat.account;
-  item.chat = chat.chatName;
-  item.sender = display;
-  item.kind = kind;
-  item.name = mediaName;
-  item.text = content;
-  item.asset = copy;
-  item.sent = QDateTime::fromMSecsSinceEpoch(std::llround(timestamp * 1000.0), Qt::UTC);
-  item.saved = saved;
-  item.size = bytes;
-  item.senderID = sender;
-  item.chatID = chat.chatID;
-  insert(db, item, timestamp);
+  std::string& id = chat.entryID;
+  id.clear();
+  appendHex(
+      id, digestUtf8({utf8Of(chat.ownerText), utf8Of(chat.chatIDText), messageID, messageKey, utf8Of(copy)}));
+  std::array<char, 24> bytesBuffer;
+  const std::string_view bytesText = decimalText(bytes, bytesBuffer);
+  insertText(
+      db, {id, utf8Of(chat.accountText), utf8Of(chat.chatNameText), display, kind, utf8Of(mediaName), content,
+           utf8Of(copy), "", sent, chat.savedText, bytesText, sender, utf8Of(chat.chatIDText)});
 }
 
 }  // namespace ostrane::chat

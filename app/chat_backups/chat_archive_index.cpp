@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <climits>
+
 namespace ostrane::chat {
 
 namespace {
@@ -37,13 +39,18 @@ ArchiveIndex::~ArchiveIndex() {
   sqlite3_close(db_);
 }
 
-sqlite3_stmt* ArchiveIndex::prepare(const char* sql, const QStringList& args) {
+sqlite3_stmt* ArchiveIndex::statement(const char* sql) {
   sqlite3_stmt*& stmt = cache_[sql];
   if (!stmt && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     cache_.erase(sql);
     throw OstraneError(prepareFailed);
   }
+  return stmt;
+}
+
+sqlite3_stmt* ArchiveIndex::prepare(const char* sql, const QStringList& args) {
+  sqlite3_stmt* stmt = statement(sql);
   for (int i = 0; i < args.size(); ++i) {
     const QByteArray utf8 = args[i].toUtf8();
     if (sqlite3_bind_text(stmt, i + 1, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT) !=
@@ -58,6 +65,22 @@ sqlite3_stmt* ArchiveIndex::prepare(const char* sql, const QStringList& args) {
 
 void ArchiveIndex::run(const char* sql, const QStringList& args) {
   Lease lease{prepare(sql, args)};
+  int rc;
+  while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) throw OstraneError(stepFailed);
+}
+
+void ArchiveIndex::runUtf8(const char* sql, std::initializer_list<std::string_view> args) {
+  Lease lease{statement(sql)};
+  int i = 0;
+  for (std::string_view arg : args) {
+    // Never a null pointer: that would bind NULL where the text is empty.
+    if (arg.size() > static_cast<std::size_t>(INT_MAX) ||
+        sqlite3_bind_text(lease.stmt, ++i, arg.empty() ? "" : arg.data(), static_cast<int>(arg.size()),
+                          SQLITE_STATIC) != SQLITE_OK)
+      throw OstraneError(bindFailed);
+  }
   int rc;
   while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
   }

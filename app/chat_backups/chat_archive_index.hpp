@@ -7,7 +7,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 struct sqlite3;
@@ -25,6 +27,8 @@ class ArchiveIndex {
 
   // Runs a statement that returns no rows to the caller.
   void run(const char* sql, const QStringList& args = {});
+  // run() with each argument bound as the UTF-8 text it already is, without a copy.
+  void runUtf8(const char* sql, std::initializer_list<std::string_view> args);
   // True when the statement returns at least one row.
   bool has(const char* sql, const QStringList& args = {});
   // Calls onRow for every row.
@@ -37,6 +41,7 @@ class ArchiveIndex {
 
  private:
   sqlite3_stmt* prepare(const char* sql, const QStringList& args);
+  sqlite3_stmt* statement(const char* sql);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;

@@ -78,12 +78,21 @@ QString describeFailure(const std::exception& error) {
   return QString::fromLocal8Bit(error.what());
 }
 
+std::string_view shortestRealText(double value, std::array<char, 400>& buffer) {
+  char* const start = buffer.data();
+  auto [end, ec] = std::to_chars(start, start + buffer.size() - 2, value, std::chars_format::fixed);
+  if (ec != std::errc()) end = start;
+  if (std::find(start, end, '.') == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return std::string_view(start, static_cast<std::size_t>(end - start));
+}
+
 QString shortestReal(double value) {
-  char buffer[400];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  QString text = QString::fromLatin1(buffer, ec == std::errc() ? end - buffer : 0);
-  if (!text.contains(u'.')) text.append(QStringLiteral(".0"));
-  return text;
+  std::array<char, 400> buffer;
+  const std::string_view text = shortestRealText(value, buffer);
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QString changeStamp(int dirfd, const QByteArray& path) {
@@ -299,14 +308,25 @@ std::vector<ArchiveItem> ArchiveStore::rows() {
   return items;
 }
 
+namespace {
+
+// Values go in as text; the columns' affinities turn sent, saved and bytes into numbers.
+constexpr char insertEntry[] =
+    "INSERT OR IGNORE INTO entries SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,? "
+    "WHERE NOT EXISTS (SELECT 1 FROM omitted WHERE id=?)";
+
+}  // namespace
+
+void ArchiveStore::insertText(ArchiveIndex& db, const EntryText& e) {
+  db.runUtf8(insertEntry, {e.id, e.account, e.chat, e.sender, e.kind, e.name, e.body, e.asset, e.month,
+                           e.sent, e.saved, e.bytes, e.senderID, e.chatID, e.id});
+}
+
 void ArchiveStore::insert(ArchiveIndex& db, const ArchiveItem& item, double sent) {
   const double saved = static_cast<double>(item.saved.toMSecsSinceEpoch()) / 1000.0;
-  db.run(
-      "INSERT OR IGNORE INTO entries SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,? "
-      "WHERE NOT EXISTS (SELECT 1 FROM omitted WHERE id=?)",
-      {item.id, item.account, item.chat, item.sender, item.kind, item.name, item.text, item.asset, item.month,
-       shortestReal(sent), shortestReal(saved), QString::number(item.size), item.senderID, item.chatID,
-       item.id});
+  db.run(insertEntry, {item.id, item.account, item.chat, item.sender, item.kind, item.name, item.text,
+                       item.asset, item.month, shortestReal(sent), shortestReal(saved),
+                       QString::number(item.size), item.senderID, item.chatID, item.id});
 }
 
 std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray& path) {

@@ -12,11 +12,13 @@
 #include <QSet>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +45,7 @@ struct StoreHooks {
 
 class ArchiveIndex;
 struct TranscriptChat;
+struct MessageFields;
 
 // File rules shared by both importers.
 QString changeStamp(int dirfd, const QByteArray& path);  // throws
@@ -50,6 +53,8 @@ QString accountName(const QString& folderPath);
 QString category(const QString& path);
 QString monthOf(const QString& path);
 QString shortestReal(double value);  // shortest round-trip decimal text, always with a fraction
+// shortestReal's text written into buffer, as UTF-8.
+std::string_view shortestRealText(double value, std::array<char, 400>& buffer);
 QByteArray cleanBytePath(const QByteArray& path);
 
 // A file path's bytes as index text, and back. A path that is valid UTF-8 is its own text; in one
@@ -121,15 +126,23 @@ class ArchiveStore {
   ArchiveIndex& index();
   // sent: seconds since 1970 as the source gave them, 0 for none.
   void insert(ArchiveIndex& db, const ArchiveItem& item, double sent);
+  // insert() for text that is already UTF-8, the row's values in column order (sent and saved as
+  // shortestReal texts, bytes as a decimal integer).
+  struct EntryText {
+    std::string_view id, account, chat, sender, kind, name, body, asset, month, sent, saved, bytes, senderID,
+        chatID;
+  };
+  void insertText(ArchiveIndex& db, const EntryText& entry);
   void cleanUnreferenced(ArchiveIndex& db);
   bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
   bool importDocument(int fd, const QByteArray& file, const QByteArray& folder, const QString& key,
                       ArchiveIndex& db, const QDateTime& saved);
   static TranscriptChat transcriptChat(const QJsonObject& meta, const QJsonValue& members,
-                                       const QByteArray& file, const QByteArray& folder);
-  void importMessage(TranscriptChat& chat, const QJsonObject& message, const QByteArray& folder,
-                     const QString& key, ArchiveIndex& db, const QDateTime& saved);
+                                       const QByteArray& file, const QByteArray& folder,
+                                       const QDateTime& saved);
+  void importMessage(TranscriptChat& chat, const MessageFields& message, const QByteArray& folder,
+                     const QString& key, ArchiveIndex& db);
   int openSource(int dirfd, const char* path, int flags);
 
   struct PendingCopy {

@@ -4,6 +4,10 @@
 #include <QJsonValue>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <openssl/evp.h>
 
@@ -73,39 +77,88 @@ bool isCopyName(const QString& name) {
          std::all_of(name.begin() + 65, name.end(), alnum);
 }
 
-QByteArray digestText(const QStringList& parts) {
+namespace {
+
+// One part of the digest text: a JSON string of the part's UTF-8 bytes.
+template <typename Out>
+void appendDigestPart(Out& out, std::string_view part) {
   static constexpr char digits[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // bytes copied as they are come in runs
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '/': escape = "\\/"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      default: break;
+    }
+    out.append(part.data() + run, i - run);
+    run = i + 1;
+    if (escape) {
+      out.append(escape, std::strlen(escape));
+    } else {
+      const char code[] = {'\\', 'u', '0', '0', digits[static_cast<unsigned char>(c) >> 4], digits[c & 0x0f]};
+      out.append(code, sizeof code);
+    }
+  }
+  out.append(part.data() + run, part.size() - run);
+  out.push_back('"');
+}
+
+}  // namespace
+
+QByteArray digestText(const QStringList& parts) {
   QByteArray out;
   out.append('[');
-  bool first = true;
-  for (const QString& part : parts) {
-    if (!first) out.append(',');
-    first = false;
-    out.append('"');
-    for (char c : part.toUtf8()) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '/': out.append("\\/"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out.append("\\u00");
-            out.append(digits[static_cast<unsigned char>(c) >> 4]);
-            out.append(digits[c & 0x0f]);
-          } else {
-            out.append(c);
-          }
-      }
-    }
-    out.append('"');
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(',');
+    const QByteArray utf8 = parts[i].toUtf8();
+    appendDigestPart(out, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   }
   out.append(']');
   return out;
+}
+
+RawDigest digestUtf8(std::span<const std::string_view> parts) {
+  thread_local std::string text;
+  text.assign(1, '[');
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) text.push_back(',');
+    first = false;
+    appendDigestPart(text, part);
+  }
+  text.push_back(']');
+  // One context and one fetched method for the whole run: a message hashes twice.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                                EVP_MD_CTX_free);
+  if (!sha256 || !context) throw std::runtime_error("SHA-256 is not available");
+  RawDigest md{};
+  if (EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), md.data(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return md;
+}
+
+void appendHex(std::string& out, const RawDigest& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * digest.size());
+  char* p = out.data() + at;
+  for (unsigned char byte : digest) {
+    *p++ = digits[byte >> 4];
+    *p++ = digits[byte & 0x0f];
+  }
 }
 
 QString digest(const QStringList& parts) {

@@ -9,8 +9,13 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace ostrane::chat {
 
@@ -73,5 +78,14 @@ bool isCopyName(const QString& name);
 
 // The JSON array text that digest hashes.
 QByteArray digestText(const QStringList& parts);
+
+// digest of parts given as UTF-8 bytes, as the 32 bytes of the SHA-256, for callers that keep their
+// text in UTF-8; appendHex writes its text form.
+using RawDigest = std::array<unsigned char, 32>;
+RawDigest digestUtf8(std::span<const std::string_view> parts);
+inline RawDigest digestUtf8(std::initializer_list<std::string_view> parts) {
+  return digestUtf8(std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+void appendHex(std::string& out, const RawDigest& digest);
 
 }  // namespace ostrane::chat

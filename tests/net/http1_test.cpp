@@ -182,6 +182,60 @@ TEST(Http1Session, KeptAliveConnectionServesTheNextRequest) {
   }
 }
 
+// Whatever the split of what the client sends, and however slowly it reads, each request gets
+// its whole answer and the connection goes on: a header arriving in parts, a bad or oversized
+// header right behind a good request, an answer far larger than the socket takes at once.
+TEST(Http1Session, RequestsAndAnswersSurviveAnySplit) {
+  auto opts = phoneOptions();
+  opts.headerLimit = 1024;
+  TestServer server(opts, false);
+  const std::string info = "GET /info?n=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    SCOPED_TRACE("a header in two parts, behind an answered request");
+    RawClient c(server.port());
+    c.send(info);
+    EXPECT_NE(c.readUntil("query n=1").find("query n=1"), std::string::npos);
+    c.send("GET /info?n=2 HTT");
+    std::this_thread::sleep_for(50ms);
+    c.send("P/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.readUntil("query n=2").find("query n=2"), std::string::npos);
+  }
+  struct Case {
+    const char* name;
+    std::string second;
+    const char* status;
+  } bad[] = {
+      {"a malformed header", "GET /info HTTP/1.1\r\nBad Field\r\n\r\n", "HTTP/1.1 400 "},
+      {"a header over the limit", "GET /info HTTP/1.1\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (auto& k : bad) {
+    SCOPED_TRACE(k.name);
+    RawClient c(server.port());
+    c.send(info + k.second);
+    auto got = c.readUntil(k.status);
+    EXPECT_NE(got.find("query n=1"), std::string::npos) << got;
+    EXPECT_NE(got.find(k.status), std::string::npos) << got;
+    EXPECT_TRUE(c.closedByPeer(10s));
+  }
+  {
+    SCOPED_TRACE("an answer larger than the socket takes at once, read after the whole body went");
+    RawClient c(server.port());
+    std::string body(6 << 20, 'a');
+    for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('b' + i % 23);
+    body += "end of body";
+    c.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body);
+    auto got = c.readUntil("end of body", 30s);
+    auto start = got.find("\r\n\r\n");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_TRUE(got.substr(start + 4) == body) << got.size();
+    c.clear();
+    c.send("GET /info?n=3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.readUntil("query n=3").find("query n=3"), std::string::npos);
+  }
+}
+
 TEST(Http1Session, DeadlinesFollowEachRequest) {
   // Short time-outs, stretched on a slow machine by OSTRANE_TEST_TIME_SCALE.
   const char* scaleText = std::getenv("OSTRANE_TEST_TIME_SCALE");

@@ -161,6 +161,13 @@ class JobAnswerTest(unittest.TestCase):
         self.assertEqual(self.run_job(put, data), ("", b'{"unchanged": true}'))
         with open(self.local("a/new.txt"), "rb") as f:
             self.assertEqual(f.read(), data)
+        # Content of the same size that differs in the first or a later piece replaces the file.
+        for other in (b"NEW content", b"new contenT", data):
+            with self.subTest(other):
+                job = dict(put, sha256=sha(other))
+                self.assertEqual(self.run_job(job, other), ("", b'{"unchanged": false}'))
+                with open(self.local("a/new.txt"), "rb") as f:
+                    self.assertEqual(f.read(), other)
 
         # A payload that does not match its size or digest leaves the old file alone.
         for name, job, payload in [

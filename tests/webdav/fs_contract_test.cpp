@@ -29,12 +29,39 @@ class RecordingFile : public ReadFile {
   std::vector<std::string>& calls_;
 };
 
+// An open file that lends out its own buffer: at most 4 bytes per view, so a body takes several,
+// and each view is overwritten by the next. Fails every view from failAt on.
+class LendingFile : public ReadFile {
+ public:
+  LendingFile(std::unique_ptr<ReadFile> inner, std::uint64_t failAt)
+      : inner_(std::move(inner)), failAt_(failAt) {}
+  const FileInfo& info() const override { return inner_->info(); }
+  net::awaitable<Result<std::size_t>> read(std::uint64_t, std::span<char>) override {
+    ADD_FAILURE() << "a file that lends its buffer is read through views";
+    co_return std::unexpected(Error::io);
+  }
+  bool viewable() const override { return true; }
+  net::awaitable<Result<std::string_view>> view(std::uint64_t offset, std::size_t max) override {
+    if (offset >= failAt_) co_return std::unexpected(Error::upstream);
+    buffer_.assign(std::min<std::size_t>(max, 4), '?');
+    auto n = co_await inner_->read(offset, std::span<char>(buffer_.data(), buffer_.size()));
+    if (!n) co_return std::unexpected(n.error());
+    co_return std::string_view(buffer_.data(), *n);
+  }
+
+ private:
+  std::unique_ptr<ReadFile> inner_;
+  std::uint64_t failAt_;
+  std::string buffer_;
+};
+
 class RecordingFs : public FileSystem {
  public:
   explicit RecordingFs(std::shared_ptr<FileSystem> inner) : inner_(std::move(inner)) {}
   std::vector<std::string> calls;
   std::vector<std::string> markers;  // Marker text seen per call ("-" when missing)
   bool pruneTimeValidators = false;
+  std::optional<std::uint64_t> lendFailingAt;  // open files as LendingFile
 
   net::awaitable<Result<FileInfo>> stat(const Context& ctx, std::string path) override {
     note(ctx, "stat " + path);
@@ -50,7 +77,8 @@ class RecordingFs : public FileSystem {
     note(ctx, "openRead " + path);
     if (pruneTimeValidators) ctx.request.headers.erase("If-Modified-Since");
     auto r = co_await inner_->openRead(ctx, path);
-    if (r) *r = std::make_unique<RecordingFile>(std::move(*r), calls);
+    if (r && lendFailingAt) *r = std::make_unique<LendingFile>(std::move(*r), *lendFailingAt);
+    else if (r) *r = std::make_unique<RecordingFile>(std::move(*r), calls);
     co_return r;
   }
   net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx, std::string path) override {
@@ -153,6 +181,32 @@ TEST_F(ContractTest, ReadsAnnounceTheSpanTheAnswerCarries) {
     for (auto& call : recording_->calls)
       if (call.starts_with("willRead")) spans.push_back(call);
     EXPECT_EQ(spans, c.spans);
+  }
+}
+
+// Bytes lent out by the file reach the answer as they are, piece after piece; a view that
+// fails after the head went out leaves the body short of its length.
+TEST_F(ContractTest, LentBuffersMakeTheSameAnswers) {
+  writeFile("f", "0123456789");
+  struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::uint64_t failAt;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{}, UINT64_MAX, 200, "0123456789"},
+      {{{"Range", "bytes=2-8"}}, UINT64_MAX, 206, "2345678"},
+      {{{"Range", "bytes=-3"}}, UINT64_MAX, 206, "789"},
+      {{}, 4, 200, "0123"},
+      {{}, 0, 200, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body + " fail at " + std::to_string(c.failAt));
+    recording_->lendFailingAt = c.failAt;
+    auto r = run(*handler_, Call{"GET", "/Pixel%208/f", c.headers});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Length"), c.status == 200 ? "10" : std::to_string(c.body.size()));
   }
 }
 

@@ -7,6 +7,7 @@ import collections
 import hashlib
 import json
 import os
+import queue
 import shutil
 import stat
 import tempfile
@@ -179,37 +180,89 @@ class DriveFolder:
         if os.path.isdir(local):
             raise Refused(EXISTS)
         fd, tmp = tempfile.mkstemp(prefix=".phone-sim-put-", dir=folder)
+        sink = None
         try:
-            h, got = hashlib.sha256(), 0
             with os.fdopen(fd, "wb") as f:
+                # The next range is fetched while the last one is hashed, written and compared.
+                sink = _PutSink(f, _open_same_size(local, size))
                 try:
                     for piece in fetch(job) if size else ():
-                        h.update(piece)
-                        got += len(piece)
-                        f.write(piece)
+                        sink.put(piece)
                 except PhoneError:
                     raise Refused(IO) from None
-            digest = h.hexdigest()
-            if got != size or (want and want != digest):
+                finally:
+                    sink.finish()
+            if sink.got != size or (want and want != sink.digest.hexdigest()):
                 raise Refused(CORRUPT)
-            if os.path.isfile(local) and _same_content(local, size, digest):
+            if sink.unchanged():
                 return _json({"unchanged": True})
             os.replace(tmp, local)
             tmp = None
             return _json({"unchanged": False})
         finally:
+            if sink is not None:
+                sink.close()
             if tmp is not None:
                 os.unlink(tmp)
 
 
-def _same_content(path, size, digest):
-    if os.path.getsize(path) != size:
-        return False
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for piece in iter(lambda: f.read(1 << 20), b""):
-            h.update(piece)
-    return h.hexdigest() == digest
+class _PutSink:
+    """Hashes a put's payload, writes it to the staging file and compares it with the file it
+    would replace (while every piece so far matched it, so an unchanged upload costs no second
+    pass over either file), on a thread of its own. finish() waits for the pieces given and
+    raises the first write failure."""
+
+    def __init__(self, staging, same):
+        self.staging, self.same = staging, same
+        self.digest, self.got = hashlib.sha256(), 0
+        self.pieces = queue.Queue(maxsize=2)
+        self.error = None
+        self.thread = threading.Thread(target=self._run, name="put-sink", daemon=True)
+        self.thread.start()
+
+    def put(self, piece):
+        self.pieces.put(piece)
+
+    def finish(self):
+        if self.thread.is_alive():
+            self.pieces.put(None)
+            self.thread.join()
+        if self.error is not None:
+            raise self.error
+
+    def unchanged(self):
+        return self.same is not None and self.same.read(1) == b""
+
+    def close(self):
+        if self.same is not None:
+            self.same.close()
+
+    def _run(self):
+        while (piece := self.pieces.get()) is not None:
+            if self.error is not None:
+                continue  # drain: the fetching side still hands over what it has
+            try:
+                self.digest.update(piece)
+                self.got += len(piece)
+                self.staging.write(piece)
+                if self.same is not None and self.same.read(len(piece)) != piece:
+                    self.same.close()
+                    self.same = None
+            except Exception as e:  # noqa: BLE001 - handed to the fetching side by finish()
+                self.error = e
+
+
+def _open_same_size(path, size):
+    """The regular file at path opened for reading when it holds size bytes, else None."""
+    try:
+        f = open(path, "rb")
+    except OSError:
+        return None
+    st = os.fstat(f.fileno())
+    if stat.S_ISREG(st.st_mode) and st.st_size == size:
+        return f
+    f.close()
+    return None
 
 
 class Faults:

@@ -11,6 +11,11 @@ import sys
 import threading
 
 
+# A body larger than this goes out corked: full segments instead of one per 16 KiB TLS record,
+# so the engine wakes for a read answer a few times rather than once per record.
+CORK_ABOVE = 65536
+
+
 class PhoneError(Exception):
     """Every failure of the simulator: an HTTP error answer (status and its "error" text) or a
     local failure (status 0: no connection, TLS refused, pin mismatch, bad local data)."""
@@ -170,7 +175,12 @@ class Channel:
                     conn.timeout = timeout or self.timeout
                     conn.connect()
                 conn.sock.settimeout(timeout or self.timeout)
+                cork = isinstance(body, (bytes, bytearray, memoryview)) and len(body) > CORK_ABOVE
+                if cork:
+                    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
                 conn.request(method, path, body=body, headers=headers)
+                if cork:
+                    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
                 raw = conn.getresponse()
                 if stream:
                     return Response(raw.status, raw.reason, raw.headers, b""), raw

@@ -8,6 +8,7 @@
 #include "tls_context.hpp"
 #include "tls_records.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -151,11 +154,17 @@ bool statusHasBody(int status) { return status >= 200 && status != 204 && status
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
+  // Formatted once a second per thread: every answer carries it.
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  if (now == cachedAt) return cached;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  cached = buf;
+  cachedAt = now;
+  return cached;
 }
 
 namespace {
@@ -221,7 +230,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+    auto ec = co_await readHeader(parser);
     if (ec) {
       if (ec == http::error::header_limit) co_await plainError(431, "431 Request Header Fields Too Large");
       else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
@@ -294,6 +303,69 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     co_return keep;
   }
 
+  // A header that is already buffered whole (the watcher read it, or the peer pipelines) is
+  // parsed in place: the stream's composed read would post its completion and cost the event
+  // loop another pass.
+  awaitable<boost::system::error_code> readHeader(http::request_parser<http::buffer_body>& parser) {
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) {
+      auto used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec) {
+        if (parser.is_header_done()) co_return ec;
+      } else if (ec != http::error::need_more) {
+        co_return ec;
+      }
+    }
+    auto [rec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+    co_return rec;
+  }
+
+  // A large TLS body is read from the socket in large pieces and its records are opened here,
+  // rather than through the TLS stream, which reads and copies 16 KiB at a time. Reads never go
+  // past the body's last record (the ciphertext still due is at least the plaintext still due,
+  // less a partial record OpenSSL holds), so the stream takes over again with nothing of the
+  // connection's held here. Returns 0 when the stream should read the rest; nothing on failure.
+  awaitable<std::optional<std::size_t>> readRecords(char* out, std::size_t want, std::uint64_t due) {
+    constexpr std::size_t partialRecord = 17 * 1024;  // more than a TLS record's largest size
+    constexpr std::size_t smallest = 32 * 1024;
+    SSL* ssl = stream_.native_handle();
+    if (cipherHeld() == 0) {
+      if (due < smallest + partialRecord) co_return std::size_t{0};
+      // Ciphertext the stream read but did not open yet comes first.
+      std::string left;
+      takeTransportInput(ssl, left);
+      if (!left.empty()) {
+        cipher_.resize(std::max(cipher_.size(), left.size()));
+        std::memcpy(cipher_.data(), left.data(), left.size());
+        cipherEnd_ = left.size();
+        cipherUsed_ = 0;
+      }
+    }
+    std::size_t got = 0;
+    for (;;) {
+      if (cipherHeld() > 0) {
+        cipherSource src{cipher_.data(), cipherEnd_, cipherUsed_};
+        auto r = openRecords(ssl, src, out + got, want - got);
+        cipherUsed_ = src.used;
+        got += r.plain;
+        if (r.failed) co_return std::nullopt;
+      }
+      if (got == want) co_return got;
+      // OpenSSL took all that was held and waits for the rest of a record.
+      cipherUsed_ = cipherEnd_ = 0;
+      const std::uint64_t stillDue = due - got;
+      if (stillDue < smallest + partialRecord) co_return got;
+      const auto room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(stillDue - partialRecord, cipherRoom));
+      if (cipher_.size() < cipherRoom) cipher_.resize(cipherRoom);
+      auto [ec, n] = co_await rawSocket(stream_).async_read_some(asio::buffer(cipher_.data(), room), tuple);
+      if (ec) co_return std::nullopt;
+      cipherEnd_ = n;
+    }
+  }
+  std::size_t cipherHeld() const { return cipherEnd_ - cipherUsed_; }
+
   awaitable<void> lingeringClose() {
     boost::system::error_code ignored;
     lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
@@ -352,16 +424,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       self->watchOk_ = !ec;
       if (!ec) self->buffer_.commit(n);
       else if (self->cancelPtr_) self->cancelPtr_->cancel();
-      if (self->watchEvent_) self->watchEvent_->cancel();
+      // The request loop waiting for this read goes on from here, on this thread.
+      if (self->watchWaiter_) {
+        auto waiter = std::move(self->watchWaiter_);
+        self->watchWaiter_.reset();
+        std::move (*waiter)();
+      }
     });
   }
 
   awaitable<void> waitWatcher() {
     if (!watchDone_) {
-      asio::steady_timer event(stream_.get_executor(), clock::time_point::max());
-      watchEvent_ = &event;
-      co_await event.async_wait(tuple);
-      watchEvent_ = nullptr;
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { watchWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
     watching_ = false;
     cancelPtr_ = nullptr;
@@ -377,8 +452,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool watchDone_ = false;
   bool watchOk_ = false;
   Cancellation* cancelPtr_ = nullptr;
-  asio::steady_timer* watchEvent_ = nullptr;
+  std::optional<asio::any_completion_handler<void()>> watchWaiter_;
   std::string sealed_;  // TLS records of a large body on their way out, kept for the next batch
+  // Ciphertext of a large body read from the socket; [cipherUsed_, cipherEnd_) is not opened yet.
+  static constexpr std::size_t cipherRoom = 256 * 1024;
+  std::vector<char> cipher_;
+  std::size_t cipherUsed_ = 0;
+  std::size_t cipherEnd_ = 0;
 };
 
 template <class Stream>
@@ -441,7 +521,18 @@ class Http1Session<Stream>::Body : public BodyReader {
       if (s_.buffer_.size() > 0) {
         got = asio::buffer_copy(asio::buffer(buf.data(), want), s_.buffer_.data());
         s_.buffer_.consume(got);
-      } else {
+      }
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        if (got == 0) {
+          auto opened = co_await s_.readRecords(buf.data(), want, remaining_);
+          if (!opened) {
+            s_.watchdog_.disarmRead();
+            co_return fail(Errc::bodyIncomplete);
+          }
+          got = *opened;
+        }
+      }
+      if (got == 0) {
         auto [ec, n] = co_await asio::async_read(s_.stream_, asio::buffer(buf.data(), want), tuple);
         got = n;
         if (ec) {
@@ -450,6 +541,10 @@ class Http1Session<Stream>::Body : public BodyReader {
         }
       }
       remaining_ -= got;
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        // An idle connection keeps no ciphertext buffer.
+        if (remaining_ == 0 && s_.cipherHeld() == 0) s_.cipher_ = {};
+      }
     } else {
       while (got == 0 && !p_.is_done()) {
         p_.get().body().data = buf.data();
@@ -524,7 +619,13 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
  private:
   std::string head(int status) {
     status_ = status;
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+    std::string out;
+    out.reserve(256);
+    out.append("HTTP/1.1 ")
+        .append(std::to_string(status))
+        .append(" ")
+        .append(reasonPhrase(status))
+        .append("\r\n");
     if (!headers_.has("Date")) headers_.set("Date", httpDate());
     bodyAllowed_ = statusHasBody(status);
     if (auto len = headers_.find("Content-Length")) {
@@ -538,7 +639,7 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
     for (auto& [k, v] : headers_.fields()) {
       // Header injection guard: a value with CR or LF would split the answer.
       if (v.find_first_of("\r\n") != std::string::npos) continue;
-      out += k + ": " + v + "\r\n";
+      out.append(k).append(": ").append(v).append("\r\n");
     }
     out += "\r\n";
     return out;
@@ -581,6 +682,25 @@ class Http1Session<Stream>::Writer : public ResponseWriter {
   awaitable<std::error_code> put(const Buffers& b) {
     if (broken_) co_return make_error_code(Errc::connectionClosed);
     if (s_.opts_.writeTimeout.count() > 0) s_.watchdog_.armWrite(headersDone_ + s_.opts_.writeTimeout);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // A plain socket takes a small answer at once: written here, it costs no pass of the
+      // event loop for its completion. What the socket does not take goes the usual way.
+      boost::system::error_code wec;
+      std::size_t done = s_.stream_.write_some(b, wec);
+      if (wec && wec != asio::error::would_block && wec != asio::error::try_again) {
+        broken_ = true;
+        co_return make_error_code(Errc::connectionClosed);
+      }
+      if (done == boost::asio::buffer_size(b)) co_return std::error_code{};
+      boost::beast::buffers_suffix<Buffers> rest(b);
+      rest.consume(done);
+      auto [ec, n] = co_await asio::async_write(s_.stream_, rest, tuple);
+      if (ec) {
+        broken_ = true;
+        co_return make_error_code(Errc::connectionClosed);
+      }
+      co_return std::error_code{};
+    }
     auto [ec, n] = co_await asio::async_write(s_.stream_, b, tuple);
     if (ec) {
       broken_ = true;
@@ -660,6 +780,8 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
           });
         })};
   if (!opts->tls) {
+    // Writes on plain connections are tried at once and must never block the thread.
+    socket.non_blocking(true, ec);
     auto s = std::make_shared<Http1Session<tcp::socket>>(std::move(socket), *opts, handler, remote);
     hookAbort(hook, s);
     co_await s->run();

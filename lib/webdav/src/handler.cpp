@@ -200,8 +200,20 @@ net::awaitable<void> Handler::Impl::get(Call& c) {
   if (c.req.method == "HEAD" || length == 0) co_return;
 
   (*file)->willRead(first, length);
-  std::string buffer(std::min<std::uint64_t>(options.readPiece, length), '\0');
   std::uint64_t offset = first, end = first + length;
+  if ((*file)->viewable()) {
+    while (offset < end) {
+      auto want = std::min<std::uint64_t>(options.readPiece, end - offset);
+      auto bytes = co_await (*file)->view(offset, static_cast<std::size_t>(want));
+      // As below: a failure or a shrunken file leaves the body short, which ends the connection.
+      if (!bytes || bytes->empty()) co_return;
+      std::error_code ec = co_await c.w.write(*bytes);
+      if (ec) co_return;
+      offset += bytes->size();
+    }
+    co_return;
+  }
+  std::string buffer(std::min<std::uint64_t>(options.readPiece, length), '\0');
   while (offset < end) {
     auto want = std::min<std::uint64_t>(buffer.size(), end - offset);
     auto n = co_await (*file)->read(offset, std::span<char>(buffer.data(), want));

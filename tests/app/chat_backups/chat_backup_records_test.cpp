@@ -40,6 +40,14 @@ class ChatBackupRecordsTest : public QObject {
     QFETCH(QString, expected);
     QCOMPARE(digestText(parts), text);
     QCOMPARE(digest(parts), expected);
+    // The same digest from the parts' UTF-8 bytes.
+    std::vector<QByteArray> utf8;
+    std::vector<std::string_view> views;
+    for (const QString& part : parts) utf8.push_back(part.toUtf8());
+    for (const QByteArray& bytes : utf8) views.emplace_back(bytes.constData(), bytes.size());
+    std::string hex;
+    appendHex(hex, digestUtf8(views));
+    QCOMPARE(QString::fromStdString(hex), expected);
   }
 
   void digestDependsOnOrderAndEscapes() {

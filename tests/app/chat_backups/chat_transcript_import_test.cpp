@@ -297,6 +297,65 @@ class ChatTranscriptImportTest : public QObject {
     QCOMPARE(store.rows().at(0).chatID, digest({"o", chatKey}));
   }
 
+  // The streamed read and the whole-document read (taken for exports the streaming scan does not
+  // vouch for, here because of a long exponent outside the messages) store the same rows.
+  void streamedAndWholeReadsStoreTheSameRows() {
+    const QByteArray messages = json(
+        "[{'sender':'wxid_a','timestamp':1715000000,'type':0,"
+        "'content':'q\\' \\\\ \\/ \\n\\t \\u4e2d\\u0000 \\ud83d\\ude00 😀'},"
+        "{'sender':'wxid_a','timestamp':1715000000,'type':0,"
+        "'content':'q\\' \\\\ \\/ \\n\\t \\u4e2d\\u0000 \\ud83d\\ude00 😀'},"
+        "{'sen\\u0064er':'wxid_b','timestamp':1.7150000015e9,'type':1,'content':'media/p1.jpg',"
+        "'extra':{'a':[1,']}']}},"
+        "{'sender':'x','sender':'wxid_c','timestamp':'1','timestamp':1715000002.25,'type':4.0,"
+        "'filePath':'media/a.zip','platformMessageId':'m-1','accountName':null},"
+        "{'sender':'wxid_c','timestamp':1715000003,'type':7,'content':5,'accountName':'阿C','filePath':'x'},"
+        "{'sender':'wxid_d','timestamp':17150000040e-1,'type':-3,'content':'','platformMessageId':7}]");
+    const QString meta = "{'name':'家\\u4eba','platform':'wx','ownerId':'o'}";
+    QMap<QString, QList<ArchiveItem>> rows;
+    for (const QString form : {"streamed", "whole"}) {
+      const QString folder = box.filePath(form);
+      const QString extra = form == "whole" ? ",'x':1e100" : "";
+      writeFile(folder + "/e.json",
+                QString("{'chatlab':{},'meta':" + meta + extra + ",'messages':").replace('\'', '"').toUtf8() +
+                    messages + "}");
+      writeFile(folder + "/media/p1.jpg", "img");
+      writeFile(folder + "/media/a.zip", "zip");
+      ArchiveStore store(box.filePath("store-" + form));
+      store.backup(transcriptAt(folder));
+      for (ArchiveItem item : store.rows()) {
+        item.saved = {};
+        rows[form].append(item);
+      }
+      // Empty texts are stored as empty texts, never as NULL.
+      QCOMPARE(query(box.filePath("store-" + form + "/index.sqlite"),
+                     "SELECT count(*) FROM entries WHERE name IS NULL OR body IS NULL OR asset IS NULL "
+                     "OR month IS NULL OR sender IS NULL")[0][0],
+               QStringLiteral("0"));
+    }
+    QCOMPARE(rows["streamed"].size(), 6);
+    QCOMPARE(rows["streamed"], rows["whole"]);
+    const QString cid = digest({"o", "家人"});
+    const QString content = QString::fromUtf8("q\" \\ / \n\t 中") + QChar(0) + QString::fromUtf8(" 😀 😀");
+    const QString key = digest({"wxid_a", "1715000000.0", "0", content});
+    const QList<ArchiveItem>& items = rows["streamed"];
+    QCOMPARE(
+        QSet<QString>({items[0].id, items[1].id}),
+        QSet<QString>({digest({"o", cid, key + "-1", key, ""}), digest({"o", cid, key + "-2", key, ""})}));
+    QCOMPARE(items[0].text, content);
+    QCOMPARE(items[0].chat, QStringLiteral("家人"));
+    QCOMPARE(items[2].senderID, QStringLiteral("wxid_b"));
+    QCOMPARE(items[2].asset, sha256("img") + ".jpg");
+    QCOMPARE(items[3].senderID, QStringLiteral("wxid_c"));
+    QCOMPARE(items[3].sender, QStringLiteral("wxid_c"));
+    QCOMPARE(items[3].kind, QStringLiteral("压缩包"));
+    QCOMPARE(items[3].sent->toMSecsSinceEpoch(), 1715000002250);
+    QCOMPARE(items[4].text, QString());
+    QCOMPARE(items[4].sender, QStringLiteral("阿C"));
+    QCOMPARE(items[5].kind, QStringLiteral("其他"));
+    QCOMPARE(items[5].sent->toMSecsSinceEpoch(), 1715000004000);
+  }
+
   void messageIdsStayStable() {
     const QString folder = box.filePath("chat");
     const QString meta = "{'name':'n','platform':'wechat','ownerId':'o'}";

@@ -103,6 +103,15 @@ class ReadFile {
   virtual const FileInfo& info() const = 0;
   // Reads up to buffer.size() bytes at offset into buffer; 0 at the end of the file.
   virtual net::awaitable<Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) = 0;
+  // A file that holds what it read in buffers of its own lends them out instead of copying:
+  // view() gives up to max bytes at offset as a view into such a buffer, valid until the next
+  // call on this file; an empty view at the end of the file. Only called when viewable().
+  virtual bool viewable() const { return false; }
+  virtual net::awaitable<Result<std::string_view>> view(std::uint64_t offset, std::size_t max) {
+    (void)offset;
+    (void)max;
+    co_return std::unexpected(Error::invalid);
+  }
   // A hint given before a run of reads: the caller is about to read [offset, offset + length)
   // from front to back. A file whose storage is slow to reach may start fetching inside that
   // span ahead of the reads, never beyond it. Reads outside the span stay correct.
