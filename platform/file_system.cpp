@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -65,6 +66,28 @@ std::expected<void, int> renameNoReplace(const QString& source, const QString& d
   if (::renameat2(AT_FDCWD, encoded(source).constData(), AT_FDCWD, encoded(destination).constData(),
                   RENAME_NOREPLACE) != 0)
     return std::unexpected(errno);
+  return {};
+}
+
+namespace {
+
+// syncfs reports writeback errors from Linux 5.8 on; before, it answered 0 whatever happened.
+bool syncfsReportsErrors() {
+  static const bool reports = [] {
+    utsname name{};
+    if (::uname(&name) != 0) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+}  // namespace
+
+std::expected<void, int> syncFileSystem(int fd) {
+  if (!syncfsReportsErrors()) return std::unexpected(ENOSYS);
+  if (::syncfs(fd) != 0) return std::unexpected(errno);
   return {};
 }
 

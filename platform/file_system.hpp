@@ -1,6 +1,6 @@
-// File-system calls of the installer and the launch check: atomic exchange and exclusive rename,
-// read-only volumes and their mount points, private working folders and a clean-up that copes
-// with read-only folders.
+// File-system calls of the installer, the launch check and the chat backup store: atomic exchange
+// and exclusive rename, read-only volumes and their mount points, flushing a whole volume, private
+// working folders and a clean-up that copes with read-only folders.
 #pragma once
 
 #include <QDateTime>
@@ -22,6 +22,12 @@ QString errorText(int error);
 std::expected<void, int> renameExchange(const QString& first, const QString& second);
 // Renames only when nothing exists at destination.
 std::expected<void, int> renameNoReplace(const QString& source, const QString& destination);
+
+// Writes back every file of the volume holding fd and waits until it is on the disk, in one
+// journal commit (syncfs). Fails with the errno of any writeback error on that volume since fd was
+// opened; ENOSYS where the system's syncfs reports no writeback errors (Linux before 5.8), so the
+// caller must flush each of its files itself there.
+std::expected<void, int> syncFileSystem(int fd);
 
 // Whether the volume holding path is mounted read-only; none when that cannot be read.
 std::optional<bool> volumeReadOnly(const QString& path);

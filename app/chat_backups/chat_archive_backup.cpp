@@ -32,6 +32,14 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace ostrane::chat {
 
 namespace {
@@ -111,6 +119,64 @@ QString stampOrEmpty(const QByteArray& path) {
   }
 }
 
+// Threads that write copies while the walk goes on. Jobs run in any order; without a thread to
+// spare they run where they are posted.
+class CopyWorkers {
+ public:
+  explicit CopyWorkers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~CopyWorkers() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  CopyWorkers(const CopyWorkers&) = delete;
+  CopyWorkers& operator=(const CopyWorkers&) = delete;
+
+  void post(std::function<void()> job) {
+    if (threads_.empty()) {
+      job();
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 // One run of backup(): the walk, its counters and the per-file transaction.
@@ -124,6 +190,12 @@ class BackupRun {
         folderText_(pathText(folder_)),
         account_(accountName(folderText_)),
         saved_(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), Qt::UTC)) {}
+  ~BackupRun() {
+    abandonCopies();
+    endReading();
+  }
+  BackupRun(const BackupRun&) = delete;
+  BackupRun& operator=(const BackupRun&) = delete;
 
   void walk(int dirfd, const QByteArray& path) {
     std::vector<std::pair<QByteArray, unsigned char>> entries;
@@ -132,7 +204,7 @@ class BackupRun {
       DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
       if (!dir) {
         if (copy >= 0) ::close(copy);
-        fail(lastComponent(path), errnoText(errno));
+        failInWalk(lastComponent(path), errnoText(errno));
         return;
       }
       errno = 0;
@@ -143,17 +215,20 @@ class BackupRun {
       }
       const int error = errno;
       ::closedir(dir);
-      if (error != 0) fail(lastComponent(path), errnoText(error));
+      if (error != 0) failInWalk(lastComponent(path), errnoText(error));
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, type] : entries) {
-      if (store_.stopping()) throw StoreStopped();
+      if (store_.stopping()) {
+        collectCopies(0);
+        throw StoreStopped();
+      }
       const QByteArray child = path + '/' + name;
       unsigned char kind = type;
       if (kind == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          fail(name, errnoText(errno));
+          failInWalk(name, errnoText(errno));
           continue;
         }
         kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -162,7 +237,7 @@ class BackupRun {
         Fd sub{::openat(dirfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (sub.fd < 0) {
           if (errno != ELOOP && errno != ENOTDIR)  // replaced by a link meanwhile: not ours to read
-            fail(name, errnoText(errno));
+            failInWalk(name, errnoText(errno));
           continue;
         }
         walk(sub.fd, child);
@@ -173,14 +248,28 @@ class BackupRun {
         } catch (const StoreStopped&) {
           throw;
         } catch (const std::exception& error) {
-          fail(name, describeFailure(error));
+          failInWalk(name, describeFailure(error));
         }
       }
     }
+    // Copies being written read this folder's descriptor once more when they are taken in.
+    collectCopies(0);
+    settleIfDue();
+  }
+
+  // Waits for the copies still being written and drops them (their temporaries are removed): the
+  // way out of a run that failed.
+  void abandonCopies() noexcept {
+    for (const auto& copying : copying_) {
+      copying->ready.wait();
+      if (!copying->error) ::unlink(copying->draft.temporary.constData());
+    }
+    copying_.clear();
   }
 
   // Settles and commits every file copied so far; also what a stopped run keeps.
   void commitCopied() {
+    abandonCopies();
     std::vector<Staged> batch = std::move(flushing_);
     batch.insert(batch.end(), std::make_move_iterator(staged_.begin()),
                  std::make_move_iterator(staged_.end()));
@@ -208,13 +297,34 @@ class BackupRun {
     ArchiveItem item;  // key empty: the file failed after its copy was written
   };
 
+  // A failure the walk meets: copies still being written are taken in first, so the first failure
+  // named is the first in the walk's order.
+  void failInWalk(const QByteArray& name, const QString& description) {
+    collectCopies(0);
+    fail(name, description);
+  }
+
   void fail(const QByteArray& name, const QString& description) {
     if (failures_++ == 0) firstFailure_ = pathText(name) + QStringLiteral(" · ") + description;
+  }
+
+  // An attachment run looks files up inside one read transaction between its batch commits, so a
+  // lookup takes and drops no lock of its own. It holds nothing to lose: ending it is a rollback.
+  void beginReading() {
+    if (reading_) return;
+    db_.run("BEGIN");
+    reading_ = true;
+  }
+  void endReading() noexcept {
+    if (!reading_) return;
+    reading_ = false;
+    db_.rollback();
   }
 
   void process(int dirfd, const QByteArray& name, const QByteArray& file) {
     const QString stamp = changeStamp(dirfd, name);
     const QString key = sourceKey(source_.mode, pathText(file));
+    if (source_.mode == ArchiveSource::attachments) beginReading();
     if (db_.has("SELECT 1 FROM seen WHERE path=? AND stamp=?", {key, stamp})) {
       if (source_.mode == ArchiveSource::attachments) return;
       bool changed = false;
@@ -251,45 +361,116 @@ class BackupRun {
     }
   }
 
-  // Copies an attachment now; its rows wait in a batch whose copies are flushed together.
+  // An attachment whose copy is being written on a copy worker.
+  struct Copying {
+    int dirfd;
+    QByteArray name;
+    QByteArray file;
+    QString key;
+    QString stamp;
+    ArchiveStore::CopyDraft draft;
+    std::exception_ptr error;
+    std::promise<void> done;
+    std::future<void> ready = done.get_future();
+  };
+
+  // Opens an attachment here, in the walk's order, and has its copy written on a copy worker; its
+  // rows wait in a batch whose copies are flushed together.
   void stage(int dirfd, const QByteArray& name, const QByteArray& file, const QString& key,
              const QString& stamp) {
-    const auto [copy, bytes] = store_.writeCopy(dirfd, name);
-    // Every written copy has its place in the batch, in order; one that fails here gets no row and
-    // goes at the end of the run as unreferenced.
-    Staged& staged = staged_.emplace_back();
-    staged.name = name;
+    struct stat st {};
+    const int source = store_.openCopySource(dirfd, name, st);
+    // The batch's folder is opened before any of its bytes are written.
     try {
-      if (changeStamp(dirfd, name) != stamp)
-        throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
-    } catch (const std::exception& error) {
-      fail(name, describeFailure(error));
-      return;
+      store_.openBatch();
+    } catch (...) {
+      ::close(source);
+      throw;
     }
-    const QString relative = pathText(file.mid(folder_.size() + 1));
-    staged.key = key;
-    staged.stamp = stamp;
-    ArchiveItem& item = staged.item;
-    item.id = digest({account_, folderText_, relative, copy});
-    item.account = account_;
-    item.kind = category(pathText(name));
-    item.name = pathText(name);
-    item.text = relative;
-    item.asset = copy;
-    item.month = monthOf(pathText(file));
-    item.saved = saved_;
-    item.size = bytes;
-    if (store_.copiesToSettle()) {
-      // The previous batch's flush ran while this one was written.
-      commit(flushing_, store_.rotateCopies());
-      flushing_ = std::move(staged_);
-      staged_.clear();
+    auto copying = std::make_shared<Copying>();
+    copying->dirfd = dirfd;
+    copying->name = name;
+    copying->file = file;
+    copying->key = key;
+    copying->stamp = stamp;
+    if (!workers_) {
+      // One core is the walk's; small copies gain little from more than three writers, as they
+      // all add names to one folder.
+      const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+      workers_ = std::make_unique<CopyWorkers>(std::min(3u, cores - 1));
     }
+    workers_->post([copying, source, st, &store = store_] {
+      try {
+        copying->draft = store.draftCopy(source, st, copying->name);
+      } catch (...) {
+        copying->error = std::current_exception();
+      }
+      copying->done.set_value();
+    });
+    copying_.push_back(copying);
+    collectCopies(window);
+    settleIfDue();
+  }
+
+  // Takes in written copies, oldest first, until at most `left` are still being written. A copy
+  // stopped by a stop request is dropped; other failures count as the file's.
+  void collectCopies(std::size_t left) {
+    while (copying_.size() > left) {
+      const std::shared_ptr<Copying> copying = std::move(copying_.front());
+      copying_.pop_front();
+      copying->ready.wait();
+      if (copying->error) {
+        try {
+          std::rethrow_exception(copying->error);
+        } catch (const StoreStopped&) {
+        } catch (const std::exception& error) {
+          fail(copying->name, describeFailure(error));
+        }
+        continue;
+      }
+      store_.keepCopy(copying->draft);
+      // Every kept copy has its place in the batch, in order; one that fails here gets no row and
+      // goes at the end of the run as unreferenced.
+      Staged& staged = staged_.emplace_back();
+      staged.name = copying->name;
+      try {
+        if (changeStamp(copying->dirfd, copying->name) != copying->stamp)
+          throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
+      } catch (const std::exception& error) {
+        fail(copying->name, describeFailure(error));
+        continue;
+      }
+      const QByteArray& file = copying->file;
+      const QString relative = pathText(file.mid(folder_.size() + 1));
+      staged.key = copying->key;
+      staged.stamp = copying->stamp;
+      ArchiveItem& item = staged.item;
+      item.id = digest({account_, folderText_, relative, copying->draft.name});
+      item.account = account_;
+      item.kind = category(pathText(copying->name));
+      item.name = pathText(copying->name);
+      item.text = relative;
+      item.asset = copying->draft.name;
+      item.month = monthOf(pathText(file));
+      item.saved = saved_;
+      item.size = copying->draft.bytes;
+    }
+  }
+
+  void settleIfDue() {
+    if (!store_.copiesToSettle()) return;
+    // Copies still being written were begun under this batch's folder: they join this batch.
+    collectCopies(0);
+    // The previous batch's flush ran while this one was written.
+    commit(flushing_, store_.rotateCopies());
+    flushing_ = std::move(staged_);
+    staged_.clear();
   }
 
   // Commits the rows of the files whose copies are durable: one transaction for the batch, each file
   // within its own savepoint so a failing file leaves no half.
   void commit(const std::vector<Staged>& batch, const std::vector<std::exception_ptr>& copies) {
+    endReading();
     bool open = false;
     std::vector<const Staged*> committed;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -335,8 +516,12 @@ class BackupRun {
   const QString folderText_;
   const QString account_;
   const QDateTime saved_;
-  std::vector<Staged> staged_;    // copies being written
-  std::vector<Staged> flushing_;  // copies being flushed
+  static constexpr std::size_t window = 32;  // copies written ahead of the walk at most
+  std::unique_ptr<CopyWorkers> workers_;
+  std::deque<std::shared_ptr<Copying>> copying_;  // oldest first
+  std::vector<Staged> staged_;                    // copies being written
+  std::vector<Staged> flushing_;                  // copies being flushed
+  bool reading_ = false;                          // in the read transaction of beginReading()
   int failures_ = 0;
   int exports_ = 0;
   QString firstFailure_;
@@ -362,6 +547,7 @@ void ArchiveStore::backup(const BackupSource& source) {
     }
     throw;
   } catch (...) {
+    run.abandonCopies();
     discardCopies();
     throw;
   }

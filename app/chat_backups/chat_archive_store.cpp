@@ -1,6 +1,7 @@
 #include "app/chat_backups/chat_archive_store.hpp"
 
 #include "app/chat_backups/chat_archive_index.hpp"
+#include "platform/file_system.hpp"
 
 #include <QFile>
 #include <QUuid>
@@ -336,15 +337,41 @@ std::pair<QString, std::int64_t> ArchiveStore::asset(int dirfd, const QByteArray
 }
 
 std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteArray& path) {
-  const QByteArray temporary =
-      filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+  if (stopping()) throw StoreStopped();
+  openBatch();
+  struct stat st {};
+  Fd source{openCopySource(dirfd, path, st)};
+  const CopyDraft draft = draftCopy(source.fd, st, path);
+  keepCopy(draft);
+  return {draft.name, draft.bytes};
+}
+
+void ArchiveStore::openBatch() {
+  if (pendingFolder_ >= 0) return;
+  pendingFolder_ = ::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pendingFolder_ < 0) throwErrno(errno);
+}
+
+int ArchiveStore::openCopySource(int dirfd, const QByteArray& path, struct stat& st) {
   Fd source{openSource(dirfd, path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (source.fd < 0) throwErrno(errno);
-  struct stat st {};
   if (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw OstraneError(QStringLiteral("来源文件已改变"));
-  ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const int fd = source.fd;
+  source.fd = -1;
+  return fd;
+}
 
+void ArchiveStore::keepCopy(const CopyDraft& draft) {
+  pending_.push_back({draft.temporary, filesBytes_ + '/' + draft.name.toUtf8(), draft.bytes});
+  pendingBytes_ += draft.bytes;
+}
+
+ArchiveStore::CopyDraft ArchiveStore::draftCopy(int sourceFd, const struct stat& st,
+                                                const QByteArray& path) const {
+  const Fd source{sourceFd};
+  const QByteArray temporary =
+      filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
   Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (target.fd < 0) throw OstraneError(QStringLiteral("无法创建备份副本"));
   struct RemoveTemporary {
@@ -363,10 +390,12 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
   // hashing and copying use two cores. Declared after what it reads, so that leaving early waits
   // for it first.
   const bool overlap = st.st_size > static_cast<off_t>(chunk);
+  if (overlap) ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::future<void> hashing;
   std::int64_t bytes = 0;
   for (int current = 0;; current ^= 1) {
-    if (stopping()) throw StoreStopped();
+    // Between pieces: a copy begun before a stop was asked for is not dropped unread.
+    if (bytes > 0 && stopping()) throw StoreStopped();
     char* const buffer = buffers[current].get();
     ssize_t got;
     do got = ::read(source.fd, buffer, chunk);
@@ -381,14 +410,19 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
       }
       done += put;
     }
-    // Starts writing these pages out now, so the flush in a settle finds little left to do.
-    ::sync_file_range(target.fd, bytes, got, SYNC_FILE_RANGE_WRITE);
+    // A large copy's pages start going out as they are written, so it does not fill the memory
+    // with dirty pages and the flush finds little left to do; small copies go out together in the
+    // batch's flush.
+    if (overlap) ::sync_file_range(target.fd, bytes, got, SYNC_FILE_RANGE_WRITE);
     bytes += got;
+    // A short read that reaches the size the file had when opened is its end: one read less per
+    // small file. A file that grew meanwhile changes its stamp, and the caller drops the copy.
+    const bool end = got < static_cast<ssize_t>(chunk) && bytes == st.st_size;
     const auto hash = [md = sha.get(), buffer, got] {
       EVP_DigestUpdate(md, buffer, static_cast<size_t>(got));
     };
     if (hashing.valid()) hashing.get();  // the chunk before, whose buffer the next read reuses
-    if (overlap) {
+    if (overlap && !end) {
       try {
         hashing = std::async(std::launch::async, hash);
         continue;
@@ -397,6 +431,7 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
       }
     }
     hash();
+    if (end) break;
   }
   if (hashing.valid()) hashing.get();
 
@@ -410,19 +445,33 @@ std::pair<QString, std::int64_t> ArchiveStore::writeCopy(int dirfd, const QByteA
   const int fd = target.fd;
   target.fd = -1;
   if (::close(fd) != 0) throwErrno(errno);
-  pending_.push_back({temporary, filesBytes_ + '/' + name.toUtf8(), bytes});
-  pendingBytes_ += bytes;
   removeTemporary.path = nullptr;
-  return {name, bytes};
+  return {temporary, name, bytes};
 }
 
 bool ArchiveStore::copiesToSettle() const {
-  // Large batches let the file system commit its journal once for many flushes; the bytes bound
-  // keeps the writer from running far ahead of the disk.
-  return pending_.size() >= 512 || pendingBytes_ >= (std::int64_t{64} << 20);
+  // A volume flush waits for everything written to the volume, whoever wrote it: on a busy disk it
+  // costs tens of milliseconds, so batches of small copies are large. The bytes bound keeps the
+  // writer from running far ahead of the disk; the count bound, the temporaries a crash can leave.
+  return pending_.size() >= 2048 || pendingBytes_ >= (std::int64_t{64} << 20);
 }
 
 void ArchiveStore::flushCopies(Flushing& batch) const {
+  // One flush of the volume writes every copy of the batch and commits the file system's journal
+  // once; it reports any writeback error on the volume since the batch's folder was opened, and
+  // then no copy of the batch is trusted.
+  int error = 0;
+  if (hooks_.syncVolume) {
+    if (hooks_.syncVolume(batch.folder) != 0) error = errno ? errno : EIO;
+  } else if (const auto flushed = platform::syncFileSystem(batch.folder); !flushed) {
+    error = flushed.error();
+  }
+  if (error == ENOSYS) flushEachCopy(batch);
+  else if (error != 0) std::fill(batch.errors.begin(), batch.errors.end(), error);
+  placeCopies(batch);
+}
+
+void ArchiveStore::flushEachCopy(Flushing& batch) const {
   // Flushes run side by side: the file system then commits its journal once for many of them,
   // where flushes one after another would each wait for a commit of their own.
   std::atomic<std::size_t> next{0};
@@ -446,13 +495,11 @@ void ArchiveStore::flushCopies(Flushing& batch) const {
   for (std::thread& helper : helpers) helper.join();
 }
 
-std::vector<std::exception_ptr> ArchiveStore::placeCopies(Flushing& batch) {
-  if (batch.flusher.joinable()) batch.flusher.join();
-  std::vector<std::exception_ptr> failures(batch.copies.size());
+void ArchiveStore::placeCopies(Flushing& batch) const {
   bool placed = false;
   for (std::size_t i = 0; i < batch.copies.size(); ++i) {
     const PendingCopy& copy = batch.copies[i];
-    int error = batch.errors[i];
+    int& error = batch.errors[i];
     // A copy reaches its name only once its bytes are on the disk: a name that survived a crash
     // over unflushed bytes would be kept, wrong, for ever.
     if (error == 0 && ::renameat2(AT_FDCWD, copy.temporary.constData(), AT_FDCWD,
@@ -469,26 +516,34 @@ std::vector<std::exception_ptr> ArchiveStore::placeCopies(Flushing& batch) {
     }
     // An existing copy has these bytes already and stays untouched.
     ::unlink(copy.temporary.constData());
-    if (error != 0) failures[i] = std::make_exception_ptr(std::system_error(error, std::generic_category()));
   }
+  // The new names reach the disk before any index row can point to them.
+  if (placed && ::fsync(batch.folder) != 0) {
+    const int failure = errno ? errno : EIO;
+    for (int& error : batch.errors)
+      if (error == 0) error = failure;
+  }
+}
+
+std::vector<std::exception_ptr> ArchiveStore::settled(Flushing& batch) {
+  if (batch.flusher.joinable()) batch.flusher.join();
+  std::vector<std::exception_ptr> failures(batch.copies.size());
+  for (std::size_t i = 0; i < batch.copies.size(); ++i)
+    if (batch.errors[i] != 0)
+      failures[i] = std::make_exception_ptr(std::system_error(batch.errors[i], std::generic_category()));
   batch.copies.clear();
-  if (placed) {
-    // The new names reach the disk before any index row can point to them.
-    Fd folder{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
-      const auto failure =
-          std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category()));
-      for (auto& f : failures)
-        if (!f) f = failure;
-    }
-  }
+  batch.errors.clear();
+  if (batch.folder >= 0) ::close(batch.folder);
+  batch.folder = -1;
   return failures;
 }
 
 std::vector<std::exception_ptr> ArchiveStore::rotateCopies() {
-  std::vector<std::exception_ptr> failures = placeCopies(flushing_);
+  std::vector<std::exception_ptr> failures = settled(flushing_);
   flushing_.copies.swap(pending_);
   flushing_.errors.assign(flushing_.copies.size(), 0);
+  flushing_.folder = pendingFolder_;
+  pendingFolder_ = -1;
   pendingBytes_ = 0;
   if (flushing_.copies.empty()) return failures;
   try {
@@ -501,7 +556,7 @@ std::vector<std::exception_ptr> ArchiveStore::rotateCopies() {
 
 std::vector<std::exception_ptr> ArchiveStore::settleCopies() {
   std::vector<std::exception_ptr> failures = rotateCopies();
-  std::vector<std::exception_ptr> last = placeCopies(flushing_);
+  std::vector<std::exception_ptr> last = settled(flushing_);
   failures.insert(failures.end(), last.begin(), last.end());
   return failures;
 }
@@ -513,14 +568,21 @@ void ArchiveStore::settleCopiesOrThrow() {
 
 void ArchiveStore::discardCopies() noexcept {
   if (flushing_.flusher.joinable()) flushing_.flusher.join();
+  // Copies the flusher already moved to their names stay: their bytes are on the disk, and the
+  // end of a later run removes them when no row names them.
   for (const auto* copies : {&flushing_.copies, &pending_}) {
     for (const PendingCopy& copy : *copies) {
       ::unlink(copy.temporary.constData());
     }
   }
   flushing_.copies.clear();
+  flushing_.errors.clear();
   pending_.clear();
   pendingBytes_ = 0;
+  for (int* folder : {&flushing_.folder, &pendingFolder_}) {
+    if (*folder >= 0) ::close(*folder);
+    *folder = -1;
+  }
 }
 
 void ArchiveStore::cleanUnreferenced(ArchiveIndex& db) {

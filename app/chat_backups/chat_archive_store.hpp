@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+struct stat;
+
 namespace ostrane::chat {
 
 // The user-visible description of any failure the store throws: an OstraneError's text, or the
@@ -32,8 +34,12 @@ QString describeFailure(const std::exception& error);
 struct StoreHooks {
   // Opens a source file for reading (openat arguments). Tests replace it to make a file unreadable.
   std::function<int(int dirfd, const char* path, int flags)> openSource;
-  // Flushes a written copy's bytes to the disk (fdatasync); called from several threads at once.
-  // Tests replace it to make a flush fail.
+  // Flushes the whole volume of the store (syncfs) for a batch of copies: 0, or -1 with errno set
+  // (ENOSYS where such a flush cannot report writeback errors). Tests replace it to make a batch's
+  // flush fail, or to make the store flush copy by copy.
+  std::function<int(int fd)> syncVolume = nullptr;
+  // Flushes a written copy's bytes to the disk (fdatasync) where the volume cannot be flushed
+  // whole; called from several threads at once. Tests replace it to make a flush fail.
   std::function<int(int fd)> syncData = nullptr;
 };
 
@@ -78,10 +84,23 @@ class ArchiveStore {
   // Copies one regular file into Files: (copy name, bytes copied). Opened relative to dirfd.
   std::pair<QString, std::int64_t> asset(int dirfd, const QByteArray& path);
 
-  // The batched form of asset(): writes the copy under a temporary name with its writeback started
-  // and answers its final name, which holds nothing yet. A settle flushes the copies, moves each
-  // flushed one to its name and flushes Files once; only then may a row name it.
+  // The batched form of asset(): writes the copy under a temporary name and answers its final
+  // name, which holds nothing yet. A settle flushes the batch's copies with one flush of the volume,
+  // moves each flushed one to its name and flushes Files once; only then may a row name it.
   std::pair<QString, std::int64_t> writeCopy(int dirfd, const QByteArray& path);
+  // writeCopy() in three steps, so the middle one can run on another thread: openCopySource()
+  // opens a source file (answering its descriptor and status), draftCopy() writes its copy under
+  // a temporary name and closes the source (thread-safe), keepCopy() adds the copy to the batch.
+  // openBatch() must have been called before the draft is written.
+  struct CopyDraft {
+    QByteArray temporary;
+    QString name;
+    std::int64_t bytes = 0;
+  };
+  void openBatch();
+  int openCopySource(int dirfd, const QByteArray& path, struct stat& st);
+  CopyDraft draftCopy(int sourceFd, const struct stat& st, const QByteArray& path) const;
+  void keepCopy(const CopyDraft& draft);
   // Settles every copy written so far: one failure (or none) per copy, in the order written.
   std::vector<std::exception_ptr> settleCopies();
   // settleCopies(), throwing the first failure.
@@ -134,15 +153,23 @@ class ArchiveStore {
 
   struct Flushing {
     std::vector<PendingCopy> copies;
-    std::vector<int> errors;  // errno of each copy's flush
+    std::vector<int> errors;  // errno of each copy's flush or move
+    // Files, opened before the batch's first copy was written: a flush of the volume through it
+    // reports every writeback error since, whoever else flushed the volume meanwhile.
+    int folder = -1;
     std::thread flusher;
   };
+  // Flushes the batch's copies and moves each flushed one to its name; runs on the flusher thread.
   void flushCopies(Flushing& batch) const;
-  std::vector<std::exception_ptr> placeCopies(Flushing& batch);
+  void flushEachCopy(Flushing& batch) const;
+  void placeCopies(Flushing& batch) const;
+  // Waits for the batch's flusher and answers one failure (or none) per copy.
+  std::vector<std::exception_ptr> settled(Flushing& batch);
 
   QString root_;
   QByteArray rootBytes_;
   std::vector<PendingCopy> pending_;  // written, not yet flushing
+  int pendingFolder_ = -1;            // the folder of pending_'s batch (see Flushing::folder)
   Flushing flushing_;
   std::int64_t pendingBytes_ = 0;
   QByteArray filesBytes_;

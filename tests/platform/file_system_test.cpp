@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,21 @@ class FileSystemTest : public QObject {
     QVERIFY(!QFileInfo::exists(dir.filePath("tree")));
     QCOMPARE(contents(dir.filePath("outside")), QByteArray("keep"));
     QVERIFY(removeTree(dir.filePath("tree")));  // already gone
+  }
+
+  // A whole-volume flush answers the system's error, and tells a system whose flush cannot report
+  // writeback errors apart, so that its caller flushes file by file there.
+  void volumeFlushAnswersErrors() {
+    QTemporaryDir dir;
+    const int fd = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const auto flushed = syncFileSystem(fd);
+    ::close(fd);
+    if (!flushed && flushed.error() == ENOSYS) QSKIP("this system's syncfs reports no writeback errors");
+    QVERIFY(flushed);
+    const auto bad = syncFileSystem(-1);
+    QVERIFY(!bad);
+    QCOMPARE(bad.error(), EBADF);
   }
 
   void readOnlyVolumes() {

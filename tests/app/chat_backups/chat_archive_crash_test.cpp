@@ -40,10 +40,10 @@ class ChatArchiveCrashTest : public QObject {
     const QString helper = QCoreApplication::applicationDirPath() + "/chat_backup_run";
     QVERIFY2(QFile::exists(helper), qPrintable(helper));
     const QString folder = box.filePath("src");
-    // Copies are flushed and named in batches of up to 512: several batches, so kills land while
+    // Copies are flushed and named in batches of up to 64 MiB: several batches, so kills land while
     // later batches are written, flushed and committed.
     constexpr int fileCount = 1600;
-    QByteArray block(24 * 1024, '\0');
+    QByteArray block(96 * 1024, '\0');
     for (int i = 0; i < fileCount; ++i) {
       QRandomGenerator(i).fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
       writeFile(folder + QString("/%1/f%2.bin").arg(i / 100).arg(i), block);

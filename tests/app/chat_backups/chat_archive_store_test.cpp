@@ -522,17 +522,22 @@ class ChatArchiveStoreTest : public QObject {
     QCOMPARE(filesListing(root()).size(), 2);
   }
 
-  // A copy whose flush fails never gets its name or a row, in whichever flush batch it falls, and
-  // the next run backs the file up.
+  // Where the volume cannot be flushed whole, a copy whose own flush fails never gets its name or a
+  // row, in whichever flush batch it falls, and the next run backs the file up.
   void copyWhoseFlushFailsIsNeitherNamedNorIndexed() {
     const QString folder = box.filePath("many");
-    constexpr int fileCount = 1100;  // more than one flush batch
+    constexpr int fileCount = 2200;  // more than one flush batch
     for (int i = 0; i < fileCount; ++i)
       writeFile(folder + QString("/f%1.bin").arg(i, 4, 10, QChar('0')), "file " + QByteArray::number(i));
-    const QSet<QByteArray> failing{"file 7", "file 700"};
+    const QSet<QByteArray> failing{"file 7", "file 2100"};
     std::atomic<bool> failFlushes = true;
     ArchiveStore store(root(),
-                       StoreHooks{nullptr, [&](int fd) {
+                       StoreHooks{nullptr,
+                                  [](int) {
+                                    errno = ENOSYS;
+                                    return -1;
+                                  },
+                                  [&](int fd) {
                                     char head[16] = {};
                                     const ssize_t got = ::pread(fd, head, sizeof head, 0);
                                     if (failFlushes && got > 0 && failing.contains(QByteArray(head, got))) {
@@ -554,6 +559,53 @@ class ChatArchiveStoreTest : public QObject {
     store.backup(attachmentsAt(folder));
     QCOMPARE(store.rows().size(), std::size_t(fileCount));
     QCOMPARE(indexAgreesWithFiles(root()), QString());
+  }
+
+  // A batch whose volume flush reports a writeback error is not trusted: none of its copies gets
+  // its name or a row, the batches before and after it are kept, and the next run backs its files
+  // up.
+  void batchWhoseVolumeFlushFailsIsNeitherNamedNorIndexed() {
+    const QString folder = box.filePath("many");
+    constexpr int fileCount = 4500;  // several flush batches
+    QStringList names;
+    for (int i = 0; i < fileCount; ++i) {
+      names << QString("f%1.bin").arg(i, 4, 10, QChar('0'));
+      writeFile(folder + '/' + names.last(), "file " + QByteArray::number(i));
+    }
+    std::atomic<int> flushes = 0;
+    std::atomic<bool> failSecond = true;
+    ArchiveStore store(root(), StoreHooks{nullptr, [&](int fd) {
+                                            if (++flushes == 2 && failSecond) {
+                                              errno = EIO;
+                                              return -1;
+                                            }
+                                            return ::syncfs(fd);
+                                          }});
+    const QString failure = failureOf([&] { store.backup(attachmentsAt(folder)); });
+    QVERIFY2(flushes >= 3, "the files made fewer than three flush batches");
+    QStringList kept;
+    for (const QStringList& row : query(database(), "SELECT body FROM entries ORDER BY body")) kept << row[0];
+    const int lost = fileCount - int(kept.size());
+    QVERIFY2(lost > 0 && !kept.isEmpty(), qPrintable(failure));
+    // The lost files are one batch: a run of files in the walk's order, after the first batch.
+    const qsizetype first =
+        std::find_if(names.begin(), names.end(), [&](const QString& name) { return !kept.contains(name); }) -
+        names.begin();
+    QVERIFY(first > 0);
+    QCOMPARE(kept, names.mid(0, first) + names.mid(first + lost));
+    QCOMPARE(failure, "有 " + QString::number(lost) + " 项读取失败，将在下次重试。" + names[first] + " · " +
+                          QString::fromLocal8Bit(std::strerror(EIO)));
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+    const auto files = filesListing(root());
+    QCOMPARE(files.size(), fileCount - lost);  // neither a name nor a temporary file is left
+    QVERIFY(!files.contains(sha256("file " + QByteArray::number(first)) + ".bin"));
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QString::number(fileCount - lost));
+
+    failSecond = false;
+    store.backup(attachmentsAt(folder));
+    QCOMPARE(store.rows().size(), std::size_t(fileCount));
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+    QCOMPARE(filesListing(root()).size(), fileCount);
   }
 
   void unreadableFilesFailTogetherAndAreRetried() {
@@ -579,6 +631,25 @@ class ChatArchiveStoreTest : public QObject {
     locked = false;
     store.backup(attachmentsAt(folder));
     QCOMPARE(store.rows().size(), 3u);
+  }
+
+  // Copies are written while the walk goes on: a file found changed once its copy is written still
+  // counts before a later file that cannot be opened.
+  void firstFailureNamedIsFirstInWalkOrder() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    writeFile(folder + "/b.pdf", "two");
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         if (QByteArray(path) == "b.pdf") {
+                           errno = EACCES;
+                           return -1;
+                         }
+                         writeFile(folder + "/a.pdf", "hello, growing");
+                         return ::openat(dirfd, path, flags);
+                       }});
+    QCOMPARE(failureOf([&] { store.backup(attachmentsAt(folder)); }),
+             QStringLiteral("有 2 项读取失败，将在下次重试。a.pdf · 来源正在写入，将在下次备份时重试"));
+    QVERIFY(store.rows().empty());
   }
 
   void fileChangingWhileReadIsRetried() {
