@@ -659,18 +659,10 @@ bool ArchiveStore::importDocument(int fd, const QByteArray& file, const QByteArr
   TranscriptChat chat =
       transcriptChat(top.value("meta").toObject(), top.value("members"), file, folder, saved);
   MessageFields fields;
-  const std::pair<const char*, FieldValue*> fieldsByName[] = {
-      {"sender", &fields.sender},
-      {"timestamp", &fields.timestamp},
-      {"type", &fields.type},
-      {"content", &fields.content},
-      {"platformMessageId", &fields.platformMessageId},
-      {"accountName", &fields.accountName},
-      {"filePath", &fields.filePath}};
   for (const QJsonValue& value : messages) {
     const QJsonObject message = value.toObject();
-    for (const auto& [name, field] : fieldsByName) {
-      const QJsonValue v = message.value(QLatin1StringView(name));
+    for (const auto& [name, field] : fields.byName()) {
+      const QJsonValue v = message.value(QLatin1StringView(name.data(), name.size()));
       if (v.isString()) field->setText(utf8Of(v.toString().toUtf8()));
       else if (v.isDouble()) field->setNumber(v.toDouble());
       else if (v.isUndefined()) field->clear();

@@ -89,13 +89,8 @@ class MessageReader {
 
  private:
   static FieldValue* slot(MessageFields& fields, std::string_view key) {
-    if (key == "sender") return &fields.sender;
-    if (key == "timestamp") return &fields.timestamp;
-    if (key == "type") return &fields.type;
-    if (key == "content") return &fields.content;
-    if (key == "platformMessageId") return &fields.platformMessageId;
-    if (key == "accountName") return &fields.accountName;
-    if (key == "filePath") return &fields.filePath;
+    for (const auto& [name, field] : fields.byName())
+      if (key == name) return field;
     return nullptr;
   }
 
@@ -291,9 +286,7 @@ class MessageReader {
 };
 
 bool readMessageFields(std::string_view json, MessageFields& fields) {
-  for (FieldValue* field : {&fields.sender, &fields.timestamp, &fields.type, &fields.content,
-                            &fields.platformMessageId, &fields.accountName, &fields.filePath})
-    field->clear();
+  for (const auto& [name, field] : fields.byName()) field->clear();
   MessageReader reader(json);
   return reader.object(fields);
 }

@@ -3,8 +3,10 @@
 // no document is built and text stays the UTF-8 it was written in. Answers as a full JSON parser
 // would for the keys it reads: escapes decoded, the last of repeated keys wins, numbers as doubles.
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ostrane::chat {
 
@@ -36,6 +38,17 @@ class FieldValue {
 
 struct MessageFields {
   FieldValue sender, timestamp, type, content, platformMessageId, accountName, filePath;
+
+  // Each field under its JSON key.
+  std::array<std::pair<std::string_view, FieldValue*>, 7> byName() {
+    return {{{"sender", &sender},
+             {"timestamp", &timestamp},
+             {"type", &type},
+             {"content", &content},
+             {"platformMessageId", &platformMessageId},
+             {"accountName", &accountName},
+             {"filePath", &filePath}}};
+  }
 };
 
 // Reads one message object's JSON text into fields (every field is reset first). False when the

@@ -78,16 +78,8 @@ class ChatMessageFieldsTest : public QObject {
         "'platformMessageId':'p','accountName':'n','filePath':'f'}");
     QVERIFY(readMessageFields(std::string_view(before.constData(), before.size()), fields));
     QVERIFY(readMessageFields(std::string_view(text.constData(), text.size()), fields));
-    const std::pair<const char*, const FieldValue*> fieldsByName[] = {
-        {"sender", &fields.sender},
-        {"timestamp", &fields.timestamp},
-        {"type", &fields.type},
-        {"content", &fields.content},
-        {"platformMessageId", &fields.platformMessageId},
-        {"accountName", &fields.accountName},
-        {"filePath", &fields.filePath}};
-    for (const auto& [name, field] : fieldsByName)
-      QCOMPARE(described(*field), described(object.value(QLatin1StringView(name))));
+    for (const auto& [name, field] : fields.byName())
+      QCOMPARE(described(*field), described(object.value(QLatin1StringView(name.data(), name.size()))));
   }
 
   void badTextIsRefused_data() {
