@@ -4,17 +4,19 @@
 #include "engine/http_conventions.hpp"
 #include "engine/store_files.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 namespace ostrane {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t maxChunk = 8388608;
 // Small enough that eight uploads hold little memory, large enough that a hand-over to the pool
@@ -32,6 +34,92 @@ awaitable<std::size_t> readPiece(Request& req, std::vector<char>& buffer, std::s
   }
   co_return got;
 }
+
+// The pieces of a chunk's body between the connection, which reads them, and two lanes of the
+// blocking pool: one writes the pieces in order, the other hashes them in order, so the slower of
+// the three paces the body rather than the sum. A few pieces in flight let the reader go on while
+// a lane waits to be woken; the reader itself waits only when every buffer is still in a lane.
+// The lanes use this object and the intake: drain() must have returned before either goes.
+class pieceLanes {
+ public:
+  explicit pieceLanes(store::chunkIntake& intake)
+      : intake_(intake),
+        write_(boost::asio::make_strand(net::blockingExecutor())),
+        hash_(boost::asio::make_strand(net::blockingExecutor())) {}
+  pieceLanes(const pieceLanes&) = delete;
+  pieceLanes& operator=(const pieceLanes&) = delete;
+
+  // The buffer the next piece is read into, once both lanes are done with its last piece.
+  awaitable<std::vector<char>*> nextBuffer() {
+    if (handed_ >= depth) co_await finishedUpTo(handed_ - depth + 1);
+    co_return &buffers_[handed_ % depth];
+  }
+
+  // Passes the first n bytes of the buffer from nextBuffer() to both lanes.
+  void hand(std::size_t n) {
+    const std::string_view piece(buffers_[handed_ % depth].data(), n);
+    ++handed_;
+    boost::asio::post(write_, [this, piece] {
+      intake_.writePiece(piece);
+      finished(0);
+    });
+    boost::asio::post(hash_, [this, piece] {
+      intake_.hashPiece(piece);
+      finished(1);
+    });
+  }
+
+  // Until both lanes have finished every piece handed to them.
+  awaitable<void> drain() { co_await finishedUpTo(handed_); }
+
+ private:
+  static constexpr std::size_t depth = 4;
+
+  bool reached(std::size_t pieces) const { return done_[0] >= pieces && done_[1] >= pieces; }
+
+  awaitable<void> finishedUpTo(std::size_t pieces) {
+    {
+      std::lock_guard guard(mu_);
+      if (reached(pieces)) co_return;
+    }
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this, pieces](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto resume = [h] {
+            auto ex = boost::asio::get_associated_executor(*h);
+            boost::asio::post(ex, [h]() mutable { std::move (*h)(); });
+          };
+          std::unique_lock guard(mu_);
+          if (reached(pieces)) {
+            guard.unlock();
+            resume();
+            return;
+          }
+          wanted_ = pieces;
+          waiter_ = std::move(resume);
+        },
+        boost::asio::use_awaitable);
+  }
+
+  void finished(int lane) {
+    std::function<void()> resume;
+    {
+      std::lock_guard guard(mu_);
+      ++done_[lane];
+      if (waiter_ && reached(wanted_)) resume = std::exchange(waiter_, nullptr);
+    }
+    if (resume) resume();
+  }
+
+  store::chunkIntake& intake_;
+  std::array<std::vector<char>, depth> buffers_;
+  std::size_t handed_ = 0;  // pieces passed to the lanes; only the reader touches it
+  std::mutex mu_;
+  std::array<std::size_t, 2> done_{};  // pieces each lane has finished
+  std::size_t wanted_ = 0;
+  std::function<void()> waiter_;  // resumes the reader once both lanes reach wanted_
+  boost::asio::strand<boost::asio::any_io_executor> write_, hash_;
+};
 
 // Pause, resume or cancel; shared by the admin (empty device: any task) and the phone, whose
 // control may carry the manifest of an upload it has not announced yet. The device is taken by
@@ -126,29 +214,18 @@ awaitable<void> putChunk(application& app, Request& req, ResponseWriter& w, cons
     co_await fail(w, opened.error());
     co_return;
   }
-  // Pieces of the body are hashed and written on the blocking pool while the next one is read;
-  // hashing and writing a piece run side by side, on two threads.
-  std::array<std::vector<char>, 2> buffers;
-  const auto pieceSize = static_cast<std::size_t>(std::min<std::int64_t>(length, chunkPiece));
+  pieceLanes lanes(*intake);
   std::int64_t got = 0;
-  std::size_t current = 0;
-  auto n = co_await readPiece(req, buffers[current], pieceSize);
-  while (n > 0) {
+  while (got < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - got, chunkPiece));
+    auto* buffer = co_await lanes.nextBuffer();
+    const auto n = co_await readPiece(req, *buffer, want);
+    if (n == 0) break;
     got += static_cast<std::int64_t>(n);
-    const std::string_view piece(buffers[current].data(), n);
-    auto take = [&intake, piece] {
-      intake->writePiece(piece);
-      intake->hashPiece(piece);
-    };
-    if (got < length) {
-      current ^= 1;
-      const auto next = static_cast<std::size_t>(std::min<std::int64_t>(length - got, chunkPiece));
-      n = co_await (net::offload(take) && readPiece(req, buffers[current], next));
-    } else {
-      co_await net::offload(take);
-      n = 0;
-    }
+    lanes.hand(n);
+    if (n < want) break;
   }
+  co_await lanes.drain();
   if (got != length) {
     co_await net::offload([&] {
       auto guard = app.st.lock(id);

@@ -5,6 +5,7 @@ import http.client
 import os
 import random
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -234,6 +235,41 @@ class Uploads(UploadEngine):
         self.assertEqual(self.early(tid, MiB, MiB, sha(b"x")), 410)
         self.assertEqual(self.finish(tid).status, 410)
         self.assertEqual(self.early(tid, 0, 10, sha(b"x"), device=self.e.pair("Other")), 404)
+
+    def test_body_cut_off_midway_is_cut_back_and_sent_again(self):
+        """A phone that stops sending in the middle of a chunk: the pieces that arrived were written
+        as they came, and are cut back before the refusal goes out; the chunk sent again is taken."""
+        data = os.urandom(8 * MiB + 5)
+        tid = new_id()
+        self.announce(tid, "cut.bin", data)
+        self.assertEqual(self.put(tid, 0, data[:MiB]).status, 200)
+        chunk = data[MiB:]
+        partial = os.path.join(self.e.root, "partials", tid)
+        for sent in [3 * MiB + 17, len(chunk) - 1]:
+            with self.subTest(sent=sent):
+                conn = http.client.HTTPSConnection(
+                    "127.0.0.1", self.e.port, context=tls_context(), timeout=30
+                )
+                try:
+                    conn.putrequest("PUT", f"/v1/uploads/{tid}")
+                    h = {"X-Device": self.dev[0], "Authorization": "Bearer " + self.dev[1]}
+                    h.update(
+                        {"X-Offset": str(MiB), "X-SHA256": sha(chunk), "Content-Length": str(len(chunk))}
+                    )
+                    for k, v in h.items():
+                        conn.putheader(k, v)
+                    conn.endheaders()
+                    conn.send(chunk[:sent])
+                    # The sending side ends (the engine reads the end of the stream) while the
+                    # answer can still come back over TLS.
+                    socket.socket.shutdown(conn.sock, socket.SHUT_WR)
+                    self.assertEqual(conn.getresponse().status, 400)
+                finally:
+                    conn.close()
+                self.assertEqual(os.path.getsize(partial), MiB)
+                self.assertEqual(self.offset_of(tid), MiB)
+        self.assertEqual(self.put(tid, MiB, chunk).status, 200)
+        self.check_published(self.finish(tid).json(), "cut.bin", sha(data))
 
 
 class CrossVolume(UploadEngine):
