@@ -19,9 +19,12 @@ namespace ostrane {
 namespace {
 
 constexpr std::uint64_t maxChunk = 8388608;
-// Small enough that eight uploads hold little memory, large enough that a hand-over to the pool
-// costs nothing next to hashing and writing it.
-constexpr std::int64_t chunkPiece = 256 << 10;
+// Each hand-over to the pool wakes a thread there and, when the reader waits, the reader again:
+// pieces of 1 MiB make eight of them per chunk; with two in flight an upload holds 2 MiB.
+constexpr std::int64_t chunkPiece = 1 << 20;
+// The writing lane writes a piece in slices of this size, starting each slice's writeback as it
+// goes, so the disk gets to work long before the chunk's flush.
+constexpr std::size_t writeSlice = 256 << 10;
 
 // Fills buffer with up to size bytes of the body; fewer only at its end or on a failed read.
 awaitable<std::size_t> readPiece(Request& req, std::vector<char>& buffer, std::size_t size) {
@@ -37,8 +40,8 @@ awaitable<std::size_t> readPiece(Request& req, std::vector<char>& buffer, std::s
 
 // The pieces of a chunk's body between the connection, which reads them, and two lanes of the
 // blocking pool: one writes the pieces in order, the other hashes them in order, so the slower of
-// the three paces the body rather than the sum. A few pieces in flight let the reader go on while
-// a lane waits to be woken; the reader itself waits only when every buffer is still in a lane.
+// the three paces the body rather than the sum. The reader reads the next piece while the lanes
+// take the last one, and waits only when every buffer is still in a lane.
 // The lanes use this object and the intake: drain() must have returned before either goes.
 class pieceLanes {
  public:
@@ -60,7 +63,8 @@ class pieceLanes {
     const std::string_view piece(buffers_[handed_ % depth].data(), n);
     ++handed_;
     boost::asio::post(write_, [this, piece] {
-      intake_.writePiece(piece);
+      for (std::size_t at = 0; at < piece.size(); at += writeSlice)
+        intake_.writePiece(piece.substr(at, writeSlice));
       finished(0);
     });
     boost::asio::post(hash_, [this, piece] {
@@ -73,7 +77,7 @@ class pieceLanes {
   awaitable<void> drain() { co_await finishedUpTo(handed_); }
 
  private:
-  static constexpr std::size_t depth = 4;
+  static constexpr std::size_t depth = 2;
 
   bool reached(std::size_t pieces) const { return done_[0] >= pieces && done_[1] >= pieces; }
 
