@@ -253,7 +253,7 @@ class driveReadFile : public webdav::ReadFile {
       failed();
       co_return std::unexpected(got.error());
     }
-    std::memcpy(buffer.data(), got->data(), got->size());
+    if (!got->empty()) std::memcpy(buffer.data(), got->data(), got->size());
     co_return got->size();
   }
 

@@ -229,6 +229,7 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
 
   // 19. The first value ends the run; connections are not drained.
   auto end = ends->wait();
+  st->dropPreparedSaves();  // records written ahead for confirmations that will not come now
   if (end) return fail(*end);
   return {};
 }

@@ -72,6 +72,8 @@ class store {
   // a save of exactly t would write: that save then only renames it into place and flushes the
   // folder. A save of anything else removes it. Best effort: on failure the save does it all.
   void prepareSave(const task& t);
+  // Removes every record written ahead and not used (the engine's end).
+  void dropPreparedSaves();
   Result<task> owned(const std::string& id, const std::string& device, const std::string& direction) const;
   Status checkOffer(const std::string& batch) const;
   Result<task> control(const std::string& id, const std::string& device, const std::string& action);

@@ -86,6 +86,15 @@ Status store::persistTask(const task& t, const std::function<Status()>& flushFir
   return writeJSON(file, encoded, flushFirst);
 }
 
+void store::dropPreparedSaves() {
+  std::map<std::string, preparedRecord> dropped;
+  {
+    std::lock_guard guard(preparedMu_);
+    dropped.swap(prepared_);
+  }
+  for (const auto& [id, record] : dropped) ::unlink(record.temp.c_str());
+}
+
 void store::prepareSave(const task& t) {
   std::string encoded = t.encoded();
   auto temp = writeFlushedTemporary(root_ + "/tasks/" + t.id + "/task.json", encoded);

@@ -277,6 +277,13 @@ TEST_F(offerStore, RecordsWrittenAheadServeOnlyTheSameSave) {
   ASSERT_TRUE(st->save(paused));
   EXPECT_EQ(st->load(t.id)->state, "paused");
   EXPECT_EQ(temporaries(), 0);
+
+  // One the engine's end finds unused is removed.
+  st->prepareSave(*expected);
+  EXPECT_EQ(temporaries(), 1);
+  st->dropPreparedSaves();
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_EQ(st->load(t.id)->state, "paused");
 }
 
 TEST_F(offerStore, DownloadPiecesAndConfirmedOffsets) {
