@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ awaitable<std::size_t> readPiece(Request& req, std::vector<char>& buffer, std::s
 // blocking pool: one writes the pieces in order, the other hashes them in order, so the slower of
 // the three paces the body rather than the sum. The reader reads the next piece while the lanes
 // take the last one, and waits only when every buffer is still in a lane.
-// The lanes use this object and the intake: drain() must have returned before either goes.
+// The lanes use the intake, which must outlive this object.
 class pieceLanes {
  public:
   explicit pieceLanes(store::chunkIntake& intake)
@@ -51,6 +52,13 @@ class pieceLanes {
         hash_(boost::asio::make_strand(net::blockingExecutor())) {}
   pieceLanes(const pieceLanes&) = delete;
   pieceLanes& operator=(const pieceLanes&) = delete;
+  // drain() has normally run; should the reader's frame go early (an exception), the lanes are
+  // waited for here, so that none of them writes from a freed buffer.
+  ~pieceLanes() {
+    std::unique_lock guard(mu_);
+    closing_ = true;
+    lanesDone_.wait(guard, [&] { return reached(handed_); });
+  }
 
   // The buffer the next piece is read into, once both lanes are done with its last piece.
   awaitable<std::vector<char>*> nextBuffer() {
@@ -111,6 +119,7 @@ class pieceLanes {
       std::lock_guard guard(mu_);
       ++done_[lane];
       if (waiter_ && reached(wanted_)) resume = std::exchange(waiter_, nullptr);
+      if (closing_) lanesDone_.notify_all();
     }
     if (resume) resume();
   }
@@ -122,6 +131,8 @@ class pieceLanes {
   std::array<std::size_t, 2> done_{};  // pieces each lane has finished
   std::size_t wanted_ = 0;
   std::function<void()> waiter_;  // resumes the reader once both lanes reach wanted_
+  bool closing_ = false;
+  std::condition_variable lanesDone_;
   boost::asio::strand<boost::asio::any_io_executor> write_, hash_;
 };
 
