@@ -319,6 +319,14 @@ def engines(bundle):
     return [pid for pid, _, _, argv0 in processes() if argv0 == real]
 
 
+def run_program(source, build, **env):
+    """Starts the program of a build through the source tree's scripts/run, as a user would; env
+    adds to the environment."""
+    return subprocess.Popen(
+        [os.path.join(source, "scripts", "run")], env=dict(os.environ, OSTRANE_BUILD_DIR=build, **env)
+    )
+
+
 def end(app):
     """Ends the program when a check gave up while it still ran (a passing run has ended it)."""
     if app.poll() is None:

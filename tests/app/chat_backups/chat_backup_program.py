@@ -75,8 +75,7 @@ def main():
     make_fixture(home)
 
     desktop.start_accessibility()
-    env = dict(os.environ, OSTRANE_BUILD_DIR=build)
-    app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
+    app = desktop.run_program(source, build)
     try:
         window = desktop.main_window_id()
         desktop.click_control("push button", "微信备份")

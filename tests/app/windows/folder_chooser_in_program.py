@@ -43,8 +43,7 @@ def main():
                 f.write(month)
 
         desktop.start_accessibility()
-        env = dict(os.environ, OSTRANE_BUILD_DIR=build)
-        app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
+        app = desktop.run_program(source, build)
         try:
             window = desktop.main_window_id()
             desktop.click(desktop.wait_for("the chat backup entry", lambda: any_role("微信备份"), 60))

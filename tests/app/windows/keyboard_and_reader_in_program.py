@@ -69,8 +69,7 @@ def main():
     source, build, shots = sys.argv[1:4]
     os.makedirs(shots, exist_ok=True)
     desktop.start_accessibility()
-    env = dict(os.environ, OSTRANE_BUILD_DIR=build)
-    app = subprocess.Popen([os.path.join(source, "scripts", "run")], env=env)
+    app = desktop.run_program(source, build)
     try:
         window = desktop.main_window_id()
         # The engine has started once the sidebar's "+" can be used.
