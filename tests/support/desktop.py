@@ -295,6 +295,18 @@ def become_subreaper():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
+def reap_children(when=""):
+    """Reaps what the program left to this subreaper (become_subreaper); fails when a process of it
+    still runs. when prefixes the failure ("after SIGTERM ")."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            fail(f"{when}a process of the program is still running")
+
+
 def bundle_with_recorded_engine(build, tree):
     """A copy of the built bundle in `tree` whose engine appends its exit status to a file.
     Returns the bundle, its bin folder and the status file."""

@@ -64,14 +64,7 @@ def main():
         # another client (a close sent by a connection that hung up at once used to get lost).
         desktop.close_and_expect_exit(app, window.id, busy=True)
         wait_for("the engine to end", lambda: not desktop.engines(bundle), 10)
-        # Reap whatever was left to this process (nothing should be).
-        while True:
-            try:
-                pid, _ = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                break
-            if pid == 0:
-                fail("a process of the program is still running")
+        desktop.reap_children()
         with open(status_file) as f:
             statuses = f.read().split()
         if statuses != ["0"]:

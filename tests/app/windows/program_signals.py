@@ -54,13 +54,7 @@ def run_and_signal(bin_dir, bundle, status_file, number):
     left = [path for path in socket_files if os.path.lexists(path)]
     if left:
         fail(f"after {what} the control socket is left: {left}")
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            break
-        if pid == 0:
-            fail(f"after {what} a process of the program is still running")
+    desktop.reap_children(f"after {what} ")
 
 
 def main():
