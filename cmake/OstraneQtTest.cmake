@@ -20,3 +20,17 @@ function(ostrane_qt_test name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;OSTRANE_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;${T_ENV}"
     TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# A script that drives the real program of this build in a private desktop session:
+#   ostrane_program_test(<name> <script.py>)
+# The script gets the source tree, the build tree and the screenshots folder.
+function(ostrane_program_test name script)
+  if(NOT TARGET ostrane-engine)
+    return()
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/support/desktop_session /usr/bin/python3
+                   ${CMAKE_CURRENT_SOURCE_DIR}/${script}
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/screenshots)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 180)
+endfunction()
