@@ -180,15 +180,16 @@ std::optional<std::pair<QByteArray, qint64>> listed(const QByteArray& listing, c
 
 // Without a mount, the bundle is checked against its signed list before it is extracted: its list,
 // signature and Info.json (bounded in size) come out of the image on their own first, and the
-// image's entry list must match the signed one. An image without the bundle goes on to fail at the
-// copy, as it always did.
-void checkBeforeExtraction(const QString& image, const QString& mountPoint) {
+// image's entry list must match the signed one. Then only the bundle is extracted, nothing else of
+// the image. An image without the bundle has nothing extracted and goes on to fail at the copy, as
+// it always did.
+QStringList checkBeforeExtraction(const QString& image, const QString& mountPoint) {
   const auto listing = pf::InstallerImage::list(image, 64 << 20);
   if (!listing && !listing.error().ran) throw SystemFailure(listing.error().description);
   if (!listing) throw UpdateFailure(imageUnopenable);
   const QByteArray top = '/' + bundleName.toUtf8();
   const auto bundle = listed(*listing, top);
-  if (!bundle || !bundle->first.startsWith('d')) return;
+  if (!bundle || !bundle->first.startsWith('d')) return {};
   const QStringList small{QStringLiteral("Contents/Info.json"),
                           QStringLiteral("Contents/_CodeSignature/CodeResources.json"),
                           QStringLiteral("Contents/_CodeSignature/CodeSignature")};
@@ -204,6 +205,7 @@ void checkBeforeExtraction(const QString& image, const QString& mountPoint) {
   const bool good = pf::verifyListedShape(partial, *listing).has_value();
   pf::removeTree(partial);
   if (!good) throw UpdateFailure(signatureInvalid);
+  return {bundleName};
 }
 
 void copyApp(const QString& image, const QString& originalImage, const QString& staged,
@@ -310,12 +312,14 @@ void reopen(const QString& current) {
 // The working folder and everything in it go when the installation ends, unless the flag is
 // cleared (after a failed swap back it holds the only copy of a version). The record of the
 // installation goes with it; it stays while a folder marked disposable could not be removed, so the
-// next run tries again.
+// next run tries again. When the record could not be brought up to date, both stay for the next
+// run, which judges by what it finds.
 struct WorkingFolder {
   QString path;
   bool cleanUp = false;
+  bool leaveToNextRun = false;
   ~WorkingFolder() {
-    if (path.isEmpty()) return;
+    if (path.isEmpty() || leaveToNextRun) return;
     if (!cleanUp || pf::removeTree(path)) InstallJournal::remove();
   }
 };
@@ -385,10 +389,11 @@ void install(const QStringList& arguments) {
 
   // One installation at a time, and none while another's leftovers are put right. The lock is
   // released when this process ends, however it ends; what it started does not inherit it.
-  const auto lock = pf::InstanceLock::acquire(InstallJournal::lockPath());
+  const auto lock = acquireInstallLock();
   if (!lock && lock.error() == EWOULDBLOCK) throw UpdateFailure(anotherInstaller);
   if (!lock)
-    throw SystemFailure(pf::errorText(lock.error()) + QStringLiteral(": ") + InstallJournal::lockPath());
+    throw SystemFailure(QStringLiteral("无法锁定岚舟的更新记录。") + pf::errorText(lock.error()) +
+                        QStringLiteral(": ") + InstallJournal::lockPath());
   recoverInterruptedInstallLocked();
 
   // 3. The request file.
@@ -502,6 +507,7 @@ void install(const QStringList& arguments) {
   killedHereInTests("swap recorded");
   QString error;
   bool reopenOld = false;
+  bool receiptWritten = false;
   try {
     renameItem(staged, target, targetExisted);
   } catch (const UpdateFailure& failure) {
@@ -516,10 +522,12 @@ void install(const QStringList& arguments) {
     std::optional<pf::RunningApplication> started;
     try {
       launchNew(target, *expectedCode, started);
+      // Recorded before anything of the old version goes. Without the record both stay: the next
+      // run keeps the new version while it runs, else swaps the old one back.
       journal.step = InstallJournal::Step::confirmed;
-      (void)journal.write();  // without it, the running new version is confirmed all the same
+      if (journal.write()) working.cleanUp = true;
+      else working.leaveToNextRun = true;
       killedHereInTests("confirmed");
-      working.cleanUp = true;
       if (inUpdatesFolder(image)) QFile::remove(image);
       return;
     } catch (const UpdateFailure& failure) {
@@ -530,9 +538,15 @@ void install(const QStringList& arguments) {
       try {
         renameItem(target, staged, targetExisted);
         killedHereInTests("rolled back");
-        working.cleanUp = true;
         reopenOld = true;
         error = failure.message() + restoredSuffix;
+        // The receipt first, then the record that the working folder holds only the new version's
+        // copy: a kill while it is removed leaves a record that names it, and the receipt.
+        writeReceipt(error, release);
+        receiptWritten = true;
+        journal.step = InstallJournal::Step::staging;
+        if (journal.write()) working.cleanUp = true;
+        else working.leaveToNextRun = true;
       } catch (const UpdateFailure& rollback) {
         error = rollback.message();
       }
@@ -540,7 +554,7 @@ void install(const QStringList& arguments) {
   }
 
   // 18. The receipt the application shows at its next start.
-  writeReceipt(error, release);
+  if (!receiptWritten) writeReceipt(error, release);
   // 19. Bring back the old version unless one runs already.
   if (reopenOld) reopen(current);
   // 20.

@@ -3,6 +3,7 @@
 #include "platform/mount_table.hpp"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,7 +169,56 @@ bool removeTree(const QString& path) {
   return good;
 }
 
-bool processExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+std::expected<void, int> replaceFile(const QString& path, const QByteArray& bytes) {
+  const QByteArray name = encoded(path);
+  const QByteArray folder = encoded(QFileInfo(path).path());
+  static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  QByteArray temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 32 && fd < 0; ++attempt) {
+    temporary = name + ".tmp-";
+    for (int i = 0; i < 6; ++i) temporary += letters[random() % (sizeof letters - 1)];
+    fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(errno);
+  }
+  if (fd < 0) return std::unexpected(EEXIST);
+  int error = 0;
+  for (qsizetype done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += n;
+  }
+  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temporary.constData(), name.constData()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.constData());
+    return std::unexpected(error);
+  }
+  // The rename itself is made durable with its folder.
+  if (const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+bool processExists(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // A process that has ended but is not yet reaped by its parent (a zombie) still takes signals; it
+  // runs no more. The state follows the name in parentheses, which may hold anything.
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray line = stat.read(4096);
+  const qsizetype close = line.lastIndexOf(')');
+  const QByteArray state = line.mid(close + 2, 1);
+  return close < 0 || (state != "Z" && state != "X");
+}
 
 QDateTime bootTime() {
   timespec real{}, boot{};

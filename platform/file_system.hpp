@@ -3,6 +3,7 @@
 // working folders and a clean-up that copes with read-only folders.
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -56,7 +57,13 @@ std::expected<QString, QString> makeWorkingFolder(const QString& parent,
 // mounted below it are left alone. True when nothing remains.
 bool removeTree(const QString& path);
 
-// Whether a process with that id exists and may be signalled.
+// Replaces whatever is at path (a file, a link, a FIFO, a device) with a new regular file holding
+// bytes, durably: the bytes go to a new file in the same folder, are flushed, and that file is
+// renamed over the name, so a link is replaced, never written through, and a reader sees the old
+// content or the new one. The error is an errno.
+std::expected<void, int> replaceFile(const QString& path, const QByteArray& bytes);
+
+// Whether a process with that id exists, may be signalled and has not ended (a zombie has).
 bool processExists(pid_t pid);
 // When the system started, from the real-time clock and the time since boot (sub-second).
 QDateTime bootTime();

@@ -53,7 +53,11 @@ std::expected<void, ToolFailure> InstallerImage::attach(const QString& image, co
     // to mount): extraction needs no such right. A file that is no image fails there too.
     m_access = Access::Extract;
   }
-  if (m_extractionCheck) m_extractionCheck(image, mountPoint);
+  if (m_extractionCheck) {
+    const QStringList paths = m_extractionCheck(image, mountPoint);
+    if (paths.isEmpty()) return {};
+    return extractOnly(image, mountPoint, paths);
+  }
   return run(unsquashfs, {QStringLiteral("-no-progress"), QStringLiteral("-quiet"), QStringLiteral("-f"),
                           QStringLiteral("-d"), absolute(mountPoint), absolute(image)});
 }

@@ -30,12 +30,13 @@ class InstallerImage {
   Access access() const { return m_access; }
 
   // Makes the image's top folder visible at mountPoint, an existing empty folder. A mount that
-  // fails is retried as an extraction. An extraction runs the check first, if one is set; it may
-  // throw to stop everything before anything is extracted.
+  // fails is retried as an extraction. An extraction runs the check first, if one is set: it may
+  // throw to stop everything before anything is extracted, and it names the only paths (relative
+  // to the image's top folder) that are extracted, none at all when the list is empty. Without a
+  // check the whole image is extracted.
   std::expected<void, ToolFailure> attach(const QString& image, const QString& mountPoint);
-  void setExtractionCheck(std::function<void(const QString& image, const QString& mountPoint)> check) {
-    m_extractionCheck = std::move(check);
-  }
+  using ExtractionCheck = std::function<QStringList(const QString& image, const QString& mountPoint)>;
+  void setExtractionCheck(ExtractionCheck check) { m_extractionCheck = std::move(check); }
   // The image's entry list ("unsquashfs -lls" with paths from its top folder), at most maxBytes.
   static std::expected<QByteArray, ToolFailure> list(const QString& image, qsizetype maxBytes);
   // Extracts only the given paths (relative to the image's top folder) into mountPoint.
@@ -48,7 +49,7 @@ class InstallerImage {
 
  private:
   Access m_access;
-  std::function<void(const QString&, const QString&)> m_extractionCheck;
+  ExtractionCheck m_extractionCheck;
 };
 
 }  // namespace ostrane::platform

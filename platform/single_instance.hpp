@@ -16,7 +16,11 @@ class InstanceLock {
   // returned object lives this process holds it; child processes never inherit it.
   static std::pair<Result, std::unique_ptr<InstanceLock>> tryAcquire(const QString& path);
   // The same with the errno of a failure (EWOULDBLOCK: another process holds it).
+  // The lock is held on the file the path names once it is taken: a file deleted or replaced in
+  // between is not locked, the new one is tried.
   static std::expected<std::unique_ptr<InstanceLock>, int> acquire(const QString& path);
+  // The same lock on an existing folder (a cleaner that deletes files leaves a folder in use).
+  static std::expected<std::unique_ptr<InstanceLock>, int> acquireFolder(const QString& path);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;

@@ -10,11 +10,11 @@
 #include "platform/single_instance.hpp"
 #include "platform/testing.hpp"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +88,27 @@ int graceMilliseconds() {
   return int(5000 * (scale > 0 ? scale : 1.0));
 }
 
+// After a swap back the working folder holds nothing but what is left of the new version: the
+// receipt is written first, then the record says so, and only then does the folder go, so that a
+// kill anywhere in between leaves a record for the next run and the receipt it needs.
+void finishSwapBack(InstallJournal journal) {
+  if (!QFile::exists(MacRelease::directory() + QStringLiteral("/install-result.json")))
+    writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
+  journal.step = InstallJournal::Step::staging;
+  if (!journal.write()) return;
+  if (removeWorkingFolder(journal.workingFolder)) InstallJournal::remove();
+}
+
+// The new version is kept: recorded first, so that nothing of the old copy is removed while the
+// record could still send a later run back to it.
+void keepNewVersion(InstallJournal journal) {
+  journal.step = InstallJournal::Step::confirmed;
+  if (!journal.write()) return;
+  if (!removeWorkingFolder(journal.workingFolder)) return;
+  removeImage(journal.image);
+  InstallJournal::remove();
+}
+
 void recoverSwap(InstallJournal journal) {
   const QString staged = journal.workingFolder + QLatin1Char('/') + bundleName;
   if (pf::codeDirectoryHash(journal.target) != journal.code) {
@@ -95,23 +116,34 @@ void recoverSwap(InstallJournal journal) {
     // unless something else replaced the target since; then it is left alone. Only a swap that was
     // undone is reported: one that never happened changed nothing the user would need to hear of.
     const bool disposable = !exists(staged) || pf::codeDirectoryHash(staged) == journal.code;
-    if (disposable && !removeWorkingFolder(journal.workingFolder)) return;
-    if (journal.step == InstallJournal::Step::rollingBack &&
-        !QFile::exists(MacRelease::directory() + QStringLiteral("/install-result.json")))
-      writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
-    InstallJournal::remove();
+    if (!disposable) {
+      if (journal.step == InstallJournal::Step::rollingBack &&
+          !QFile::exists(MacRelease::directory() + QStringLiteral("/install-result.json")))
+        writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
+      InstallJournal::remove();
+      return;
+    }
+    if (journal.step == InstallJournal::Step::rollingBack) {
+      finishSwapBack(journal);
+      return;
+    }
+    if (removeWorkingFolder(journal.workingFolder)) InstallJournal::remove();
     return;
   }
   const Instances instances = instancesAt(journal.target, journal.code);
   if (instances.confirmed) {
     // The new version runs: the installation is complete, the old bundle may go.
-    if (!removeWorkingFolder(journal.workingFolder)) return;
-    removeImage(journal.image);
-    InstallJournal::remove();
+    keepNewVersion(journal);
     return;
   }
   for (const auto& app : instances.unconfirmed)
     if (!pf::endApplication(app, {journal.target, staged}, graceMilliseconds())) return;
+  // Only a complete old copy is swapped back (a kill may have cut its removal short): else the new
+  // version, which is complete, stays.
+  if (journal.targetExisted && !pf::verifyBundle(staged)) {
+    keepNewVersion(journal);
+    return;
+  }
   journal.step = InstallJournal::Step::rollingBack;
   (void)journal.write();  // without it, a later run finds the old version back and stays silent
   const auto back = journal.targetExisted ? pf::renameExchange(journal.target, staged)
@@ -123,9 +155,7 @@ void recoverSwap(InstallJournal journal) {
     InstallJournal::remove();
     return;
   }
-  if (!removeWorkingFolder(journal.workingFolder)) return;
-  writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
-  InstallJournal::remove();
+  finishSwapBack(journal);
 }
 
 }  // namespace
@@ -142,10 +172,7 @@ bool InstallJournal::write() const {
                      {QStringLiteral("code"), QString::fromLatin1(code.toHex())},
                      {QStringLiteral("archiveName"), archiveName},
                      {QStringLiteral("image"), image}};
-  // QSaveFile flushes the data to disk before it renames the file into place.
-  QSaveFile file(path());
-  const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
-  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+  return pf::replaceFile(path(), QJsonDocument(object).toJson(QJsonDocument::Compact)).has_value();
 }
 
 void InstallJournal::remove() { QFile::remove(path()); }
@@ -178,19 +205,37 @@ std::optional<InstallJournal> InstallJournal::read() {
 }
 
 void writeInstallReceipt(const QString& message, const QString& archiveName) {
-  QSaveFile file(MacRelease::directory() + QStringLiteral("/install-result.json"));
-  const QByteArray bytes = encodeReceipt(UpdateReceipt{message, archiveName});
-  if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size()) file.commit();
+  // Whatever is at the name (a link to a device, a FIFO) is replaced, never written through.
+  (void)pf::replaceFile(MacRelease::directory() + QStringLiteral("/install-result.json"),
+                        encodeReceipt(UpdateReceipt{message, archiveName}));
+}
+
+std::expected<InstallLock, int> acquireInstallLock() {
+  InstallLock lock;
+  auto file = pf::InstanceLock::acquire(InstallJournal::lockPath());
+  if (!file) return std::unexpected(file.error());
+  lock.file = std::move(*file);
+  auto folder = pf::InstanceLock::acquireFolder(MacRelease::directory());
+  if (!folder) return std::unexpected(folder.error());
+  lock.folder = std::move(*folder);
+  return lock;
 }
 
 void recoverInterruptedInstall() {
   if (!QFile::exists(InstallJournal::path())) return;
-  const auto lock = pf::InstanceLock::acquire(InstallJournal::lockPath());
+  const auto lock = acquireInstallLock();
   if (!lock) return;  // an installer runs: the record is its own
   recoverInterruptedInstallLocked();
 }
 
 void recoverInterruptedInstallLocked() {
+  // Files a kill left half written (the record and the receipt are written beside their names and
+  // renamed into place); under the lock nobody else writes them.
+  const QDir updates(MacRelease::directory());
+  for (const QString& name : updates.entryList({QStringLiteral("install-journal.json.tmp-??????"),
+                                                QStringLiteral("install-result.json.tmp-??????")},
+                                               QDir::Files | QDir::Hidden | QDir::System))
+    QFile::remove(updates.filePath(name));
   if (!QFile::exists(InstallJournal::path())) return;
   const auto journal = InstallJournal::read();
   if (!journal) {

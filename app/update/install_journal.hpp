@@ -4,9 +4,13 @@
 // was killed, cut off by a power loss or a logout.
 #pragma once
 
+#include "platform/single_instance.hpp"
+
 #include <QByteArray>
 #include <QString>
 
+#include <expected>
+#include <memory>
 #include <optional>
 
 namespace install_texts {
@@ -17,10 +21,12 @@ inline const QString notConfirmed =
 }  // namespace install_texts
 
 struct InstallJournal {
-  // staging: the working folder (and the image's mount point inside it) hold nothing but copies.
+  // staging: the working folder (and the image's mount point inside it) hold nothing but copies
+  // (also once a swap back is done and its receipt written).
   // swapping: the swap may have happened; the working folder may hold the only old bundle.
   // rollingBack: the new version failed to confirm; the swap back may have happened.
-  // confirmed: the new version launched; the working folder may go.
+  // confirmed: the new version launched; the working folder may go. Recorded before anything of
+  // the old bundle is removed.
   enum class Step { staging, swapping, rollingBack, confirmed };
 
   Step step = Step::staging;
@@ -42,13 +48,25 @@ struct InstallJournal {
   static std::optional<InstallJournal> read();
 };
 
-// Writes "install-result.json"; a receipt that cannot be written is given up.
+// Held by every installer and every recovery: the lock file, then the updates folder itself, each
+// by identity. A cache cleaner may delete the file while it is held, and a second installer would
+// lock a new one; the folder, which holds the record or the image while an installation runs, is
+// not deleted that way, so the second installer still finds it locked.
+struct InstallLock {
+  std::unique_ptr<ostrane::platform::InstanceLock> file, folder;
+};
+// The errno of a failure: EWOULDBLOCK while another process holds it.
+std::expected<InstallLock, int> acquireInstallLock();
+
+// Writes "install-result.json" (a new file renamed over whatever is at that name); a receipt that
+// cannot be written is given up.
 void writeInstallReceipt(const QString& message, const QString& archiveName);
 
 // Finishes or undoes an interrupted installation, unless an installer runs (holds the lock):
 // leftover mounts are unmounted and working folders the record marks as disposable removed; a swap
 // whose new version runs and has finished launching (or is this very process) is kept, any other is
-// rolled back (the unconfirmed instance ended first) with a receipt. Blocking disk work: call it off
+// rolled back (the unconfirmed instance ended first) with a receipt, unless the old bundle in the
+// working folder no longer verifies: then the new version stays. Blocking disk work: call it off
 // the main thread. The second form is for a caller that holds the lock already.
 void recoverInterruptedInstall();
 void recoverInterruptedInstallLocked();

@@ -7,6 +7,7 @@
 #include "platform/crypto.hpp"
 #include "platform/launcher.hpp"
 #include "platform/mount_table.hpp"
+#include "platform/placed_file.hpp"
 #include "platform/running_applications.hpp"
 #include "platform/single_instance.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +25,7 @@
 #include <QUuid>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +71,15 @@ struct BundleSpec {
   QString identifier = bundleID;
 };
 
-// UnlistedEntry: a large sparse file the bundle's signed list does not name.
-enum class ImageKind { Bundle, NotAnImage, NoApplication, ChangedAfterRelease, UnlistedEntry };
+// UnlistedEntry: a large sparse file the bundle's signed list does not name. EntryBeside: a large
+// sparse file at the image's top, beside the bundle.
+enum class ImageKind { Bundle, NotAnImage, NoApplication, ChangedAfterRelease, UnlistedEntry, EntryBeside };
+
+// What a file the installer writes reads as (links refused): empty when it is missing or unusable.
+QString receiptMessage(const QString& updates) {
+  const auto bytes = readPlacedFile(updates + "/install-result.json");
+  return bytes ? QJsonDocument::fromJson(*bytes)["message"].toString() : QString();
+}
 
 class Harness {
  public:
@@ -136,6 +146,10 @@ class Harness {
     else QVERIFY(!makeBundle(root, spec).isEmpty());
     if (kind == ImageKind::UnlistedEntry) {
       QFile extra(root + "/Ostrane.app/Contents/Resources/extra");
+      QVERIFY(extra.open(QIODevice::WriteOnly) && extra.resize(qint64(256) << 20));
+    }
+    if (kind == ImageKind::EntryBeside) {
+      QFile extra(root + "/extra");
       QVERIFY(extra.open(QIODevice::WriteOnly) && extra.resize(qint64(256) << 20));
     }
     QVERIFY(QFile::link(systemApps, root + "/Applications"));
@@ -272,19 +286,31 @@ class Harness {
 class InstallerEndToEndTest : public QObject {
   Q_OBJECT
  private slots:
+  // Entry beside the bundle: only the bundle comes out of the image; the installer may write no
+  // file larger than 64 MiB, so a 256 MiB entry beside it must never be written.
   void installsInPlace_data() {
     QTest::addColumn<bool>("extract");
-    QTest::newRow("mounted image") << false;
-    QTest::newRow("extracted image") << true;
+    QTest::addColumn<bool>("entryBeside");
+    QTest::newRow("mounted image") << false << false;
+    QTest::newRow("extracted image") << true << false;
+    QTest::newRow("extracted image, large entry beside the bundle") << true << true;
   }
   void installsInPlace() {
     QFETCH(bool, extract);
+    QFETCH(bool, entryBeside);
     if (!extract && !ostrane::testing::fuseUsable())
       QSKIP("/dev/fuse is not usable here: the mounted-image path cannot run");
     Harness h;
     if (extract) qputenv("OSTRANE_TEST_IMAGE_EXTRACT", "1");
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1",
+                  entryBeside ? ImageKind::EntryBeside : ImageKind::Bundle);
+    if (entryBeside) {
+      h.installer.setChildProcessModifier([] {
+        const rlimit limit{rlim_t(64) << 20, rlim_t(64) << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      });
+    }
     QProcess* old = h.startOld(current);
     QVERIFY(old);
     if (extract) {
@@ -363,14 +389,20 @@ class InstallerEndToEndTest : public QObject {
 
   // The new version never opens its control socket: it is rolled back, and the instance the
   // installer started is ended (even one that ignores SIGTERM) before the old one is reopened.
+  // A receipt is a new file renamed over whatever is at its name: a link to /dev/zero there does
+  // not eat it.
   void unconfirmedLaunchRollsBack_data() {
     QTest::addColumn<QByteArray>("behaviour");
-    QTest::newRow("quits on SIGTERM") << QByteArray("silent");
-    QTest::newRow("ignores SIGTERM") << QByteArray("deaf");
+    QTest::addColumn<bool>("receiptLink");
+    QTest::newRow("quits on SIGTERM") << QByteArray("silent") << false;
+    QTest::newRow("ignores SIGTERM") << QByteArray("deaf") << false;
+    QTest::newRow("receipt's name a link to /dev/zero") << QByteArray("silent") << true;
   }
   void unconfirmedLaunchRollsBack() {
     QFETCH(QByteArray, behaviour);
+    QFETCH(bool, receiptLink);
     Harness h;
+    if (receiptLink) QVERIFY(QFile::link("/dev/zero", h.updates + "/install-result.json"));
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
     QProcess* old = h.startOld(current);
@@ -384,7 +416,9 @@ class InstallerEndToEndTest : public QObject {
     QCOMPARE(h.finish(), 1);
     QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
     QVERIFY(verifyBundle(current));
-    const auto receipt = QJsonDocument::fromJson(read(h.updates + "/install-result.json")).object();
+    const auto bytes = readPlacedFile(h.updates + "/install-result.json");
+    QVERIFY2(bytes, bytes ? "" : qPrintable(bytes.error().describe("install-result.json")));
+    const auto receipt = QJsonDocument::fromJson(*bytes).object();
     QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
     QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
     // The old version runs again, started afresh by the installer.
@@ -784,6 +818,163 @@ class InstallerEndToEndTest : public QObject {
     QVERIFY(!read("/proc/self/mountinfo").contains(h.apps.toUtf8()));
     // A request refused for its arguments was never read, so it stays.
     QCOMPARE(QFile::exists(h.request), !pid.isEmpty());
+  }
+
+  // A cache cleaner deletes install.lock while an installer holds it: a second installer is still
+  // refused and touches nothing, and the first one installs.
+  void deletedLockIsStillHeld() {
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    // The first installer waits up to 30 s for the application to quit.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_WAIT_FACTOR", "1");
+    h.installer.setProcessEnvironment(environment);
+    h.runInstaller(current, QString::number(old->processId()));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    const QStringList working = h.workingFolders(h.apps);
+    QCOMPARE(working.size(), 1);
+    QVERIFY(QFile::remove(h.updates + "/install.lock"));
+
+    QProcess second;
+    second.start(current + "/Contents/bin/ostrane-update",
+                 {current, h.image, h.request, QString::number(old->processId())});
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()).trimmed(),
+             QStringLiteral("已有一个岚舟更新正在安装。"));
+    QCOMPARE(h.workingFolders(h.apps), working);
+
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    QCOMPARE(h.finish(), 0);
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(h.startedPids("1.0.1").size(), 1);
+    QVERIFY(h.waitForInstanceAt(current));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
+  }
+
+  // A lock file that cannot be opened is reported in Chinese first, then the system's words.
+  void lockThatIsALink() {
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QVERIFY(QFile::link(h.dir.filePath("elsewhere.lock"), h.updates + "/install.lock"));
+    h.runInstaller(current, QString::number(::getpid()));
+    const QString line = h.firstLine();
+    QVERIFY2(line.startsWith(QStringLiteral("无法锁定岚舟的更新记录。")), qPrintable(line));
+    QVERIFY2(line.endsWith(": " + h.updates + "/install.lock"), qPrintable(line));
+    QCOMPARE(h.finish(), 1);
+    QVERIFY(!QFile::exists(h.dir.filePath("elsewhere.lock")));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+  }
+
+  // Two kills in a row: the installer at a step, then the recovery that follows (strace ends it
+  // with SIGKILL just before its when-th call of a system call: 0 stands for the last removal of the
+  // working folder), then one more recovery after any new version has quit. Whatever the kills, the
+  // target holds a bundle that verifies, the receipt tells which, and nothing is left behind.
+  // "damage" deletes a file of the old copy (as a cut-short removal would) before the last run: an
+  // incomplete old copy is never swapped back.
+  void twoKills_data() {
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("when");
+    QTest::addColumn<bool>("damage");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("receipt");
+    const QString old = "1.0.0", fresh = "1.0.1";
+    const QByteArray normal, silent = "silent";
+    QTest::newRow("launched; old copy's removal cut at its start")
+        << "launched" << normal << "unlinkat" << 1 << false << fresh << false;
+    QTest::newRow("launched; old copy's removal cut halfway")
+        << "launched" << normal << "unlinkat" << 8 << false << fresh << false;
+    QTest::newRow("launched; old copy gone, its folder not")
+        << "launched" << normal << "unlinkat" << 0 << false << fresh << false;
+    QTest::newRow("launched; record of the launch cut")
+        << "launched" << normal << "rename" << 1 << false << old << true;
+    QTest::newRow("launched, quit; old copy incomplete")
+        << "launched" << normal << "" << 0 << true << fresh << false;
+    QTest::newRow("confirmed; old copy's removal cut")
+        << "confirmed" << normal << "unlinkat" << 3 << false << fresh << false;
+    QTest::newRow("swapped; swap back's record cut")
+        << "swapped" << normal << "rename" << 1 << false << old << true;
+    QTest::newRow("swapped; receipt cut") << "swapped" << normal << "rename" << 2 << false << old << true;
+    QTest::newRow("swapped; new copy's removal cut")
+        << "swapped" << normal << "unlinkat" << 3 << false << old << true;
+    QTest::newRow("never confirms; new copy's removal cut")
+        << "launched" << silent << "unlinkat" << 5 << false << old << true;
+    QTest::newRow("swapped back; new copy's removal cut")
+        << "rolled back" << silent << "unlinkat" << 3 << false << old << true;
+  }
+  void twoKills() {
+    QFETCH(QString, step);
+    QFETCH(QByteArray, behaviour);
+    QFETCH(QString, call);
+    QFETCH(int, when);
+    QFETCH(bool, damage);
+    QFETCH(QString, version);
+    QFETCH(bool, receipt);
+    QVERIFY2(QFile::exists("/usr/bin/strace"), "strace is missing (scripts/setup --test installs it)");
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", step);
+    h.installer.setProcessEnvironment(environment);
+    h.runInstaller(current, QString::number(old->processId()));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    QVERIFY(h.installer.waitForFinished(120000));
+    QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
+    if (behaviour.isEmpty() && step != "swapped") QVERIFY(h.waitForInstanceAt(current));
+    const QStringList working = h.workingFolders(h.apps);
+    QCOMPARE(working.size(), 1);
+
+    // The recovery is what an installer does first: its request is long gone.
+    const QString installer = qEnvironmentVariable("OSTRANE_INSTALLER");
+    const QStringList recovery{current, h.image, h.dir.filePath("missing.json"), "99999"};
+    if (!call.isEmpty()) {
+      if (when == 0) {
+        // One removal per entry, the folder itself last.
+        when = 1;
+        for (QDirIterator it(h.apps + "/" + working.first(),
+                             QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                             QDirIterator::Subdirectories);
+             it.hasNext(); it.next())
+          ++when;
+      }
+      QProcess first;
+      first.start("/usr/bin/strace",
+                  QStringList{"-qq", "-o", "/dev/null", "-e",
+                              "inject=" + call + ":signal=KILL:when=" + QString::number(when), installer} +
+                      recovery);
+      QVERIFY(first.waitForFinished(120000));
+      QVERIFY2(first.exitStatus() == QProcess::CrashExit || first.exitCode() == 128 + SIGKILL,
+               "the recovery was not killed");
+    }
+    h.endStartedPrograms();
+    if (damage) QVERIFY(QFile::remove(h.apps + "/" + working.first() + "/Ostrane.app/Contents/Info.json"));
+    QProcess second;
+    second.start(installer, recovery);
+    QVERIFY(second.waitForFinished(120000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+
+    QCOMPARE(versionAt(current), version);
+    const auto verified = verifyBundle(current);
+    QVERIFY2(verified, verified ? "" : qPrintable(verified.error()));
+    QCOMPARE(receiptMessage(h.updates), receipt ? notConfirmed + restored : QString());
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+    QCOMPARE(QDir(h.updates).entryList({"*.tmp-*"}, QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList());
+    QVERIFY(!read("/proc/self/mountinfo").contains(h.apps.toUtf8()));
   }
 };
 

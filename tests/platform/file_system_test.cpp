@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ostrane::platform;
@@ -161,6 +162,44 @@ class FileSystemTest : public QObject {
     QVERIFY(processExists(::getpid()));
     QVERIFY(!processExists(0));
     QVERIFY(!processExists(-1));
+    // A child that has exited but is not reaped yet (a zombie) has ended.
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) ::_exit(0);
+    siginfo_t info{};
+    QCOMPARE(::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);  // exited, still unreaped
+    QVERIFY(!processExists(child));
+    QCOMPARE(::waitpid(child, nullptr, 0), child);
+  }
+
+  // A file replaced by a new one renamed over its name: whatever was there is replaced, never
+  // written through, and nothing else is left in the folder.
+  void replaceFileReplacesWhateverIsThere_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("nothing") << "";
+    QTest::newRow("regular file") << "file";
+    QTest::newRow("link to /dev/zero") << "zero";
+    QTest::newRow("link to another file") << "link";
+    QTest::newRow("FIFO") << "fifo";
+  }
+  void replaceFileReplacesWhateverIsThere() {
+    QFETCH(QString, what);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("receipt.json");
+    put(dir.filePath("other"), "other");
+    if (what == "file") put(path, "older and longer");
+    else if (what == "zero") QVERIFY(QFile::link("/dev/zero", path));
+    else if (what == "link") QVERIFY(QFile::link(dir.filePath("other"), path));
+    else if (what == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    QVERIFY(replaceFile(path, "new"));
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(contents(path), QByteArray("new"));
+    QCOMPARE(contents(dir.filePath("other")), QByteArray("other"));
+    QCOMPARE(
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+        QStringList({"other", "receipt.json"}));
   }
 };
 
