@@ -513,6 +513,10 @@ void install(const QStringList& arguments) {
   } catch (const UpdateFailure& failure) {
     error = failure.message();
     reopenOld = true;
+    // Nothing was swapped: the working folder holds only copies again, and the record says so
+    // before they go.
+    journal.step = InstallJournal::Step::staging;
+    if (!journal.write()) working.leaveToNextRun = true;
   }
 
   if (error.isEmpty()) {

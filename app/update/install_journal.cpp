@@ -127,6 +127,9 @@ void recoverSwap(InstallJournal journal) {
       finishSwapBack(journal);
       return;
     }
+    // Recorded first: a removal cut short leaves a copy that no longer reads as the new bundle.
+    journal.step = InstallJournal::Step::staging;
+    if (!journal.write()) return;
     if (removeWorkingFolder(journal.workingFolder)) InstallJournal::remove();
     return;
   }

@@ -900,6 +900,8 @@ class InstallerEndToEndTest : public QObject {
         << "launched" << normal << "" << 0 << true << fresh << false;
     QTest::newRow("confirmed; old copy's removal cut")
         << "confirmed" << normal << "unlinkat" << 3 << false << fresh << false;
+    QTest::newRow("swap recorded, not made; new copy's removal cut")
+        << "swap recorded" << normal << "unlinkat" << 3 << false << old << false;
     QTest::newRow("swapped; swap back's record cut")
         << "swapped" << normal << "rename" << 1 << false << old << true;
     QTest::newRow("swapped; receipt cut") << "swapped" << normal << "rename" << 2 << false << old << true;
@@ -933,7 +935,8 @@ class InstallerEndToEndTest : public QObject {
     QVERIFY(old->waitForFinished(10000));
     QVERIFY(h.installer.waitForFinished(120000));
     QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
-    if (behaviour.isEmpty() && step != "swapped") QVERIFY(h.waitForInstanceAt(current));
+    if (behaviour.isEmpty() && (step == "launched" || step == "confirmed"))
+      QVERIFY(h.waitForInstanceAt(current));
     const QStringList working = h.workingFolders(h.apps);
     QCOMPARE(working.size(), 1);
 
