@@ -204,6 +204,10 @@ int main(int argc, char** argv) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   check(ctx != NULL, "SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  /* Reads take whatever the socket holds, up to a piece, rather than a record's header and then
+     its body: the engine reads a body 256 KiB at a time too. */
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, PIECE);
   if (SSL_CTX_use_certificate_chain_file(ctx, argv[1]) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, argv[2], SSL_FILETYPE_PEM) != 1) {
     ERR_print_errors_fp(stderr);
