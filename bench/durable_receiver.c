@@ -7,7 +7,8 @@
    stand in series here too. With --no-files the body is read and dropped: the transfer alone.
 
    Per chunk:
-     - the body is read 256 KiB at a time; each piece is written with pwrite at the chunk's
+     - the body is read 1 MiB at a time while a second thread writes the piece before (two in
+       flight), as the engine does: each 256 KiB of a piece is written with pwrite at the chunk's
        X-Offset and its writeback started with sync_file_range at once;
      - after the last piece the task record is written to a new temporary file and its writeback
        started, the chunk is flushed (fdatasync), then the record (fdatasync), the record is renamed
@@ -26,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,7 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { PIECE = 256 * 1024, HEAD = 16 * 1024 };
+enum { SLICE = 256 * 1024, PIECE = 1024 * 1024, DEPTH = 2, HEAD = 16 * 1024 };
 
 static void check(int ok, const char* what) {
   if (!ok) {
@@ -66,6 +68,63 @@ static long long headerNumber(const char* head, const char* name) {
     if (strncasecmp(line + 2, name, len) == 0 && line[2 + len] == ':') return atoll(line + 3 + len);
   }
   return -1;
+}
+
+/* The writing thread's lane: pieces handed by the reader, written in order. */
+static struct {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  char buf[DEPTH][PIECE];
+  size_t len[DEPTH];
+  off_t at[DEPTH];
+  int fd[DEPTH];
+  long handed, written;
+} lane = {.mu = PTHREAD_MUTEX_INITIALIZER, .cv = PTHREAD_COND_INITIALIZER};
+
+static void* writer(void* unused) {
+  (void)unused;
+  for (;;) {
+    pthread_mutex_lock(&lane.mu);
+    while (lane.written == lane.handed) pthread_cond_wait(&lane.cv, &lane.mu);
+    const int i = (int)(lane.written % DEPTH);
+    pthread_mutex_unlock(&lane.mu);
+    for (size_t done = 0; done < lane.len[i]; done += SLICE) {
+      const size_t slice = lane.len[i] - done < SLICE ? lane.len[i] - done : SLICE;
+      writeAll(lane.fd[i], lane.buf[i] + done, slice, lane.at[i] + (off_t)done);
+      sync_file_range(lane.fd[i], lane.at[i] + (off_t)done, (off_t)slice, SYNC_FILE_RANGE_WRITE);
+    }
+    pthread_mutex_lock(&lane.mu);
+    lane.written++;
+    pthread_cond_broadcast(&lane.cv);
+    pthread_mutex_unlock(&lane.mu);
+  }
+  return NULL;
+}
+
+/* The buffer of the next piece, once the writer is done with the piece it last held. */
+static char* nextBuffer(void) {
+  pthread_mutex_lock(&lane.mu);
+  while (lane.handed - lane.written >= DEPTH) pthread_cond_wait(&lane.cv, &lane.mu);
+  char* buf = lane.buf[lane.handed % DEPTH];
+  pthread_mutex_unlock(&lane.mu);
+  return buf;
+}
+
+static void hand(int fd, size_t len, off_t at) {
+  pthread_mutex_lock(&lane.mu);
+  const int i = (int)(lane.handed % DEPTH);
+  lane.fd[i] = fd;
+  lane.len[i] = len;
+  lane.at[i] = at;
+  lane.handed++;
+  pthread_cond_broadcast(&lane.cv);
+  pthread_mutex_unlock(&lane.mu);
+}
+
+static void drain(void) {
+  pthread_mutex_lock(&lane.mu);
+  while (lane.written != lane.handed) pthread_cond_wait(&lane.cv, &lane.mu);
+  pthread_mutex_unlock(&lane.mu);
 }
 
 struct connection {
@@ -138,7 +197,7 @@ static void makeDurable(const char* folder, int fd, long long end) {
 
 static void serve(SSL* ssl, const char* folder, int files) {
   static struct connection c;
-  static char piece[PIECE];
+  static char dropped[PIECE];
   char data[4096];
   snprintf(data, sizeof data, "%s/data", folder);
   c.ssl = ssl;
@@ -164,18 +223,18 @@ static void serve(SSL* ssl, const char* folder, int files) {
     }
     for (long long done = 0; done < length;) {
       const size_t want = length - done < PIECE ? (size_t)(length - done) : PIECE;
+      char* piece = fd >= 0 ? nextBuffer() : dropped;
       if (!readBody(&c, piece, want)) {
+        drain();
         if (fd >= 0) close(fd);
         goto closed;
       }
-      if (fd >= 0) {
-        writeAll(fd, piece, want, (off_t)(offset + done));
-        sync_file_range(fd, offset + done, (off_t)want, SYNC_FILE_RANGE_WRITE);
-      }
+      if (fd >= 0) hand(fd, want, (off_t)(offset + done));
       done += (long long)want;
     }
     const double received = now();
     if (fd >= 0) {
+      drain();
       makeDurable(folder, fd, offset + length);
       close(fd);
     }
@@ -207,12 +266,14 @@ int main(int argc, char** argv) {
   /* Reads take whatever the socket holds, up to a piece, rather than a record's header and then
      its body: the engine reads a body 256 KiB at a time too. */
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, PIECE);
+  SSL_CTX_set_default_read_buffer_len(ctx, SLICE);
   if (SSL_CTX_use_certificate_chain_file(ctx, argv[1]) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, argv[2], SSL_FILETYPE_PEM) != 1) {
     ERR_print_errors_fp(stderr);
     return 1;
   }
+  pthread_t thread;
+  check(pthread_create(&thread, NULL, writer, NULL) == 0, "pthread_create");
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listener >= 0, "socket");
   struct sockaddr_in addr = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
