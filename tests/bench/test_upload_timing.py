@@ -47,7 +47,9 @@ class FloorAndReceiver(unittest.TestCase):
         self.addCleanup(receiver.stop)
         # Pieces of 1 MiB: chunks that end inside a piece and at a piece's edge.
         chunks = [os.urandom(3 * upload.MiB + 5), os.urandom(upload.MiB), b"x"]
-        conn = http.client.HTTPSConnection("127.0.0.1", receiver.port, context=upload.tls_client(), timeout=60)
+        conn = http.client.HTTPSConnection(
+            "127.0.0.1", receiver.port, context=upload.tls_client(), timeout=60
+        )
         offset = 0
         for chunk in chunks:
             conn.request("PUT", "/upload", body=chunk, headers={"X-Offset": str(offset)})
