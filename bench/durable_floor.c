@@ -8,7 +8,11 @@
        and the folder is flushed (fsync), as the engine does before it answers.
    The next chunk starts only after that, as the phone sends the next chunk only after the answer.
 
-   Usage: durable_floor FOLDER CHUNKS CHUNK_BYTES    prints the seconds taken */
+   Usage: durable_floor FOLDER CHUNKS CHUNK_BYTES
+   Once its data is made and its file open it prints "ready" and waits for a line on its standard
+   input, so that several loops start together; then it prints the CLOCK_MONOTONIC seconds at the
+   start of its first chunk and at the end of its last one (the span that the engine's chunks are
+   timed over; making the data, closing and removing the file stay outside it). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -54,6 +58,10 @@ int main(int argc, char** argv) {
   snprintf(temp, sizeof temp, "%s/.writing-record", folder);
   int fd = open(data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   check(fd >= 0, "open");
+  printf("ready\n");
+  fflush(stdout);
+  char go[16];
+  check(fgets(go, sizeof go, stdin) != NULL, "wait for the start");
 
   struct timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -86,6 +94,6 @@ int main(int argc, char** argv) {
   close(fd);
   unlink(data);
   unlink(record);
-  printf("%.6f\n", (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9);
+  printf("%ld.%09ld %ld.%09ld\n", (long)start.tv_sec, start.tv_nsec, (long)end.tv_sec, end.tv_nsec);
   return 0;
 }
