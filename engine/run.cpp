@@ -237,13 +237,15 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   auto end = ends->wait();
   for (auto* listener : {phone, admin, usb}) listener->close();
   const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+  bool drained = true;
   for (auto* listener : {phone, admin, usb}) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    listener->waitClosed(std::max(left, std::chrono::milliseconds(0)));
+    drained = listener->waitClosed(std::max(left, std::chrono::milliseconds(0))) && drained;
   }
   st->dropPreparedSaves();  // records written ahead for confirmations that will not come now
-  st->removeTaskTemporaries();
+  // With a save perhaps still under way, its temporary file is left to the next start.
+  if (drained) st->removeTaskTemporaries();
   if (end) return fail(*end);
   return {};
 }
