@@ -21,6 +21,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -108,6 +110,7 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   cleanup.file([lockFd] { ::close(lockFd); });
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return fail(makeError("另一岚舟进程正在运行"));
   removeLeftovers(root);
+  st->removeTaskTemporaries();
 
   // 3. TLS identity.
   auto identity = loadIdentity(root);
@@ -180,17 +183,18 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
     ends->deliver(makeError(err.empty() ? "http: Server closed" : err));
   };
 
-  // 13-17. Routers and servers.
-  auto adminRoutes = std::make_shared<net::Router>(adminRouter(app));
-  auto phoneRoutes = std::make_shared<net::Router>(phoneRouter(app));
+  // 13-17. Routers and servers. The routers, like the store, outlive run: a connection that does
+  // not end in time at the end may still be in one when run returns.
+  const auto& adminRoutes = *new net::Router(adminRouter(app));
+  const auto& phoneRoutes = *new net::Router(phoneRouter(app));
   net::ServerOptions adminOpts;
   adminOpts.headerTimeout = seconds(5);
   adminOpts.idleTimeout = seconds(60);
   adminOpts.headerLimit = 1 << 20;
-  boost::asio::co_spawn(io, admin->serve(adminWrapper(adminToken, adminRoutes->handler()), adminOpts),
+  boost::asio::co_spawn(io, admin->serve(adminWrapper(adminToken, adminRoutes.handler()), adminOpts),
                         deliverServer);
 
-  auto phoneHandler = phoneWrapper(phoneRoutes->handler());
+  auto phoneHandler = phoneWrapper(phoneRoutes.handler());
   net::ServerOptions phoneOpts;
   phoneOpts.headerTimeout = seconds(5);
   phoneOpts.requestTimeout = seconds(45);
@@ -227,9 +231,21 @@ Status run(const std::string& root, const std::string& inbox, const std::string&
   auto work = boost::asio::make_work_guard(io);
   for (unsigned i = 0; i < threads; ++i) std::thread([&io] { io.run(); }).detach();
 
-  // 19. The first value ends the run; connections are not drained.
+  // 19. The first value ends the run. The listeners close first and every connection ends before
+  // the clean-ups take away what their handlers use; a connection still busy after a while (a
+  // long disk operation) is left to the process's end.
   auto end = ends->wait();
+  for (auto* listener : {phone, admin, usb}) listener->close();
+  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+  bool drained = true;
+  for (auto* listener : {phone, admin, usb}) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    drained = listener->waitClosed(std::max(left, std::chrono::milliseconds(0))) && drained;
+  }
   st->dropPreparedSaves();  // records written ahead for confirmations that will not come now
+  // With a save perhaps still under way, its temporary file is left to the next start.
+  if (drained) st->removeTaskTemporaries();
   if (end) return fail(*end);
   return {};
 }

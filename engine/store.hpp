@@ -74,6 +74,11 @@ class store {
   void prepareSave(const task& t);
   // Removes every record written ahead and not used (the engine's end).
   void dropPreparedSaves();
+  // Removes the temporary files of durable writes (".writing-<digits>") left in task folders by a
+  // run that stopped between writing one and renaming it: records written ahead and records being
+  // saved. Only while no save can run: at start-up under the engine's lock, and at the end once
+  // every connection has ended.
+  void removeTaskTemporaries();
   Result<task> owned(const std::string& id, const std::string& device, const std::string& direction) const;
   Status checkOffer(const std::string& batch) const;
   Result<task> control(const std::string& id, const std::string& device, const std::string& action);

@@ -95,6 +95,34 @@ void store::dropPreparedSaves() {
   for (const auto& [id, record] : dropped) ::unlink(record.temp.c_str());
 }
 
+void store::removeTaskTemporaries() {
+  const std::string tasks = root_ + "/tasks";
+  auto list = [](const std::string& folder, auto keep) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (auto* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (keep(name)) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+  };
+  // The name writeJSON gives its temporary file; nothing else in a task folder is touched.
+  auto temporary = [](std::string_view name) {
+    constexpr std::string_view prefix = ".writing-";
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (const auto& id : list(tasks, [](std::string_view name) { return idPattern(name); })) {
+    const std::string folder = tasks + "/" + id;
+    if (!isRealDir(folder)) continue;
+    // Best effort: a leftover that stays does no harm.
+    for (const auto& name : list(folder, temporary))
+      if (isRegularFile(folder + "/" + name)) ::unlink((folder + "/" + name).c_str());
+  }
+}
+
 void store::prepareSave(const task& t) {
   std::string encoded = t.encoded();
   auto temp = writeFlushedTemporary(root_ + "/tasks/" + t.id + "/task.json", encoded);

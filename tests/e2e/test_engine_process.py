@@ -1,13 +1,18 @@
 """The engine process: command line, start-up line, files, listeners, lock, lifeline."""
 import base64
+import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import ssl
 import signal
 import stat
 import subprocess
+import tempfile
+import threading
+import time
 import unittest
 
 from harness import ENGINE, Engine, scaled, tls_context
@@ -163,6 +168,37 @@ class Startup(unittest.TestCase):
         finally:
             again.stop()
 
+    def test_temporaries_left_in_task_folders_removed_at_start(self):
+        status, err = self.e.stop()
+        self.assertEqual(status, 0, err)
+        tasks = os.path.join(self.e.root, "tasks")
+        tid = "0123456789abcdef0123456789abcdef"
+        folder = os.path.join(tasks, tid)
+        os.makedirs(folder)
+        outside = os.path.join(self.e.tmp, "outside")
+        os.makedirs(outside)
+        # What a stop between writing a record and renaming it leaves, and what must stay (other
+        # names, a folder or a link of that name, anything outside a task folder).
+        removed = (".writing-123", ".writing-18446744073709551615")
+        kept = ("task.json", "source", ".writing-", ".writing-12x", "x.writing-1", ".writingx")
+        for name in removed + kept + (".writing-1",):
+            with open(os.path.join(folder if name != ".writing-1" else outside, name), "w") as f:
+                f.write("{")
+        os.makedirs(os.path.join(folder, ".writing-77"))
+        os.symlink(os.path.join(outside, ".writing-1"), os.path.join(folder, ".writing-9"))
+        os.makedirs(os.path.join(tasks, "not-a-task"))
+        with open(os.path.join(tasks, "not-a-task", ".writing-5"), "w") as f:
+            f.write("{")
+        os.symlink(outside, os.path.join(tasks, "fedcba9876543210fedcba9876543210"))
+        again = Engine(root=self.e.root, inbox=self.e.inbox).start()
+        try:
+            self.assertEqual(sorted(os.listdir(folder)), sorted(kept + (".writing-77", ".writing-9")))
+            self.assertTrue(os.path.exists(os.path.join(outside, ".writing-1")))
+            self.assertTrue(os.path.exists(os.path.join(tasks, "not-a-task", ".writing-5")))
+        finally:
+            status, err = again.stop()
+        self.assertEqual(status, 0, err)
+
     def test_lifeline_end_stops_cleanly_and_pin_survives_restart(self):
         pin, token = self.e.pin, self.e.token
         status, err = self.e.stop()
@@ -175,6 +211,190 @@ class Startup(unittest.TestCase):
             self.assertEqual(again.admin("GET", "/admin/state", token="Bearer " + token).status, 401)
         finally:
             again.stop()
+
+
+def exchange(port, data, tls, timeout=10):
+    """Sends data on a fresh connection and reads until the engine closes it or the time is up."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=scaled(timeout))
+    conn = tls_context().wrap_socket(raw) if tls else raw
+    got = b""
+    try:
+        conn.sendall(data)
+        while True:
+            part = conn.recv(65536)
+            if not part:
+                break
+            got += part
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        conn.close()
+    return got
+
+
+class HostileRequests(unittest.TestCase):
+    """Requests without credentials that once ended the engine or grew it without bound."""
+
+    def setUp(self):
+        self.e = Engine().start()
+
+    def tearDown(self):
+        self.e.cleanup()
+
+    def listeners(self):
+        return (
+            ("phone", self.e.port, True),
+            ("usb", self.e.usb_port, True),
+            ("admin", self.e.admin_port, False),
+        )
+
+    def assert_serving(self):
+        self.assertIsNone(self.e.proc.poll(), "the engine ended")
+        self.assertEqual(self.e.admin("GET", "/admin/state").status, 200)
+
+    def test_fields_of_64_kib_end_only_their_connection(self):
+        upload = (
+            b"POST /v1/uploads/" + b"a" * 32 + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        )
+        trailer = upload + b"1\r\nx\r\n0\r\nX-T: " + b"a" * 70000 + b"\r\n\r\n"
+        header = b"GET /admin/state HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n"
+        cases = [(name, trailer, b"HTTP/1.1 401 ") for name in ("phone", "usb", "admin")]
+        cases.append(("admin", header, b"HTTP/1.1 431 "))
+        for name, request, status in cases:
+            with self.subTest(listener=name, status=status):
+                # Each case on an engine of its own, so that one that ends shows on every listener.
+                if self.e.proc.poll() is not None:
+                    self.e.cleanup()
+                    self.e = Engine().start()
+                port, tls = {n: (p, t) for n, p, t in self.listeners()}[name]
+                for _ in range(2):  # the same request again, on a fresh connection
+                    got = exchange(port, request, tls)
+                    self.assertTrue(got.startswith(status), got[:200])
+                    self.assert_serving()
+
+    def test_endless_trailer_is_cut_off(self):
+        field = b"X-F: " + b"f" * 994 + b"\r\n"
+        for name, port, tls in self.listeners():
+            with self.subTest(name):
+                raw = socket.create_connection(("127.0.0.1", port), timeout=scaled(10))
+                conn = tls_context().wrap_socket(raw) if tls else raw
+                sent = 0
+                try:
+                    conn.sendall(
+                        b"POST /v1/uploads/" + b"a" * 32 + b" HTTP/1.1\r\nHost: x\r\n"
+                        b"Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n"
+                    )
+                    while sent < 96 * 1024 * 1024:
+                        conn.sendall(field * 64)
+                        sent += len(field) * 64
+                except (OSError, ssl.SSLError):
+                    pass
+                finally:
+                    conn.close()
+                # The engine drops what comes while it closes (16 MiB at most); sockets hold a few more.
+                self.assertLess(sent, 48 * 1024 * 1024)
+                with open(f"/proc/{self.e.proc.pid}/status") as f:
+                    rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
+                self.assertLess(rss, 256 * 1024 * 1024)
+                self.assert_serving()
+
+
+class Stopping(unittest.TestCase):
+    def test_end_of_input_while_clients_poll_exits_cleanly(self):
+        """The lifeline ends while admin and phone clients keep sending requests."""
+
+        def admin_poller(e, stop):
+            while not stop.is_set():
+                conn = http.client.HTTPConnection("127.0.0.1", e.admin_port, timeout=scaled(5))
+                try:
+                    while not stop.is_set():
+                        conn.request("GET", "/admin/state", headers={"Authorization": "Bearer " + e.token})
+                        conn.getresponse().read()
+                except (OSError, http.client.HTTPException):
+                    return
+                finally:
+                    conn.close()
+
+        def phone_poller(e, stop):
+            while not stop.is_set():
+                conn = http.client.HTTPSConnection(
+                    "127.0.0.1", e.port, context=tls_context(), timeout=scaled(5)
+                )
+                try:
+                    while not stop.is_set():
+                        conn.request("GET", "/v1/tasks")
+                        conn.getresponse().read()
+                except (OSError, http.client.HTTPException):
+                    return
+                finally:
+                    conn.close()
+
+        for round in range(3):
+            with self.subTest(round=round):
+                e = Engine().start()
+                stop = threading.Event()
+                pollers = [threading.Thread(target=admin_poller, args=(e, stop)) for _ in range(6)]
+                pollers += [threading.Thread(target=phone_poller, args=(e, stop)) for _ in range(6)]
+                try:
+                    for t in pollers:
+                        t.start()
+                    time.sleep(0.5)
+                    status, err = e.stop(timeout=scaled(20))
+                finally:
+                    stop.set()
+                    for t in pollers:
+                        t.join()
+                    e.cleanup()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err, "")
+
+    def test_end_of_input_during_downloads_leaves_no_temporary_record(self):
+        """Confirmed downloads write the record of the next confirmation ahead; an end in the
+        middle of them leaves none of those records behind."""
+        mac = tempfile.mkdtemp(prefix="ostrane-mac-")
+        self.addCleanup(shutil.rmtree, mac, True)
+        path = os.path.join(mac, "big.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(48 * 1024 * 1024))
+        piece = 8 * 1024 * 1024
+
+        def downloader(e, dev, tid, first, stop):
+            conn = http.client.HTTPSConnection("127.0.0.1", e.port, context=tls_context(), timeout=scaled(10))
+            headers = {"X-Device": dev[0], "Authorization": "Bearer " + dev[1]}
+            offset = first
+            try:
+                while not stop.is_set():
+                    headers["X-Confirmed-Offset"] = str(offset)
+                    conn.request("GET", f"/v1/downloads/{tid}?offset={offset}", headers=headers)
+                    conn.getresponse().read()
+                    offset = (offset + piece) % (5 * piece)
+            except (OSError, http.client.HTTPException):
+                pass
+            finally:
+                conn.close()
+
+        for round in range(6):
+            with self.subTest(round=round):
+                e = Engine().start()
+                self.addCleanup(e.cleanup)
+                dev = e.pair()
+                tid = e.admin("POST", "/admin/offer", {"device": dev[0], "path": path}).json()["id"]
+                stop = threading.Event()
+                loaders = [
+                    threading.Thread(target=downloader, args=(e, dev, tid, k * piece, stop)) for k in range(4)
+                ]
+                try:
+                    for t in loaders:
+                        t.start()
+                    time.sleep(0.3 + 0.1 * round)
+                    status, err = e.stop(timeout=scaled(20))
+                finally:
+                    stop.set()
+                    for t in loaders:
+                        t.join()
+                self.assertEqual(status, 0, err)
+                folder = os.path.join(e.root, "tasks", tid)
+                self.assertEqual(sorted(os.listdir(folder)), ["destination.json", "source", "task.json"])
 
 
 class StopSignals(unittest.TestCase):

@@ -51,7 +51,12 @@ H2Client::H2Client(std::uint16_t port) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
-  nghttp2_session_client_new(&session_, cbs, this);
+  // Header blocks up to 2 MiB leave, so that tests can send what a server must refuse.
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_max_send_header_block_length(opt, 2 << 20);
+  nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   // A large receive window, so that answers are not slowed down by the client.
   nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20}};

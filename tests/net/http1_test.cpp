@@ -62,6 +62,31 @@ class RawClient {
     return eof_;
   }
   void clear() { received_.clear(); }
+  // Sends piece again and again until the peer ends the connection (end of stream or reset) or
+  // max bytes went out; returns the bytes sent. What the peer answers meanwhile is kept.
+  std::size_t sendUntilPeerEnds(std::string_view piece, std::size_t max) {
+    std::size_t sent = 0, off = 0;
+    while (sent < max && !eof_) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[65536];
+        auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) eof_ = true;
+        else if (n > 0) received_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      auto n = ::send(fd_, piece.data() + off, piece.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN) continue;
+        eof_ = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+      off = (off + static_cast<std::size_t>(n)) % piece.size();
+    }
+    return sent;
+  }
 
  private:
   int fd_ = -1;
@@ -272,6 +297,76 @@ TEST(Http1Session, DeadlinesFollowEachRequest) {
     std::this_thread::sleep_for(scaled(1000));  // past the first request's header deadline
     c.send("GET /data HTTP/1.1\r\nHo");
     EXPECT_TRUE(c.closedByPeer(scaled(400) + 10s));
+  }
+}
+
+// Fields the parser cannot hold (a name or value of 64 KiB or more) and trailers past the header
+// limit end only their own connection, in the header and in the trailer of a chunked body, read by
+// the handler or dropped after its answer. The server serves the next connection.
+TEST(Http1Session, OversizedFieldsAndTrailersEndOnlyTheirConnection) {
+  auto admin = phoneOptions();  // the admin listener's limit: large enough for such a field
+  admin.headerLimit = 1 << 20;
+  TestServer large(admin, false);
+  TestServer phone(phoneOptions(), false);
+  const std::string huge(70000, 'a');
+  auto chunked = [](std::string path, std::string trailer) {
+    return "PUT " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+           trailer + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    TestServer& server;
+    std::string request;
+    std::string status;
+    bool closes;
+  } cases[] = {
+      {"a header value of 64 KiB", large, "GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n",
+       "HTTP/1.1 431 ", true},
+      {"a header name of 64 KiB", large, "GET /info HTTP/1.1\r\nHost: x\r\n" + huge + ": v\r\n\r\n",
+       "HTTP/1.1 431 ", true},
+      {"a trailer value of 64 KiB, body unread", large, chunked("/ignore", "X-T: " + huge + "\r\n"),
+       "HTTP/1.1 200 OK", true},
+      {"a trailer value of 64 KiB, body read", large, chunked("/sha", "X-T: " + huge + "\r\n"),
+       "HTTP/1.1 400 ", true},
+      {"a trailer name of 64 KiB, body read", large, chunked("/sha", huge + ": v\r\n"), "HTTP/1.1 400 ",
+       true},
+      {"a small trailer", phone, chunked("/sha", "X-T: abc\r\n"), "HTTP/1.1 200 OK", false},
+      {"a trailer past the header limit, body read", phone,
+       chunked("/sha", "X-T: " + std::string(9000, 'a') + "\r\n"), "HTTP/1.1 400 ", true},
+      {"a trailer past the header limit, body unread", phone,
+       chunked("/ignore", "X-T: " + std::string(9000, 'a') + "\r\n"), "HTTP/1.1 200 OK", true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(k.server.port());
+    c.send(k.request);
+    auto got = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind(k.status, 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(c.closedByPeer(k.closes ? 10s : 300ms), k.closes);
+  }
+  for (auto* server : {&large, &phone}) {
+    RawClient c(server->port());
+    c.send("GET /info?n=9 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.readUntil("query n=9").find("query n=9"), std::string::npos);
+  }
+}
+
+// A trailer that never ends is not buffered: past the header limit the connection ends, whether
+// the handler reads the body or answers without reading it.
+TEST(Http1Session, EndlessTrailerEndsTheConnection) {
+  auto admin = phoneOptions();
+  admin.headerLimit = 1 << 20;
+  TestServer server(admin, false);
+  const std::string field = "X-F: " + std::string(994, 'f') + "\r\n";  // 1,000 bytes a field
+  constexpr std::size_t most = 96u << 20;
+  for (const char* path : {"/ignore", "/sha"}) {
+    SCOPED_TRACE(path);
+    RawClient c(server.port());
+    c.send(std::string("PUT ") + path +
+           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n");
+    // The server drops up to 16 MiB while it closes, and the sockets hold a few more.
+    auto sent = c.sendUntilPeerEnds(field, most);
+    EXPECT_LT(sent, 48u << 20);
   }
 }
 

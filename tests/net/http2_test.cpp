@@ -99,6 +99,9 @@ TEST(Http2Bodies, BodyNotMatchingContentLengthFailsTheRead) {
     auto id = c.request("PUT", "/echo", Fields{{"content-length", k.declared}}, k.sent);
     ASSERT_TRUE(c.finish(id));
     EXPECT_NE(c.response(id).status, 200);
+    std::fprintf(stderr, "DEBUG status %d closed %d error %u disconnected %d goaway %d\n",
+                 c.response(id).status, c.response(id).closed, c.response(id).error, c.disconnected(),
+                 c.goaway());
     EXPECT_NE(c.response(id).error, 0u);
     EXPECT_TRUE(server.probe->waitFor("echo failed: request body incomplete"));
     EXPECT_FALSE(server.probe->has("echo ok"));
@@ -294,6 +297,22 @@ TEST(Http2Limits, HeaderListOverTheLimitIsRefused) {
     ASSERT_TRUE(c.finish(id));
     EXPECT_EQ(c.response(id).status, k.status);
   }
+}
+
+// A field of 64 KiB or more under a header limit that allows it (the HTTP/1.1 parser cannot hold
+// one) is served like any other, and the connection goes on.
+TEST(Http2Limits, FieldOf64KiBWithinTheLimitIsServed) {
+  auto opts = phoneOptions();
+  opts.headerLimit = 1 << 20;
+  TestServer server(opts);
+  H2Client c(server.port());
+  auto big = c.request("GET", "/info", Fields{{"x-test", std::string(70000, 'b')}});
+  ASSERT_TRUE(c.finish(big));
+  EXPECT_EQ(c.response(big).status, 200);
+  EXPECT_NE(c.response(big).body.find("x-test bbbb"), std::string::npos);
+  auto next = c.request("GET", "/info?n=4");
+  ASSERT_TRUE(c.finish(next));
+  EXPECT_EQ(c.response(next).status, 200);
 }
 
 TEST(Http2Limits, IdleConnectionGetsGoawayButBusyOneDoesNot) {

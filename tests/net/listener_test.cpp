@@ -1,6 +1,10 @@
 // A listener's life: closed from any thread while its accept loop, holding the only reference,
-// runs on other threads, with a connection open.
+// runs on other threads, with a connection open; closed while a handler is busy, waited for until
+// that handler has ended.
+#include "h2_client.hpp"
 #include "net/server.hpp"
+#include "net/tls.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -69,6 +74,68 @@ TEST(Listener, ClosedWhileItsLastOwnerIsTheAcceptLoop) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+}
+
+// What a handler uses may go once waitClosed says every connection has ended: on HTTP/1.1 and on
+// HTTP/2, where a stream's task outlives its connection's, and with the handler in disk work that
+// no cancellation reaches.
+TEST(Listener, CloseWaitsUntilEveryHandlerHasEnded) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    net::ServerOptions options;
+    if (h2) {
+      auto identity = nettest::makeCertificate();
+      auto ctx = net::makeTlsContext(identity.first, identity.second, {"h2", "http/1.1"});
+      ASSERT_TRUE(ctx) << ctx.error();
+      options.tls = *ctx;
+    }
+    auto opened = net::Listener::open(io, "127.0.0.1", 0);
+    ASSERT_TRUE(opened) << opened.error();
+    std::shared_ptr<net::Listener> l = std::move(*opened);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    net::Handler busy = [started, finished](net::Request&, net::ResponseWriter& w) -> net::awaitable<void> {
+      started->store(true);
+      auto slowDisk = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
+      co_await net::offload(slowDisk);
+      finished->store(true);
+      co_await w.send(200, "late");
+    };
+    asio::co_spawn(io, l->serve(busy, options), asio::detached);
+
+    std::optional<nettest::H2Client> client;
+    int fd = -1;
+    if (h2) {
+      client.emplace(l->port());
+      client->request("GET", "/busy");
+      client->runUntil([&] { return started->load(); }, std::chrono::seconds(5));
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(l->port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      std::string_view req = "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    for (int i = 0; i < 500 && !started->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(started->load());
+    l->close();
+    EXPECT_FALSE(l->waitClosed(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(l->waitClosed(std::chrono::seconds(30)));
+    EXPECT_TRUE(finished->load());
+    client.reset();
+    if (fd >= 0) ::close(fd);
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ struct Stream {
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(std::unique_ptr<Http2Transport> transport, std::shared_ptr<const ServerOptions> opts,
-               Handler handler, std::string remote)
-      : transport_(std::move(transport)),
+               Handler handler, std::string remote, std::shared_ptr<void> keepAlive)
+      : keepAlive_(std::move(keepAlive)),
+        transport_(std::move(transport)),
         ex_(transport_->executor()),
         opts_(std::move(opts)),
         handler_(std::move(handler)),
@@ -157,6 +158,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static ssize_t readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                               std::uint32_t* flags, nghttp2_data_source*, void* ud);
 
+  std::shared_ptr<void> keepAlive_;  // released last, after everything below
   std::unique_ptr<Http2Transport> transport_;
   asio::any_io_executor ex_;
   std::shared_ptr<const ServerOptions> opts_;
@@ -786,16 +788,16 @@ class TlsTransport final : public Http2Transport {
 }  // namespace
 
 awaitable<void> serveHttp2(SslStream stream, std::shared_ptr<const ServerOptions> opts, Handler handler,
-                           std::string remote, AbortHook abort) {
+                           std::string remote, AbortHook abort, std::shared_ptr<void> keepAlive) {
   co_await serveHttp2(std::make_unique<TlsTransport>(std::move(stream)), std::move(opts), std::move(handler),
-                      std::move(remote), std::move(abort));
+                      std::move(remote), std::move(abort), std::move(keepAlive));
 }
 
 awaitable<void> serveHttp2(std::unique_ptr<Http2Transport> transport,
                            std::shared_ptr<const ServerOptions> opts, Handler handler, std::string remote,
-                           AbortHook abort) {
+                           AbortHook abort, std::shared_ptr<void> keepAlive) {
   auto session = std::make_shared<Http2Session>(std::move(transport), std::move(opts), std::move(handler),
-                                                std::move(remote));
+                                                std::move(remote), std::move(keepAlive));
   *abort = [weak = std::weak_ptr<Http2Session>(session)] {
     if (auto s = weak.lock()) s->abort();
   };

@@ -29,12 +29,13 @@ class Http2Transport {
   virtual void close() = 0;
 };
 
+// keepAlive is held until the session and every one of its streams have ended.
 awaitable<void> serveHttp2(std::unique_ptr<Http2Transport> transport,
                            std::shared_ptr<const ServerOptions> opts, Handler handler, std::string remote,
-                           AbortHook abort);
+                           AbortHook abort, std::shared_ptr<void> keepAlive = nullptr);
 
 awaitable<void> serveHttp2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                            std::shared_ptr<const ServerOptions> opts, Handler handler, std::string remote,
-                           AbortHook abort);
+                           AbortHook abort, std::shared_ptr<void> keepAlive = nullptr);
 
 }  // namespace net

@@ -20,9 +20,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <openssl/ssl.h>
 
@@ -60,6 +60,7 @@ awaitable<bool> callHandler(const Handler& handler, Request& req, ResponseWriter
 std::uint64_t ConnectionSet::add(std::function<void()> closer) {
   {
     std::lock_guard lock(mu_);
+    ++live_;
     if (!closed_) {
       closers_.emplace(next_, std::move(closer));
       return next_++;
@@ -72,6 +73,7 @@ std::uint64_t ConnectionSet::add(std::function<void()> closer) {
 void ConnectionSet::remove(std::uint64_t id) {
   std::lock_guard lock(mu_);
   closers_.erase(id);
+  if (--live_ == 0) idle_.notify_all();
 }
 
 void ConnectionSet::closeAll() {
@@ -82,6 +84,16 @@ void ConnectionSet::closeAll() {
     closers.swap(closers_);
   }
   for (auto& [id, close] : closers) close();
+}
+
+bool ConnectionSet::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool ConnectionSet::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return live_ == 0; });
 }
 
 Watchdog::Watchdog(asio::any_io_executor ex, std::function<void()> onExpire)
@@ -303,22 +315,51 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     co_return keep;
   }
 
-  // A header that is already buffered whole (the watcher read it, or the peer pipelines) is
-  // parsed in place: the stream's composed read would post its completion and cost the event
-  // loop another pass.
+  // Reads the request line and headers. A header that is already buffered whole (the watcher
+  // read it, or the peer pipelines) is parsed in place, without a pass of the event loop. The
+  // parser is fed here rather than through Beast's composed read: what the parser throws must
+  // reach this connection, not the thread running the read's completion.
   awaitable<boost::system::error_code> readHeader(http::request_parser<http::buffer_body>& parser) {
-    boost::system::error_code ec;
-    if (buffer_.size() > 0) {
-      auto used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (!ec) {
-        if (parser.is_header_done()) co_return ec;
-      } else if (ec != http::error::need_more) {
-        co_return ec;
+    headerBytes_ = 0;
+    for (;;) {
+      boost::system::error_code ec;
+      if (buffer_.size() > 0) {
+        auto used = feed(parser, ec);
+        headerBytes_ += used;
+        if (!ec) {
+          if (parser.is_header_done()) co_return ec;
+          if (used > 0) continue;
+        } else if (ec != http::error::need_more) {
+          co_return ec;
+        }
       }
+      auto [rec, n] =
+          co_await stream_.async_read_some(buffer_.prepare(boost::beast::read_size(buffer_, 65536)), tuple);
+      if (rec) {
+        if (rec != asio::error::eof) co_return rec;
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        parser.put_eof(ec);
+        co_return ec ? ec : http::error::partial_message;
+      }
+      buffer_.commit(n);
     }
-    auto [rec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
-    co_return rec;
+  }
+
+  // Gives the parser what is buffered and drops what it took. Beast keeps a field's name and
+  // value behind 16-bit offsets: a field of 64 KiB or more, in the header or in a chunked body's
+  // trailer, makes it throw std::length_error. That is the peer's fault and becomes an error here
+  // (431 for a field too large, 400 for anything else); the parser is not used again after it.
+  std::size_t feed(http::request_parser<http::buffer_body>& parser, boost::system::error_code& ec) {
+    std::size_t used = 0;
+    try {
+      used = parser.put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    } catch (const std::exception&) {
+      ec = http::error::bad_value;
+    }
+    buffer_.consume(used);
+    return used;
   }
 
   // A large TLS body is read from the socket in large pieces and its records are opened here,
@@ -447,6 +488,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   Handler handler_;
   std::string remote_;
   boost::beast::flat_buffer buffer_;
+  std::size_t headerBytes_ = 0;  // the current request's header, as the parser took it
   Watchdog watchdog_;
   bool watching_ = false;
   bool watchDone_ = false;
@@ -546,12 +588,38 @@ class Http1Session<Stream>::Body : public BodyReader {
         if (remaining_ == 0 && s_.cipherHeld() == 0) s_.cipher_ = {};
       }
     } else {
+      // Chunked: the parser takes the chunks' data as it comes; what waits in the buffer unparsed
+      // is framing (a chunk's size line, the trailer). The trailer is parsed only once it is
+      // whole, so it counts against the header limit together with the header: a peer that
+      // sends more is cut off rather than buffered.
+      const std::size_t framingRoom =
+          s_.opts_.headerLimit > s_.headerBytes_ ? s_.opts_.headerLimit - s_.headerBytes_ : 0;
       while (got == 0 && !p_.is_done()) {
         p_.get().body().data = buf.data();
         p_.get().body().size = want;
-        auto [ec, n] = co_await http::async_read_some(s_.stream_, s_.buffer_, p_, tuple);
+        boost::system::error_code ec = http::error::need_more;
+        std::size_t used = 0;
+        if (s_.buffer_.size() > 0) used = s_.feed(p_, ec);
         got = want - p_.get().body().size;
+        // The step that ends the body took the last chunk's line and the trailer, perhaps all
+        // buffered at once.
+        if (!ec && p_.is_done() && used > framingRoom) ec = http::error::header_limit;
         if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::need_more) {
+          if (used > 0 || got > 0) continue;
+          if (s_.buffer_.size() >= framingRoom) {
+            s_.watchdog_.disarmRead();
+            co_return fail(Errc::bodyIncomplete);
+          }
+          auto [rec, n] = co_await s_.stream_.async_read_some(
+              s_.buffer_.prepare(boost::beast::read_size(s_.buffer_, 65536)), tuple);
+          if (rec) {
+            s_.watchdog_.disarmRead();
+            co_return fail(Errc::bodyIncomplete);
+          }
+          s_.buffer_.commit(n);
+          continue;
+        }
         if (ec) {
           s_.watchdog_.disarmRead();
           co_return fail(Errc::bodyIncomplete);
@@ -761,24 +829,34 @@ void hookAbort(const AbortHook& hook, const std::shared_ptr<Session>& s) {
   };
 }
 
+// A connection's place in its listener's set, from the accept until the last holder lets go: the
+// connection's task, and an HTTP/2 session that outlives it while its streams run.
+struct ConnectionEntry {
+  ConnectionEntry(std::shared_ptr<ConnectionSet> s, asio::any_io_executor ex)
+      : set(std::move(s)),
+        hook(std::make_shared<std::function<void()>>()),
+        // Closing the listener ends this connection through the hook, on the connection's own thread.
+        id(set->add([ex, weak = std::weak_ptr<std::function<void()>>(hook)] {
+          asio::post(ex, [weak] {
+            if (auto h = weak.lock(); h && *h) (*h)();
+          });
+        })) {}
+  ~ConnectionEntry() { set->remove(id); }
+  std::shared_ptr<ConnectionSet> set;
+  AbortHook hook;
+  std::uint64_t id;
+};
+
 awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const ServerOptions> opts,
-                                Handler handler, std::shared_ptr<ConnectionSet> connections) {
+                                Handler handler, std::shared_ptr<ConnectionEntry> entry) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : formatAddress(peer);
   socket.set_option(tcp::no_delay(true), ec);
-  // Closing the listener ends this connection through the hook, on the connection's own thread.
-  auto hook = std::make_shared<std::function<void()>>();
-  auto ex = socket.get_executor();
-  struct registration {
-    std::shared_ptr<ConnectionSet> set;
-    std::uint64_t id;
-    ~registration() { set->remove(id); }
-  } reg{connections, connections->add([ex, weak = std::weak_ptr<std::function<void()>>(hook)] {
-          asio::post(ex, [weak] {
-            if (auto h = weak.lock(); h && *h) (*h)();
-          });
-        })};
+  // A close that came between the accept and now ran its closer before there was a hook to call.
+  // Past this check a close finds the hook set: it is called only once this task waits.
+  if (entry->set->closed()) co_return;
+  auto& hook = entry->hook;
   if (!opts->tls) {
     // Writes on plain connections are tried at once and must never block the thread.
     socket.non_blocking(true, ec);
@@ -807,7 +885,7 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
   *hook = nullptr;  // the stream moves into its session
   if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
-    co_await serveHttp2(std::move(stream), opts, handler, remote, hook);
+    co_await serveHttp2(std::move(stream), opts, handler, remote, hook, entry);
     co_return;
   }
   auto s = std::make_shared<Http1Session<asio::ssl::stream<tcp::socket>>>(std::move(stream), *opts, handler,
@@ -867,6 +945,7 @@ class TcpListener : public Listener {
     });
     st_->connections->closeAll();
   }
+  bool waitClosed(std::chrono::milliseconds limit) override { return st_->connections->waitIdle(limit); }
   awaitable<std::string> serve(Handler handler, ServerOptions options) override {
     auto opts = std::make_shared<const ServerOptions>(std::move(options));
     auto st = st_;
@@ -891,8 +970,10 @@ class TcpListener : public Listener {
         }
         co_return "accept: " + ec.message();
       }
+      // Registered here, before its task starts, so that a close right now still waits for it.
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler, st->connections), asio::detached);
+      auto entry = std::make_shared<ConnectionEntry>(st->connections, ex);
+      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler, std::move(entry)), asio::detached);
     }
   }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,18 +48,24 @@ class Watchdog {
 };
 
 // The live connections of one listener, so that closing the listener ends them too. A closer
-// runs on an arbitrary thread and must only post to its connection's executor.
+// runs on an arbitrary thread and must only post to its connection's executor. A connection counts
+// as live from its accept until its last piece of work (an HTTP/2 stream included) has ended.
 class ConnectionSet {
  public:
   // Registers a connection; once the set is closed the closer runs at once.
   std::uint64_t add(std::function<void()> closer);
   void remove(std::uint64_t id);
   void closeAll();
+  bool closed();
+  // Waits until no connection is live; false if some still are after limit.
+  bool waitIdle(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
+  std::condition_variable idle_;
   bool closed_ = false;
   std::uint64_t next_ = 1;
+  std::size_t live_ = 0;
   std::map<std::uint64_t, std::function<void()>> closers_;
 };
 

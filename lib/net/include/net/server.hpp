@@ -41,6 +41,10 @@ class Listener {
   virtual ~Listener() = default;
   virtual std::uint16_t port() const = 0;
   virtual void close() = 0;
+  // After close(): waits until every connection it accepted has ended, HTTP/2 streams included,
+  // so that what their handlers use may go. False when some still run after limit. Called from a
+  // thread that serves no connection.
+  virtual bool waitClosed(std::chrono::milliseconds limit) = 0;
   // Accepts until closed; each connection is served on its own strand.
   // Returns the error that stopped accepting (empty after close()).
   virtual awaitable<std::string> serve(Handler handler, ServerOptions options) = 0;
