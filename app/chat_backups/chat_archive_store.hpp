@@ -4,6 +4,7 @@
 // its single worker thread.
 
 #include "app/chat_backups/chat_backup_records.hpp"
+#include "app/chat_backups/chat_transcript_scan.hpp"
 #include "app/engine_link/errors.hpp"
 
 #include <QByteArray>
@@ -41,6 +42,8 @@ struct StoreHooks {
   // Flushes a written copy's bytes to the disk (fdatasync) where the volume cannot be flushed
   // whole; called from several threads at once. Tests replace it to make a flush fail.
   std::function<int(int fd)> syncData = nullptr;
+  // The ChatLab import's window and the longest part of an export it holds. Tests make them small.
+  TranscriptBounds transcriptBounds{};
 };
 
 class ArchiveIndex;
@@ -136,8 +139,6 @@ class ArchiveStore {
   void cleanUnreferenced(ArchiveIndex& db);
   bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
-  bool importDocument(int fd, const QByteArray& file, const QByteArray& folder, const QString& key,
-                      ArchiveIndex& db, const QDateTime& saved);
   static TranscriptChat transcriptChat(const QJsonObject& meta, const QJsonValue& members,
                                        const QByteArray& file, const QByteArray& folder,
                                        const QDateTime& saved);
