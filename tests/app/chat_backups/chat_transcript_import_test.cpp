@@ -398,19 +398,22 @@ class ChatTranscriptImportTest : public QObject {
   // media rows are rolled back and not recorded as seen, and the next run imports it whole.
   void stopRequestEndsTheImport_data() {
     QTest::addColumn<QByteArray>("stopAt");
+    // Stopping while checking, the export has no media: a copy would see the request by itself.
     QTest::newRow("checking") << QByteArray("e.json");
     QTest::newRow("importing") << QByteArray("empty.jpg");
   }
   void stopRequestEndsTheImport() {
     QFETCH(QByteArray, stopAt);
     const QString folder = box.filePath("chat");
-    // About 12 MiB, three of the reads the import makes, with an empty media file first: its copy
-    // has no piece between which a stop could be seen.
+    // About 12 MiB, three of the reads the import makes. Stopping while importing: an empty media
+    // file first, whose copy has no piece between which a stop could be seen.
     constexpr int count = 3000;
-    QByteArray messages = json("[{'sender':'a','timestamp':1,'type':1,'filePath':'media/empty.jpg'}");
+    const bool media = stopAt != "e.json";
+    QByteArray messages = media ? json("[{'sender':'a','timestamp':1,'type':1,'filePath':'media/empty.jpg'},")
+                                : QByteArray("[");
     const QByteArray filler(4096, 'x');
     for (int i = 0; i < count; ++i)
-      messages += ",{\"sender\":\"b\",\"timestamp\":" + QByteArray::number(i + 2) +
+      messages += QByteArray(i ? "," : "") + "{\"sender\":\"b\",\"timestamp\":" + QByteArray::number(i + 2) +
                   ",\"type\":0,\"content\":\"" + filler + "\"}";
     writeFile(folder + "/e.json",
               exportWith("{\"name\":\"n\",\"platform\":\"wx\"}", QString::fromLatin1(messages + "]")));
@@ -430,7 +433,7 @@ class ChatTranscriptImportTest : public QObject {
 
     ArchiveStore next(root());
     next.backup(transcriptAt(folder));
-    QCOMPARE(next.rows().size(), std::size_t(count + 1));
+    QCOMPARE(next.rows().size(), std::size_t(count + (media ? 1 : 0)));
     QCOMPARE(indexAgreesWithFiles(root()), QString());
   }
 
