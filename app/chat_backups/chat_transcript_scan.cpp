@@ -74,9 +74,13 @@ class Parser {
     throw TranscriptSyntaxError(error.errorString());
   }
 
-  [[noreturn]] void tooLong(const QString& part) const {
-    throw OstraneError(QStringLiteral("聊天导出中的") + part + QStringLiteral("超过 ") +
-                       sizeText(bounds_.part) + QStringLiteral(" 的上限，无法导入"));
+  enum class Part { message, meta, members, number };
+
+  [[noreturn]] void tooLong(Part part) const {
+    static const char* const names[] = {"一条消息", "“meta”", "“members”", "一个数字"};
+    throw OstraneError(QStringLiteral("聊天导出中的") + QString::fromUtf8(names[static_cast<int>(part)]) +
+                       QStringLiteral("超过 ") + sizeText(bounds_.part) +
+                       QStringLiteral(" 的上限，无法导入"));
   }
 
   // Reads more text behind the part not taken yet; false at the end of the text.
@@ -85,7 +89,7 @@ class Parser {
     if (capturing_) {
       captured_.append(captureFrom_, static_cast<std::size_t>(p_ - captureFrom_));
       spilled_ = true;
-      if (captured_.size() > bounds_.part) tooLong(captureName_);
+      if (captured_.size() > bounds_.part) tooLong(capturePart_);
     }
     const std::size_t kept = static_cast<std::size_t>(end_ - p_);
     std::memmove(buffer_.data(), p_, kept);
@@ -109,12 +113,12 @@ class Parser {
     return std::min(n, static_cast<std::size_t>(end_ - p_));
   }
 
-  void beginCapture(const QString& name) {
+  void beginCapture(Part part) {
     capturing_ = true;
     spilled_ = false;
     captured_.clear();
     captureFrom_ = p_;
-    captureName_ = name;
+    capturePart_ = part;
   }
 
   // The text since beginCapture(): in the window when it fits there, else put together.
@@ -122,11 +126,11 @@ class Parser {
     capturing_ = false;
     const auto tail = static_cast<std::size_t>(p_ - captureFrom_);
     if (!spilled_) {
-      if (tail > bounds_.part) tooLong(captureName_);
+      if (tail > bounds_.part) tooLong(capturePart_);
       return std::string_view(captureFrom_, tail);
     }
     captured_.append(captureFrom_, tail);
-    if (captured_.size() > bounds_.part) tooLong(captureName_);
+    if (captured_.size() > bounds_.part) tooLong(capturePart_);
     return captured_;
   }
 
@@ -179,7 +183,7 @@ class Parser {
       layout_.hasChatlab = true;
     } else if (key.is("meta") || key.is("members")) {
       const bool meta = key.is("meta");
-      beginCapture(meta ? QStringLiteral("“meta”") : QStringLiteral("“members”"));
+      beginCapture(meta ? Part::meta : Part::members);
       value(level + 1);
       const std::string_view text = endCapture();
       (meta ? layout_.meta : layout_.members) = QByteArray(text.data(), static_cast<qsizetype>(text.size()));
@@ -214,7 +218,7 @@ class Parser {
       if (messages) {
         ++messages->count;
         if (*p_ != '{') messages->objects = false;
-        if (messages->importing) beginCapture(QStringLiteral("一条消息"));
+        if (messages->importing) beginCapture(Part::message);
       }
       value(level + 1);
       if (messages && messages->importing && onMessage_) onMessage_(endCapture());
@@ -252,46 +256,83 @@ class Parser {
 
   void numberChar() {
     number_.push_back(*p_++);
-    if (number_.size() > bounds_.part) tooLong(QStringLiteral("一个数字"));
+    if (number_.size() > bounds_.part) tooLong(Part::number);
+  }
+
+  // The characters Qt's parser takes as one number, from s; stops at e.
+  struct NumberShape {
+    std::size_t intDigits = 0, fractionDigits = 0;
+    bool fraction = false, exponent = false, isInt = true;
+  };
+  static const char* numberEnd(const char* s, const char* e, NumberShape& shape) {
+    if (s < e && *s == '-') ++s;
+    if (s < e && *s == '0') {
+      ++s;
+      shape.intDigits = 1;
+    } else {
+      for (; s < e && digit(*s); ++s) ++shape.intDigits;
+    }
+    if (s < e && *s == '.') {
+      shape.fraction = true;
+      for (++s; s < e && digit(*s); ++s) {
+        shape.isInt = shape.isInt && *s == '0';
+        ++shape.fractionDigits;
+      }
+    }
+    if (s < e && (*s == 'e' || *s == 'E')) {
+      shape.exponent = true;
+      shape.isInt = false;
+      ++s;
+      if (s < e && (*s == '-' || *s == '+')) ++s;
+      while (s < e && digit(*s)) ++s;
+    }
+    return s;
   }
 
   // Qt's parser takes any run of the number's characters and lets its number conversion decide.
   void number() {
-    number_.clear();
-    bool isInt = true;
-    if (more() && *p_ == '-') numberChar();
-    std::size_t intDigits = 0;
-    if (more() && *p_ == '0') {
-      numberChar();
-      intDigits = 1;
+    NumberShape shape;
+    const char* stop = numberEnd(p_, end_, shape);
+    std::string_view text(p_, static_cast<std::size_t>(stop - p_));
+    if (stop < end_ && text.size() <= bounds_.part) {
+      p_ = stop;  // the whole number is in the window, and what follows it
     } else {
-      for (; more() && digit(*p_); ++intDigits) numberChar();
-    }
-    bool fraction = false;
-    std::size_t fractionDigits = 0;
-    if (more() && *p_ == '.') {
-      fraction = true;
-      numberChar();
-      for (; more() && digit(*p_); ++fractionDigits) {
-        isInt = isInt && *p_ == '0';
+      // The number runs to the window's end: taken character by character.
+      shape = NumberShape{};
+      number_.clear();
+      if (more() && *p_ == '-') numberChar();
+      if (more() && *p_ == '0') {
         numberChar();
+        shape.intDigits = 1;
+      } else {
+        for (; more() && digit(*p_); ++shape.intDigits) numberChar();
       }
+      if (more() && *p_ == '.') {
+        shape.fraction = true;
+        numberChar();
+        for (; more() && digit(*p_); ++shape.fractionDigits) {
+          shape.isInt = shape.isInt && *p_ == '0';
+          numberChar();
+        }
+      }
+      if (more() && (*p_ == 'e' || *p_ == 'E')) {
+        shape.exponent = true;
+        shape.isInt = false;
+        numberChar();
+        if (more() && (*p_ == '-' || *p_ == '+')) numberChar();
+        while (more() && digit(*p_)) numberChar();
+      }
+      if (!more()) fail(QJsonParseError::TerminationByNumber);
+      text = number_;
     }
-    bool exponent = false;
-    if (more() && (*p_ == 'e' || *p_ == 'E')) {
-      exponent = true;
-      isInt = false;
-      numberChar();
-      if (more() && (*p_ == '-' || *p_ == '+')) numberChar();
-      while (more() && digit(*p_)) numberChar();
-    }
-    if (!more()) fail(QJsonParseError::TerminationByNumber);
     // A plain decimal of modest length is always a finite, representable number.
-    if (intDigits > 0 && (!fraction || fractionDigits > 0) && !exponent && number_.size() <= 200) return;
-    const QByteArray text = QByteArray::fromRawData(number_.data(), static_cast<qsizetype>(number_.size()));
+    if (shape.intDigits > 0 && (!shape.fraction || shape.fractionDigits > 0) && !shape.exponent &&
+        text.size() <= 200)
+      return;
+    const QByteArray bytes = QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()));
     bool ok = false;
-    if (isInt) text.toLongLong(&ok);
-    if (!ok) text.toDouble(&ok);
+    if (shape.isInt) bytes.toLongLong(&ok);
+    if (!ok) bytes.toDouble(&ok);
     if (!ok) fail(QJsonParseError::IllegalNumber);
   }
 
@@ -306,12 +347,18 @@ class Parser {
   // as itself, and reads a string that ends the text, or whose first backslash does, as
   // unterminated.
   void string(Key* key) {
+    if (key) stringText<true>(key);
+    else stringText<false>(nullptr);
+  }
+
+  template <bool keyed>
+  void stringText(Key* key) {
     bool escaped = false;
     for (;;) {
       while (p_ < end_) {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c >= 0x80) break;
-        if (key) key->push(c);
+        if constexpr (keyed) key->push(c);
         ++p_;
       }
       if (p_ == end_) {
@@ -339,8 +386,8 @@ class Parser {
             code = code * 16 + static_cast<unsigned>(h);
           }
           p_ += 4;
-          if (key) key->push(code);
-        } else if (key) {
+          if constexpr (keyed) key->push(code);
+        } else if constexpr (keyed) {
           static constexpr std::string_view from = "bfnrt", to = "\b\f\n\r\t";
           const std::size_t at = from.find(e);
           key->push(at == std::string_view::npos ? static_cast<unsigned char>(e) : to[at]);
@@ -348,13 +395,13 @@ class Parser {
         continue;
       }
       if (!utf8()) fail(QJsonParseError::IllegalUTF8String);
-      if (key) key->push(c);
+      if constexpr (keyed) key->push(c);
     }
   }
 
   // One multi-byte UTF-8 sequence, strictly: no overlong forms, no surrogates, nothing above U+10FFFF.
   bool utf8() {
-    const std::size_t left = have(4);
+    const std::size_t left = end_ - p_ >= 4 ? 4 : have(4);
     const auto* s = reinterpret_cast<const unsigned char*>(p_);
     const auto cont = [&](std::size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
     if (s[0] >= 0xC2 && s[0] <= 0xDF && cont(1)) {
@@ -388,7 +435,7 @@ class Parser {
   bool spilled_ = false;
   const char* captureFrom_ = nullptr;
   std::string captured_;
-  QString captureName_;
+  Part capturePart_ = Part::message;
   std::string number_;
 };
 
