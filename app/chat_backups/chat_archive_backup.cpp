@@ -625,7 +625,7 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
 
   // First the whole export is checked without keeping it; then its messages are read again one by
   // one and imported.
-  const TranscriptLayout layout = scanTranscript(read, hooks_.transcriptBounds);
+  const TranscriptLayout layout = scanTranscript(read);
   if (::lseek(in.fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category());
   const QJsonValue meta = parsedValue(layout.meta, '{');
   if (!layout.isObject ||
@@ -640,7 +640,7 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
   const auto changed = [] { return OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试")); };
   TranscriptLayout again;
   try {
-    again = scanTranscript(read, hooks_.transcriptBounds, layout.messagesKeys, [&](std::string_view text) {
+    again = scanTranscript(read, {}, layout.messagesKeys, [&](std::string_view text) {
       // Forms the quick reader leaves aside (escapes of lone surrogates or of other characters,
       // control characters, numbers such as "1.") are read by Qt's parser, one message at a time.
       if (!readMessageFields(text, fields) && !fieldsOfObject(text, fields)) throw changed();

@@ -4,7 +4,6 @@
 // its single worker thread.
 
 #include "app/chat_backups/chat_backup_records.hpp"
-#include "app/chat_backups/chat_transcript_scan.hpp"
 #include "app/engine_link/errors.hpp"
 
 #include <QByteArray>
@@ -42,8 +41,6 @@ struct StoreHooks {
   // Flushes a written copy's bytes to the disk (fdatasync) where the volume cannot be flushed
   // whole; called from several threads at once. Tests replace it to make a flush fail.
   std::function<int(int fd)> syncData = nullptr;
-  // The ChatLab import's window and the longest part of an export it holds. Tests make them small.
-  TranscriptBounds transcriptBounds{};
 };
 
 class ArchiveIndex;
