@@ -587,6 +587,22 @@ QJsonValue parsedValue(const QByteArray& text, char open) {
   return QJsonValue(QJsonValue::Undefined);
 }
 
+// A message read by Qt's parser: false when the text is not an object.
+bool fieldsOfObject(std::string_view text, MessageFields& fields) {
+  const QJsonDocument document =
+      QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())));
+  if (!document.isObject()) return false;
+  const QJsonObject message = document.object();
+  for (const auto& [name, field] : fields.byName()) {
+    const QJsonValue v = message.value(QLatin1StringView(name.data(), static_cast<qsizetype>(name.size())));
+    if (v.isString()) field->setText(utf8Of(v.toString().toUtf8()));
+    else if (v.isDouble()) field->setNumber(v.toDouble());
+    else if (v.isUndefined()) field->clear();
+    else field->setOther();
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QByteArray& file,
@@ -596,80 +612,44 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
   if (in.fd < 0) throw std::system_error(errno, std::generic_category());
   struct stat st {};
   if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw OstraneError(QStringLiteral("来源文件已改变"));
-  const ReadSome read = [fd = in.fd](char* buffer, std::size_t n) -> std::size_t {
+  // Every read of the export (a window of a few MiB) first looks for a stop request, so quitting
+  // does not wait for the rest of a large export; the caller rolls the export back.
+  const ReadSome read = [this, fd = in.fd](char* buffer, std::size_t n) -> std::size_t {
+    if (stopping()) throw StoreStopped();
     for (;;) {
       const ssize_t got = ::read(fd, buffer, n);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) throw std::system_error(errno, std::generic_category());
     }
   };
-  const auto rewind = [&] {
-    if (::lseek(in.fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category());
-  };
 
   // First the whole export is checked without keeping it; then its messages are read again one by
-  // one and imported. Exports the scan does not vouch for are parsed whole, as before.
-  const std::optional<TranscriptLayout> layout = scanTranscript(read);
-  rewind();
-  if (!layout) return importDocument(in.fd, file, folder, key, db, saved);
-  const QJsonValue meta = parsedValue(layout->meta, '{');
-  if (!recognised(layout->hasChatlab, meta, layout->messagesAreArray, layout->messagesAreObjects))
+  // one and imported.
+  const TranscriptLayout layout = scanTranscript(read);
+  if (::lseek(in.fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category());
+  const QJsonValue meta = parsedValue(layout.meta, '{');
+  if (!layout.isObject ||
+      !recognised(layout.hasChatlab, meta, layout.messagesAreArray, layout.messagesAreObjects))
     return false;
 
   db.run("DELETE FROM media WHERE source=?", {key});
   TranscriptChat chat =
-      transcriptChat(meta.toObject(), parsedValue(layout->members, '['), file, folder, saved);
-  chat.occurrences.reserve(layout->messageCount);
+      transcriptChat(meta.toObject(), parsedValue(layout.members, '['), file, folder, saved);
+  chat.occurrences.reserve(layout.messageCount);
   MessageFields fields;
-  const auto again = scanTranscript(read, [&](std::string_view text) {
-    if (!readMessageFields(text, fields))
-      throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
-    importMessage(chat, fields, folder, key, db);
-  });
-  if (!again || again->messageCount != layout->messageCount)
-    throw OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试"));
-  return true;
-}
-
-bool ArchiveStore::importDocument(int fd, const QByteArray& file, const QByteArray& folder,
-                                  const QString& key, ArchiveIndex& db, const QDateTime& saved) {
-  QByteArray data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::system_error(errno, std::generic_category());
-    if (got == 0) break;
-    data.append(buffer, got);
+  const auto changed = [] { return OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试")); };
+  TranscriptLayout again;
+  try {
+    again = scanTranscript(read, {}, layout.messagesKeys, [&](std::string_view text) {
+      // Forms the quick reader leaves aside (escapes of lone surrogates or of other characters,
+      // control characters, numbers such as "1.") are read by Qt's parser, one message at a time.
+      if (!readMessageFields(text, fields) && !fieldsOfObject(text, fields)) throw changed();
+      importMessage(chat, fields, folder, key, db);
+    });
+  } catch (const TranscriptSyntaxError&) {
+    throw changed();
   }
-  QJsonParseError parseError{};
-  const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-  if (parseError.error != QJsonParseError::NoError) throw OstraneError(parseError.errorString());
-
-  if (!document.isObject()) return false;
-  const QJsonObject top = document.object();
-  const QJsonValue messagesValue = top.value("messages");
-  const QJsonArray messages = messagesValue.toArray();
-  if (!recognised(
-          top.contains("chatlab"), top.value("meta"), messagesValue.isArray(),
-          std::all_of(messages.begin(), messages.end(), [](const QJsonValue& m) { return m.isObject(); })))
-    return false;
-
-  db.run("DELETE FROM media WHERE source=?", {key});
-  TranscriptChat chat =
-      transcriptChat(top.value("meta").toObject(), top.value("members"), file, folder, saved);
-  MessageFields fields;
-  for (const QJsonValue& value : messages) {
-    const QJsonObject message = value.toObject();
-    for (const auto& [name, field] : fields.byName()) {
-      const QJsonValue v = message.value(QLatin1StringView(name.data(), name.size()));
-      if (v.isString()) field->setText(utf8Of(v.toString().toUtf8()));
-      else if (v.isDouble()) field->setNumber(v.toDouble());
-      else if (v.isUndefined()) field->clear();
-      else field->setOther();
-    }
-    importMessage(chat, fields, folder, key, db);
-  }
+  if (again.messagesKeys != layout.messagesKeys || again.messageCount != layout.messageCount) throw changed();
   return true;
 }
 

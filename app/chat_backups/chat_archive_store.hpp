@@ -136,8 +136,6 @@ class ArchiveStore {
   void cleanUnreferenced(ArchiveIndex& db);
   bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
-  bool importDocument(int fd, const QByteArray& file, const QByteArray& folder, const QString& key,
-                      ArchiveIndex& db, const QDateTime& saved);
   static TranscriptChat transcriptChat(const QJsonObject& meta, const QJsonValue& members,
                                        const QByteArray& file, const QByteArray& folder,
                                        const QDateTime& saved);

@@ -52,7 +52,8 @@ struct MessageFields {
 };
 
 // Reads one message object's JSON text into fields (every field is reset first). False when the
-// text is not one well-formed JSON object, or nests deeper than the export scan allows.
+// text is not one strict, well-formed JSON object or nests deeper than 256: the import then leaves
+// the message to Qt's parser, which also takes the lax forms it accepts.
 bool readMessageFields(std::string_view json, MessageFields& fields);
 
 }  // namespace ostrane::chat

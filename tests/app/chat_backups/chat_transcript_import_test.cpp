@@ -11,6 +11,8 @@
 #include <QTest>
 
 #include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 
 using namespace ostrane::chat;
@@ -297,8 +299,8 @@ class ChatTranscriptImportTest : public QObject {
     QCOMPARE(store.rows().at(0).chatID, digest({"o", chatKey}));
   }
 
-  // The streamed read and the whole-document read (taken for exports the streaming scan does not
-  // vouch for, here because of a long exponent outside the messages) store the same rows.
+  // A form a strict reader would refuse outside the messages (here a long exponent) changes nothing
+  // in the rows: both exports are read streamed, as Qt's parser reads them.
   void streamedAndWholeReadsStoreTheSameRows() {
     const QByteArray messages = json(
         "[{'sender':'wxid_a','timestamp':1715000000,'type':0,"
@@ -354,6 +356,136 @@ class ChatTranscriptImportTest : public QObject {
     QCOMPARE(items[4].sender, QStringLiteral("阿C"));
     QCOMPARE(items[5].kind, QStringLiteral("其他"));
     QCOMPARE(items[5].sent->toMSecsSinceEpoch(), 1715000004000);
+  }
+
+  // Forms only Qt's parser reads (lone surrogates, escapes of any character, control characters,
+  // numbers such as "1." and ".5e1", repeated keys, a byte order mark) give the rows of the same
+  // export written out plainly by Qt's writer.
+  void formsOnlyQtsParserReadsGiveItsRows() {
+    const QByteArray original = json(
+        "\xEF\xBB\xBF{'chatlab':1,'meta':{'name':'old','platform':'qq'},'messages':[{'sender':'z'}],"
+        "'meta':{'name':'\\n\\a\\m\\e','platform':'wx','ownerId':'o','type':'private'},"
+        "'members':[{'platformId':'a\\ud800'},{'platformId':'\\q'}],"
+        "'messages':[{'sender':'a\\ud800','timestamp':1.,'type':0,'content':'x\\udc00y\\ud83d\\ude00\\ud83d'}"
+        ","
+        "{'sender':'\\b\\x','timestamp':.5e1,'type':1.,'content':'\x01\x1f\\'','accountName':'\\u00e9\\z'},"
+        "{'sender':'a','timestamp':17150000040e-1,'type':4,'filePath':'media/\\a.zip','sender':'b'}]}");
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(original, &parseError);
+    QCOMPARE(parseError.error, QJsonParseError::NoError);
+    QMap<QString, QList<ArchiveItem>> rows;
+    for (const QString form : {"original", "plain"}) {
+      const QString folder = box.filePath(form);
+      writeFile(folder + "/e.json", form == "original" ? original : document.toJson());
+      writeFile(folder + "/media/a.zip", "zip");
+      ArchiveStore store(box.filePath("store-" + form));
+      store.backup(transcriptAt(folder));
+      for (ArchiveItem item : store.rows()) {
+        item.saved = {};
+        rows[form].append(item);
+      }
+    }
+    QCOMPARE(rows["original"].size(), 3);
+    QCOMPARE(rows["original"], rows["plain"]);
+    QCOMPARE(rows["original"][0].chat, QStringLiteral("\name"));
+    QCOMPARE(rows["original"][0].chatID, digest({"o", digest({QStringLiteral("a") + QChar(0xD800), "q"})}));
+    QVERIFY(std::any_of(rows["original"].begin(), rows["original"].end(),
+                        [](const ArchiveItem& item) { return item.kind == QStringLiteral("压缩包"); }));
+  }
+
+  // Quitting during a large export's import: the stop request is honoured while the export is read,
+  // in the pass that checks it and in the pass that imports its messages. The export's rows and
+  // media rows are rolled back and not recorded as seen, and the next run imports it whole.
+  void stopRequestEndsTheImport_data() {
+    QTest::addColumn<QByteArray>("stopAt");
+    // Stopping while checking, the export has no media: a copy would see the request by itself.
+    QTest::newRow("checking") << QByteArray("e.json");
+    QTest::newRow("importing") << QByteArray("empty.jpg");
+  }
+  void stopRequestEndsTheImport() {
+    QFETCH(QByteArray, stopAt);
+    const QString folder = box.filePath("chat");
+    // About 12 MiB, three of the reads the import makes. Stopping while importing: an empty media
+    // file first, whose copy has no piece between which a stop could be seen.
+    constexpr int count = 3000;
+    const bool media = stopAt != "e.json";
+    QByteArray messages = media ? json("[{'sender':'a','timestamp':1,'type':1,'filePath':'media/empty.jpg'},")
+                                : QByteArray("[");
+    const QByteArray filler(4096, 'x');
+    for (int i = 0; i < count; ++i)
+      messages += QByteArray(i ? "," : "") + "{\"sender\":\"b\",\"timestamp\":" + QByteArray::number(i + 2) +
+                  ",\"type\":0,\"content\":\"" + filler + "\"}";
+    writeFile(folder + "/e.json",
+              exportWith("{\"name\":\"n\",\"platform\":\"wx\"}", QString::fromLatin1(messages + "]")));
+    writeFile(folder + "/media/empty.jpg", "");
+    ArchiveStore* self = nullptr;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         const QByteArray name(path);
+                         if (name == stopAt || name.endsWith("/" + stopAt)) self->stop();
+                         return ::openat(dirfd, path, flags);
+                       }});
+    self = &store;
+    QVERIFY_THROWS_EXCEPTION(StoreStopped, store.backup(transcriptAt(folder)));
+    QVERIFY(store.rows().empty());
+    for (const char* table : {"seen", "media"})
+      QCOMPARE(query(database(), QString("SELECT count(*) FROM %1").arg(table))[0][0], QStringLiteral("0"));
+    QVERIFY(QDir(root() + "/Files").entryList({".copy-*"}, QDir::Files | QDir::Hidden).isEmpty());
+
+    ArchiveStore next(root());
+    next.backup(transcriptAt(folder));
+    QCOMPARE(next.rows().size(), std::size_t(count + (media ? 1 : 0)));
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+  }
+
+  // The import holds one message, "meta" and "members" at a time, each up to a bound: a longer one
+  // fails its export with a text naming the bound, whatever else the export holds (a lone surrogate
+  // once made the import read the whole file), and leaves the other exports and the index alone. A
+  // value the import does not read is never held, whatever its length.
+  void partLongerThanItsBoundFailsItsExport_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("failure");
+    const QByteArray huge = "\"" + QByteArray((16 << 20) + 1, 'x') + "\"";
+    const QByteArray meta = json("{'name':'big','platform':'wx'}");
+    const QByteArray one = json("{'sender':'a','timestamp':1,'type':0}");
+    const auto exportOf = [](const QByteArray& meta, const QByteArray& messages,
+                             const QByteArray& extra = {}) {
+      return "{\"chatlab\":1,\"meta\":" + meta + extra + ",\"messages\":" + messages + "}";
+    };
+    const QString failed = QStringLiteral("有 1 项读取失败，将在下次重试。big.json · 聊天导出中的");
+    const QString bound = QStringLiteral("超过 16 MiB 的上限，无法导入");
+    QTest::newRow("a message")
+        << exportOf(meta,
+                    "[" + one + ",{\"sender\":\"a\",\"timestamp\":2,\"type\":0,\"content\":" + huge + "}]")
+        << failed + QStringLiteral("一条消息") + bound;
+    QTest::newRow("a message, with a lone surrogate")
+        << exportOf(meta, "[{\"sender\":\"\\ud800\",\"timestamp\":2,\"type\":0,\"content\":" + huge + "}]")
+        << failed + QStringLiteral("一条消息") + bound;
+    QTest::newRow("meta") << exportOf(json("{'name':'big','platform':'wx','x':") + huge + "}",
+                                      "[" + one + "]")
+                          << failed + QStringLiteral("“meta”") + bound;
+    QTest::newRow("members") << exportOf(meta, "[" + one + "]", ",\"members\":[" + huge + "]")
+                             << failed + QStringLiteral("“members”") + bound;
+    QTest::newRow("a value not read") << exportOf(meta, "[" + one + "]", ",\"extra\":" + huge) << QString();
+  }
+  void partLongerThanItsBoundFailsItsExport() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, failure);
+    const QString folder = box.filePath("chat");
+    writeFile(folder + "/big.json", text);
+    writeFile(folder + "/good.json",
+              exportWith("{'name':'good','platform':'wechat'}", "[{'sender':'a','timestamp':1,'type':0}]")
+                  .replace('\'', '"'));
+    ArchiveStore store(root());
+    if (failure.isEmpty()) {
+      store.backup(transcriptAt(folder));
+      QCOMPARE(store.rows().size(), 2u);
+      return;
+    }
+    QCOMPARE(failureOf([&] { store.backup(transcriptAt(folder)); }), failure);
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 1u);
+    QCOMPARE(items[0].chat, QStringLiteral("good"));
+    QCOMPARE(query(database(), "SELECT count(*) FROM seen")[0][0], QStringLiteral("1"));
   }
 
   void messageIdsStayStable() {
