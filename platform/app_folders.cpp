@@ -52,10 +52,12 @@ QStringList setAsideUnusableSettings() {
   QStringList done;
   QStringList files;
   // QSettings takes "<file>.lock" with QLockFile before it writes, and waits without end on one it
-  // cannot read or remove. Qt makes it a plain file, so a link there is set aside as well.
-  for (const QString& file : settingsFiles()) files << file << file + QStringLiteral(".lock");
+  // cannot read or remove; to remove a stale one it takes "<file>.lock.rmlock" the same way. Qt
+  // makes both plain files, so a link there is set aside as well.
+  for (const QString& file : settingsFiles())
+    files << file << file + QStringLiteral(".lock") << file + QStringLiteral(".lock.rmlock");
   for (const QString& file : files) {
-    const bool lock = file.endsWith(QStringLiteral(".lock"));
+    const bool lock = file.endsWith(QStringLiteral("lock"));
     const auto problem = unusable(file, lock ? LinkPolicy::refuse : LinkPolicy::follow);
     if (!problem) continue;
     const QString aside = file + QStringLiteral(".unusable");
