@@ -51,9 +51,9 @@ void showInDesktop() {
 int main(int argc, char* argv[]) {
   // A widgets application: the launch check may show its alert before any window exists.
   QApplication app(argc, argv);
-  // A logout's SIGTERM or a terminal's Ctrl-C ends the program as closing its window does (the
-  // engine's input closed and waited for, the control socket removed); until the event loop runs,
-  // they wait.
+  // A logout's SIGTERM, a terminal's Ctrl-C or its closing (SIGHUP) ends the program as closing its
+  // window does (the engine's input closed and waited for, the control socket removed); until the
+  // event loop runs, they wait.
   ostrane::platform::catchTerminationSignals();
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrane"));
   QCoreApplication::setApplicationName(QStringLiteral("Ostrane"));

@@ -435,9 +435,7 @@ void install(const QStringList& arguments) {
 
   // The relaunched version confirms itself over its control socket: when no socket can exist, the
   // installation could only end in a rollback, so it is refused now.
-  if (pf::controlSocketFolder().isEmpty())
-    throw SystemFailure(QStringLiteral("The control socket's folder is not private to this user."));
-  if (const auto problem = pf::controlSocketPathProblem(4194304)) throw SystemFailure(*problem);
+  if (const auto problem = pf::controlSocketProblem(4194304)) throw SystemFailure(*problem);
 
   // 8. The working folder beside the target, on its volume, recorded before it exists (a record
   // naming a folder that was never made is simply dropped by the next run).

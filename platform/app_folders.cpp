@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <optional>
 
 namespace ostrane::platform {
 
@@ -38,23 +39,38 @@ QStringList settingsFiles() {
           config + QLatin1Char('/') + organization + QStringLiteral(".conf")};
 }
 
+namespace {
+// Why QSettings could not use `file` (or its lock), or nothing when it can.
+std::optional<QString> unusable(const QString& file, LinkPolicy links) {
+  const auto content = readPlacedFile(file, placedFileLimit, links);
+  if (content || content.error().kind == PlacedFileError::missing) return std::nullopt;
+  return content.error().describe(file);
+}
+}  // namespace
+
 QStringList setAsideUnusableSettings() {
   QStringList done;
-  for (const QString& file : settingsFiles()) {
-    const auto content = readPlacedFile(file, placedFileLimit, LinkPolicy::follow);
-    if (content || content.error().kind == PlacedFileError::missing) continue;
+  QStringList files;
+  // QSettings takes "<file>.lock" with QLockFile before it writes, and waits without end on one it
+  // cannot read or remove; to remove a stale one it takes "<file>.lock.rmlock" the same way. Qt
+  // makes both plain files, so a link there is set aside as well.
+  for (const QString& file : settingsFiles())
+    files << file << file + QStringLiteral(".lock") << file + QStringLiteral(".lock.rmlock");
+  for (const QString& file : files) {
+    const bool lock = file.endsWith(QStringLiteral("lock"));
+    const auto problem = unusable(file, lock ? LinkPolicy::refuse : LinkPolicy::follow);
+    if (!problem) continue;
     const QString aside = file + QStringLiteral(".unusable");
-    const QString problem = content.error().describe(file);
     // An older file set aside is replaced: it was unusable too.
     if (::rename(QFile::encodeName(file).constData(), QFile::encodeName(aside).constData()) == 0) {
-      done.append(problem + QStringLiteral("; renamed to ") + aside);
+      done.append(*problem + QStringLiteral("; renamed to ") + aside);
       continue;
     }
     // It cannot be moved: this run keeps its settings in a folder of its own instead.
     const QString elsewhere = cachesFolder() + QStringLiteral("/com.kestrova.ostrane.mac/settings");
     QDir().mkpath(elsewhere);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, elsewhere);
-    done.append(problem + QStringLiteral("; settings of this run kept in ") + elsewhere);
+    done.append(*problem + QStringLiteral("; settings of this run kept in ") + elsewhere);
     break;
   }
   return done;

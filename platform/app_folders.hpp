@@ -14,8 +14,10 @@ QString downloadsFolder();
 QStringList settingsFiles();
 // QSettings opens its files itself, blocking on a FIFO and reading a device without end: a settings
 // file that is not a regular file of at most 1 MiB (links followed) is renamed to "<name>.unusable"
-// so the application starts with defaults and the file is kept. The result describes each file set
-// aside (or, when it cannot be moved, why the settings live elsewhere for this run).
+// so the application starts with defaults and the file is kept. The same goes for the lock files
+// QSettings takes beside each ("<name>.lock", "<name>.lock.rmlock"), which must be missing or plain
+// regular files. The result describes each file set aside (or, when it cannot be moved, why the
+// settings live elsewhere for this run).
 QStringList setAsideUnusableSettings();
 // The user's cache folder (the self-update keeps its downloads below it).
 QString cachesFolder();

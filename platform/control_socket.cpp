@@ -85,6 +85,14 @@ std::optional<QString> controlSocketPathProblem(pid_t pid) {
       .arg(path);
 }
 
+std::optional<QString> controlSocketProblem(pid_t pid) {
+  const QString sentence = QStringLiteral("无法建立岚舟的控制连接。");
+  if (controlSocketFolder().isEmpty())
+    return sentence + QStringLiteral("The control socket's folder is not private to this user.");
+  if (const auto problem = controlSocketPathProblem(pid)) return sentence + *problem;
+  return std::nullopt;
+}
+
 QString controlSocketPath(pid_t pid) { return folderPath() + QStringLiteral("/app-%1.sock").arg(pid); }
 
 bool peerIsCurrentUser(int socket) {

@@ -27,6 +27,10 @@ QString controlSocketPath(pid_t pid);
 // Why the socket of that instance cannot exist (its path does not fit a Unix socket address), as a
 // sentence naming the path; none when it can.
 std::optional<QString> controlSocketPathProblem(pid_t pid);
+// Why no control socket can exist for the instance with that process id (its folder cannot be made
+// private, or its path is too long), for the user: a Chinese sentence, then the system's
+// description. None when one can; the folder is made when missing.
+std::optional<QString> controlSocketProblem(pid_t pid);
 // True when the peer of a connected Unix socket runs as the current user.
 bool peerIsCurrentUser(int socket);
 // Connects to the instance's socket, checks that it belongs to the current user and sends line

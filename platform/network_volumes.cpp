@@ -5,8 +5,11 @@
 
 #include "platform/network_volumes.hpp"
 
+#include <QCoroAbstractSocket>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <coroutine>
@@ -110,6 +113,16 @@ int errorCode(const char* what, GError* error) {
 
 }  // namespace
 
+QCoro::Task<bool> NetworkVolumes::serverEnded(QUrl server) {
+  QTcpSocket probe;
+  // Loopback refuses at once; a full backlog or a stalled server only delays the answer.
+  co_await qCoro(probe).connectToHost(QHostAddress(server.host()), quint16(server.port()),
+                                      QIODevice::ReadWrite, std::chrono::seconds(3));
+  const bool refused = probe.error() == QAbstractSocket::ConnectionRefusedError;
+  probe.abort();
+  co_return refused;
+}
+
 GioNetworkVolumes::GioNetworkVolumes(std::chrono::milliseconds mountTimeout)
     : monitor_(g_volume_monitor_get()), mountTimeout_(mountTimeout) {}
 
@@ -119,6 +132,8 @@ QCoro::Task<MountResult> GioNetworkVolumes::mount(QUrl server, QString user, QSt
   QUrl location = server;
   location.setScheme(server.scheme() == QLatin1String("https") ? QStringLiteral("davs")
                                                                : QStringLiteral("dav"));
+  // GVfs keeps a user named in the location with the mount: a later run tells its own mounts by it.
+  location.setUserName(user);
   Ref<GFile> file(g_file_new_for_uri(location.toEncoded().constData()));
   Ref<GMountOperation> op(g_mount_operation_new());
   Credentials credentials{user.toUtf8(), password.toUtf8()};
@@ -190,7 +205,9 @@ QList<MountedVolume> GioNetworkVolumes::mounts() const {
     Ref<GFile> root(g_mount_get_root(static_cast<GMount*>(l->data)));
     QString path = localPath(root.get());
     QUrl source = serverUrl(root.get());
-    if (!path.isEmpty() && source.isValid()) out.append({path, source});
+    const QString user = source.userName();
+    source.setUserInfo({});
+    if (!path.isEmpty() && source.isValid()) out.append({path, source, user});
   }
   g_list_free_full(all, g_object_unref);
   return out;

@@ -11,7 +11,8 @@ namespace ostrane::platform {
 
 struct MountedVolume {
   QString path;  // the folder the volume is reached through, cleaned, without a trailing "/"
-  QUrl source;   // the server it was mounted from, as an http(s) folder URL ending in "/"
+  QUrl source;   // the server it was mounted from, as an http(s) folder URL ending in "/", no user
+  QString user;  // the user name it was mounted with, when the system keeps one with the mount
 };
 
 struct MountResult {
@@ -24,9 +25,10 @@ struct MountResult {
 class NetworkVolumes {
  public:
   virtual ~NetworkVolumes() = default;
-  // Mounts the WebDAV server at `server` (http://host:port/path/). The user and password are
-  // answered to the server's authentication request only, never put into a URL or elsewhere;
-  // a second request for them (a wrong password) is refused.
+  // Mounts the WebDAV server at `server` (http://host:port/path/). The user name goes with the
+  // mount (so its mounts can be told from others' later, see MountedVolume::user); the password is
+  // answered to the server's authentication request only, never put into a URL or elsewhere; a
+  // second request for it (a wrong password) is refused.
   virtual QCoro::Task<MountResult> mount(QUrl server, QString user, QString password) = 0;
   // Unmounts the volume reached through `path`; 0 when done or when nothing is mounted there,
   // else the system's error number.
@@ -34,6 +36,10 @@ class NetworkVolumes {
   // The mounted volumes that have a local folder, from the session's cached mount table.
   // Cheap and non-blocking: fit for the main thread.
   virtual QList<MountedVolume> mounts() const = 0;
+  // True when nothing listens at the server's address any more (a connection is refused): its
+  // volume can only answer I/O errors. A server that accepts, or gives no answer within a few
+  // seconds, counts as running.
+  virtual QCoro::Task<bool> serverEnded(QUrl server);
 };
 
 // GIO/GVfs: the WebDAV backend mounts, and the GVfs FUSE view ($XDG_RUNTIME_DIR/gvfs/...) gives

@@ -31,7 +31,7 @@ bool catchTerminationSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   bool ok = true;
-  for (const int signal : {SIGTERM, SIGINT})
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
     if (::sigaction(signal, &action, nullptr) != 0) ok = false;
   return ok;
 }

@@ -1,5 +1,6 @@
-// SIGTERM (what a session's logout sends) and SIGINT (Ctrl-C in a terminal) as requests to quit,
-// answered on the main thread's event loop like any other request to close the application.
+// SIGTERM (what a session's logout sends), SIGINT (Ctrl-C in a terminal) and SIGHUP (the terminal it
+// was started from closed) as requests to quit, answered on the main thread's event loop like any
+// other request to close the application.
 #pragma once
 
 #include <QObject>
@@ -8,9 +9,9 @@
 
 namespace ostrane::platform {
 
-// From this call on neither signal ends the process: its handler only writes to a pipe, which waits
+// From this call on none of them ends the process: its handler only writes to a pipe, which waits
 // for onTerminationSignal. The signal mask is left alone, so the programs started from here (the
-// engine, adb, the installer) still react to both. False when the pipe or a handler could not be
+// engine, adb, the installer) still react to them. False when the pipe or a handler could not be
 // set up.
 bool catchTerminationSignals();
 

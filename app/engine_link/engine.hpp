@@ -291,6 +291,12 @@ class Engine : public QObject {
   QCoro::Task<QString> performMount(Device device);
   QCoro::Task<> runMount(Device device, std::shared_ptr<QPromise<QString>> promise);
   static QCoro::Task<> runFinderRefresh(QPointer<Engine> engine, std::shared_ptr<QPromise<void>> promise);
+  // Unmounts the phone volumes this application left behind (their servers are not the running
+  // engine's) and forgets the mount points among them.
+  QCoro::Task<> unmountLeftovers();
+  // Unmounts a volume whose server has ended; its entries go once it is gone.
+  QCoro::Task<> unmountEnded(QString deviceId, QString mountPoint);
+  void forgetMountPoint(const QString& mountPoint);
   std::optional<Device> deviceById(const QString& id) const;
 
   // Setters that announce every assignment.
@@ -369,6 +375,7 @@ class Engine : public QObject {
   std::optional<quint64> finderRevision_;
   QHash<QString, QFuture<QString>> mounts_;  // device id -> running mount, yielding the mount point
   QMap<QString, QUrl> driveSources_;         // device id -> the WebDAV location that was mounted
+  QList<QUrl> engineServers_;                // the WebDAV servers the running engine has answered with
   std::optional<QFuture<void>> finderRefreshTask_;
   QString finderCacheFolder_;
   bool changingCache_ = false;

@@ -82,6 +82,11 @@ QString Engine::engineProgram() const {
 QCoro::Task<> Engine::launch() {
   if (process_ && process_->state() != QProcess::NotRunning) co_return;
 
+  // No engine runs now, so every phone volume of this application's is left from an earlier one
+  // (its server gone with it, or its session before): those go, in the background.
+  engineServers_.clear();
+  unmountLeftovers();
+
   // State that belongs to one engine run.
   taskRevision_.reset();
   setLastPairing(std::nullopt);

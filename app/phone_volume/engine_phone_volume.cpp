@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 #include <chrono>
 
 #include "app/engine_link/engine.hpp"
 #include "platform/file_system.hpp"
+#include "platform/network_volumes.hpp"
 #include "platform/volume_info.hpp"
 
 namespace {
@@ -112,7 +114,15 @@ QCoro::Task<> Engine::runFinderRefresh(QPointer<Engine> engine, std::shared_ptr<
         continue;
       }
       const auto counter = changes->constFind(id);
-      if (counter == changes->constEnd()) continue;
+      if (counter == changes->constEnd()) {
+        // The phone has no mounted session now. When the server is gone with its old one, the
+        // volume only answers I/O errors: it goes, and the next open mounts the new server.
+        const bool ended = co_await PhoneVolume::serverEnded(server);
+        if (!engine) break;
+        if (ended && engine->driveRoots_.value(id) == mountPoint)
+          co_await engine->unmountEnded(id, mountPoint);
+        continue;
+      }
       const auto last = record.constFind(id);
       if (last != record.constEnd() && last->revision == *counter) {
         const qint64 sinceMs = last->at.msecsTo(engine->now());
@@ -126,6 +136,52 @@ QCoro::Task<> Engine::runFinderRefresh(QPointer<Engine> engine, std::shared_ptr<
   }
   if (engine) engine->finderRefreshTask_.reset();
   promise->finish();
+}
+
+void Engine::forgetMountPoint(const QString& mountPoint) {
+  QMap<QString, QString> roots = driveRoots_;
+  for (auto it = roots.begin(); it != roots.end();) {
+    if (QDir::cleanPath(it.value()) != QDir::cleanPath(mountPoint)) {
+      ++it;
+      continue;
+    }
+    driveSources_.remove(it.key());
+    it = roots.erase(it);
+  }
+  if (roots.size() != driveRoots_.size()) setDriveRoots(std::move(roots));
+}
+
+QCoro::Task<> Engine::unmountEnded(QString deviceId, QString mountPoint) {
+  QPointer<Engine> self(this);
+  try {
+    co_await PhoneVolume::eject(mountPoint);
+  } catch (...) {
+    // Still mounted (GVfs seldom refuses): the next pass tries again, and an open ejects it first.
+    qWarning("The volume of a phone drive that has ended stays mounted: %s",
+             qUtf8Printable(describeFailure(std::current_exception())));
+    co_return;
+  }
+  if (self && driveRoots_.value(deviceId) == mountPoint) forgetMountPoint(mountPoint);
+}
+
+QCoro::Task<> Engine::unmountLeftovers() {
+  QPointer<Engine> self(this);
+  for (const auto& volume : PhoneVolume::phoneMounts()) {
+    if (!self) co_return;
+    // A server the running engine answered with since (an open made meanwhile) stays.
+    const bool running = std::any_of(engineServers_.cbegin(), engineServers_.cend(), [&](const QUrl& s) {
+      return PhoneVolume::sameServer(s, volume.source);
+    });
+    if (running) continue;
+    try {
+      co_await PhoneVolume::eject(volume.path);
+    } catch (...) {
+      qWarning("A phone volume left from an earlier engine stays mounted: %s",
+               qUtf8Printable(describeFailure(std::current_exception())));
+      continue;
+    }
+    if (self) forgetMountPoint(volume.path);
+  }
 }
 
 QCoro::Task<QString> Engine::mountPhone(Device device) {
@@ -177,6 +233,7 @@ QCoro::Task<QString> Engine::performMount(Device device) {
   auto answer = co_await exchange<PhoneVolumeAccess>(QStringLiteral("POST"),
                                                      QStringLiteral("/admin/drive/") + device.id);
   const PhoneVolumeAccess access = std::move(answer.first);
+  if (!engineServers_.contains(access.url)) engineServers_.append(access.url);
 
   const auto root = driveRoots_.constFind(device.id);
   const std::optional<QString> old =

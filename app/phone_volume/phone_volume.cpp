@@ -37,13 +37,6 @@ QString standardized(const QString& path) {
   return QDir::cleanPath(path);
 }
 
-// Percent-encoding may differ between the engine's URL and the one the system keeps; the decoded
-// path is the same.
-bool sameServer(const QUrl& a, const QUrl& b) {
-  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port() &&
-         a.path(QUrl::FullyDecoded) == b.path(QUrl::FullyDecoded);
-}
-
 QString mountFailure(int code) {
   return QStringLiteral("访达挂载失败（%1）。请检查手机连接和存储访问权限。").arg(code);
 }
@@ -60,6 +53,24 @@ ostrane::platform::FileManager& fileManager() {
   static auto* desktop = new ostrane::platform::DesktopFileManager();
   return *desktop;
 }
+
+// Percent-encoding may differ between the engine's URL and the one the system keeps; the decoded
+// path is the same.
+bool sameServer(const QUrl& a, const QUrl& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port() &&
+         a.path(QUrl::FullyDecoded) == b.path(QUrl::FullyDecoded);
+}
+
+QList<ostrane::platform::MountedVolume> phoneMounts() {
+  QList<ostrane::platform::MountedVolume> out;
+  for (const auto& m : volumes().mounts())
+    if (m.source.scheme() == QLatin1String("http") && m.source.host() == QLatin1String("127.0.0.1") &&
+        m.user == userName())
+      out.append(m);
+  return out;
+}
+
+QCoro::Task<bool> serverEnded(QUrl server) { return volumes().serverEnded(std::move(server)); }
 
 bool isMounted(const QString& mountPoint) {
   const QString wanted = standardized(mountPoint);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -10,6 +11,7 @@
 namespace ostrane::platform {
 class FileManager;
 class NetworkVolumes;
+struct MountedVolume;
 }  // namespace ostrane::platform
 
 // The answer of POST /admin/drive/<id>: where the phone's WebDAV drive is served, and its password
@@ -39,6 +41,17 @@ bool isMounted(const QString& mountPoint);
 // The mount point of a mounted volume whose server is `source`: same scheme, host, port and path;
 // the user name, password, query and fragment do not count.
 std::optional<QString> existingMount(const QUrl& source);
+
+// Same scheme, host, port and (decoded) path; user, password, query and fragment do not count.
+bool sameServer(const QUrl& a, const QUrl& b);
+
+// The phone volumes mounted in the session by this application, in this run or an earlier one: a
+// WebDAV server on 127.0.0.1 mounted with the user "ostrane". Reads the mount table only.
+QList<ostrane::platform::MountedVolume> phoneMounts();
+
+// True when nothing listens at the server's address any more: the drive session it served has
+// ended, and its volume only answers I/O errors (NetworkVolumes::serverEnded).
+QCoro::Task<bool> serverEnded(QUrl server);
 
 // Mounts the server as a network volume and answers its mount point. The server must be
 // http://127.0.0.1:<port>/... without user or password, else "手机卷地址无效". A server already

@@ -80,6 +80,38 @@ class ControlSocketTest : public QObject {
     QVERIFY(!sendControlLine(4194304, "activate"));
     qputenv("XDG_RUNTIME_DIR", saved);
   }
+
+  // What the installer reports when the new version could not confirm itself: a Chinese sentence
+  // before the system's description, never the English text alone.
+  void problemsReachTheUserInChinese_data() {
+    QTest::addColumn<QString>("runtime");  // "open": a folder others may enter; "deep": a long path
+    QTest::addColumn<QString>("description");
+    QTest::newRow("folder not private") << "open"
+                                        << "The control socket's folder is not private to this user.";
+    QTest::newRow("path too long") << "deep"
+                                   << "File name too long (";
+    QTest::newRow("usable") << "private"
+                            << "";
+  }
+  void problemsReachTheUserInChinese() {
+    QFETCH(QString, runtime);
+    QFETCH(QString, description);
+    QTemporaryDir dir;
+    QString folder = dir.filePath(runtime == "deep" ? QString(100, 'd') : QStringLiteral("run"));
+    QVERIFY(QDir().mkpath(folder + "/ostrane"));
+    QCOMPARE(::chmod(QFile::encodeName(folder + "/ostrane").constData(), runtime == "open" ? 0755 : 0700), 0);
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
+    const auto problem = controlSocketProblem(4194304);
+    qputenv("XDG_RUNTIME_DIR", saved);
+    if (description.isEmpty()) {
+      QCOMPARE(problem, std::nullopt);
+      return;
+    }
+    QVERIFY(problem);
+    QVERIFY2(problem->startsWith(QStringLiteral("无法建立岚舟的控制连接。") + description),
+             qPrintable(*problem));
+  }
 };
 
 QTEST_GUILESS_MAIN(ControlSocketTest)

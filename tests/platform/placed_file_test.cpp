@@ -5,13 +5,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 using namespace ostrane::platform;
 
@@ -117,6 +122,69 @@ class PlacedFileTest : public QObject {
       QCOMPARE(QSettings().value("key").toString(), QStringLiteral("kept"));
     }
     QDir(QFileInfo(file).path()).removeRecursively();
+  }
+
+  // QSettings takes "<file>.lock" itself before writing: a FIFO there blocked the start, a folder or
+  // a link nobody can remove made it wait for ever, a link to /dev/zero read without end. Such a
+  // lock is set aside, and a write then ends at once; a plain lock file left by a crash stays. Qt
+  // takes "<file>.lock.rmlock" the same way to remove a stale lock: it is checked as well.
+  void unusableSettingsLocksAreSetAside_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("rmlock");
+    QTest::addColumn<bool>("setAside");
+    // A pid above any pid_max, on this host: Qt finds the lock stale and takes it over.
+    const QString crashed = "file:2147483000\nOstrane\n" + QSysInfo::machineHostName() + "\n";
+    QTest::newRow("FIFO") << "fifo"
+                          << "" << true;
+    QTest::newRow("folder") << "folder"
+                            << "" << true;
+    QTest::newRow("link to /dev/zero") << "link:/dev/zero"
+                                       << "" << true;
+    QTest::newRow("link to nothing") << "link:/nonexistent/ostrane.lock"
+                                     << "" << true;
+    QTest::newRow("lock left by a crash") << crashed << "" << false;
+    QTest::newRow("lock left by a crash, FIFO beside it") << crashed << "fifo" << true;
+  }
+  void unusableSettingsLocksAreSetAside() {
+    QFETCH(QString, what);
+    QFETCH(QString, rmlock);
+    QFETCH(bool, setAside);
+    QCoreApplication::setOrganizationName("Ostrane");
+    QCoreApplication::setApplicationName("Ostrane");
+    const QString file = settingsFiles().first();
+    const QString lock = file + ".lock";
+    const auto cleanUp = qScopeGuard([&] { QDir(QFileInfo(file).path()).removeRecursively(); });
+    QVERIFY(lock.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + "/"));
+    place(lock, what);
+    if (!rmlock.isEmpty()) place(lock + ".rmlock", rmlock);
+    if (QTest::currentTestFailed()) return;
+    const QStringList done = setAsideUnusableSettings();
+    QCOMPARE(done.size(), setAside ? 1 : 0);
+    struct stat st {};
+    const QString aside = (rmlock.isEmpty() ? lock : lock + ".rmlock") + ".unusable";
+    QCOMPARE(::lstat(QFile::encodeName(aside).constData(), &st) == 0, setAside);
+
+    // The write QSettings makes at the first change, in a child so a hang cannot stop the test.
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+      QSettings settings;
+      settings.setValue("key", "written");
+      settings.sync();
+      ::_exit(settings.status() == QSettings::NoError ? 0 : 1);
+    }
+    int status = -1;
+    QElapsedTimer waited;
+    waited.start();
+    while (::waitpid(child, &status, WNOHANG) == 0 && waited.elapsed() < 20000) QTest::qSleep(20);
+    if (waited.elapsed() >= 20000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      QFAIL("QSettings still waits on its lock file");
+    }
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(QSettings().value("key").toString(), QStringLiteral("written"));
   }
 };
 

@@ -9,7 +9,7 @@
 
 using namespace ostrane::platform;
 
-// SIGTERM and SIGINT become requests answered on the event loop (one caught before anyone listened
+// SIGTERM, SIGINT and SIGHUP become requests answered on the event loop (one caught before anyone listened
 // included), the process lives on, and the signal mask stays as it was, so that programs started
 // afterwards still end on SIGTERM.
 class TerminationSignalsTest : public QObject {
@@ -25,6 +25,9 @@ class TerminationSignalsTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(requests, 1, 5000 * timeScale());
     QCOMPARE(::raise(SIGINT), 0);
     QTRY_COMPARE_WITH_TIMEOUT(requests, 2, 5000 * timeScale());
+    // A closed terminal's hang-up, which used to end the process on the spot.
+    QCOMPARE(::raise(SIGHUP), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(requests, 3, 5000 * timeScale());
   }
 
   void childrenStillEndOnSigterm() {
@@ -33,6 +36,7 @@ class TerminationSignalsTest : public QObject {
     QCOMPARE(::pthread_sigmask(SIG_SETMASK, nullptr, &blocked), 0);
     QVERIFY(!sigismember(&blocked, SIGTERM));
     QVERIFY(!sigismember(&blocked, SIGINT));
+    QVERIFY(!sigismember(&blocked, SIGHUP));
     QProcess child;
     child.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
     QVERIFY(child.waitForStarted());

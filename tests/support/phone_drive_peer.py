@@ -12,6 +12,8 @@ drive's folder>}. Commands, one per line on standard input, each answered with o
   refuse   the phone refuses every file written to it from now on; answers {}
   accept   the phone stores written files again; answers {}
   close    ends the drive session
+  restart  ends the drive session and opens a new one (its mount server ends with the old one);
+           answers {"restarted": <how many times>}
 Everything ends when standard input closes."""
 import json
 import os
@@ -76,6 +78,7 @@ def main():
             json.dumps({"startup": engine.startup, "device": device[0], "name": name, "folder": folder}),
             flush=True,
         )
+        restarts = 0
         for line in sys.stdin:
             cmd = line.strip()
             if cmd == "access":
@@ -88,6 +91,11 @@ def main():
                 with session.lock:
                     session.faults.refuse_puts = cmd == "refuse"
                 print("{}", flush=True)
+            elif cmd == "restart":
+                close_drive(session)
+                restarts += 1
+                session = open_drive(engine, device, folder, f"{(restarts + 7) % 16:x}" * 32, workers=6)
+                print(json.dumps({"restarted": restarts}), flush=True)
             elif cmd == "close":
                 close_drive(session)
                 session = None

@@ -3,6 +3,7 @@
 // file manager that records what it was asked to show or refresh.
 #include <QCoroTimer>
 #include <QDir>
+#include <QSet>
 #include <QTemporaryDir>
 #include <chrono>
 
@@ -41,7 +42,7 @@ class FakeVolumes final : public ostrane::platform::NetworkVolumes {
     if (mountWithoutPath) co_return ostrane::platform::MountResult{0, {}};
     const QString path = folderFor(server);
     QDir().mkpath(path);
-    table.append({path, server});
+    table.append({path, server, user});
     co_return ostrane::platform::MountResult{0, path};
   }
   QCoro::Task<int> unmount(QString path) override {
@@ -52,6 +53,8 @@ class FakeVolumes final : public ostrane::platform::NetworkVolumes {
     co_return 0;
   }
   QList<ostrane::platform::MountedVolume> mounts() const override { return table; }
+  QSet<int> endedPorts;  // servers on these ports have ended
+  QCoro::Task<bool> serverEnded(QUrl server) override { co_return endedPorts.contains(server.port()); }
 
  private:
   QTemporaryDir root_;

@@ -3,6 +3,8 @@
 // folder, and a stand-in file manager on that bus. Skips where /dev/fuse is unusable.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -217,7 +219,9 @@ class PhoneVolumeGvfsTest : public QObject {
     const QUrl server = EngineTestAccess::driveSources(*engine).value(device.id);
     const QString listing =
         run(QStringLiteral("/usr/bin/gio"), {QStringLiteral("mount"), QStringLiteral("-l")});
-    QVERIFY2(listing.contains(QStringLiteral("dav://127.0.0.1:%1/").arg(server.port())), qPrintable(listing));
+    // Mounted with the user name, which tells this application's volumes from others'.
+    QVERIFY2(listing.contains(QStringLiteral("dav://ostrane@127.0.0.1:%1/").arg(server.port())),
+             qPrintable(listing));
     QVERIFY(!listing.contains(password));
   }
 
@@ -300,6 +304,115 @@ class PhoneVolumeGvfsTest : public QObject {
     fflush(stderr);
     stderrCopy.seek(0);
     QVERIFY(!stderrCopy.readAll().contains(wrong.toUtf8()));
+  }
+
+  // The phone's drive session restarts: its server ends and the volume answers only I/O errors. The
+  // refresh loop unmounts it without a click, and the next open mounts the new server; an open
+  // right after a restart goes to the new server as well.
+  void aVolumeWhoseServerEndedIsUnmountedAndTheNextOpenMountsTheNewOne() {
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    awaitTask(engine->openPhoneVolume(device));
+    QCOMPARE(engine->error(), std::nullopt);
+    const QString before = engine->driveRoots().value(device.id);
+    const QUrl oldServer = EngineTestAccess::driveSources(*engine).value(device.id);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(before + QStringLiteral("/DCIM")).isDir(), 10000);
+
+    QVERIFY(peer.command("restart").contains(QStringLiteral("restarted")));
+    QTRY_VERIFY_WITH_TIMEOUT(!PhoneVolume::isMounted(before), 15000);
+    QVERIFY(!engine->driveRoots().contains(device.id));
+    QVERIFY(!EngineTestAccess::driveSources(*engine).contains(device.id));
+
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    awaitTask(engine->openPhoneVolume(device));
+    QCOMPARE(engine->error(), std::nullopt);
+    const QUrl newServer = EngineTestAccess::driveSources(*engine).value(device.id);
+    QVERIFY(newServer.port() != oldServer.port());
+    const QString after = engine->driveRoots().value(device.id);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(after + QStringLiteral("/DCIM")).isDir(), 10000);
+    QCOMPARE(tree(after), tree(peer.folder()));
+
+    // Opened again at once, before any pass of the loop could notice.
+    QVERIFY(peer.command("restart").contains(QStringLiteral("restarted")));
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    awaitTask(engine->openPhoneVolume(device));
+    QCOMPARE(engine->error(), std::nullopt);
+    const QString third = engine->driveRoots().value(device.id);
+    QVERIFY(!PhoneVolume::isMounted(after));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(third + QStringLiteral("/DCIM")).isDir(), 10000);
+    QCOMPARE(tree(third), tree(peer.folder()));
+    QCOMPARE(PhoneVolume::phoneMounts().size(), 1);
+  }
+
+  // The application's volumes left from an engine that is gone (killed, or from an earlier run)
+  // are unmounted when an engine starts, also after a restart; a mount of another program, even of
+  // the same server, stays.
+  void leftoverVolumesGoWhenAnEngineStarts() {
+    awaitTask(engine->ejectPhoneVolume(device));
+    QVERIFY(engine->driveRoots().isEmpty());
+    // Left from an earlier run: mounted as this application mounts, then its server ended.
+    const QJsonObject access = peer.command("access");
+    const QUrl server(access.value(QStringLiteral("url")).toString());
+    const auto left = awaitTask(volumes->real.mount(server, PhoneVolume::userName(),
+                                                    access.value(QStringLiteral("password")).toString()));
+    QCOMPARE(left.code, 0);
+    // Another program's mount of the same server, without the user name.
+    QUrl plain = server;
+    plain.setScheme(QStringLiteral("dav"));
+    QProcess gio;
+    gio.start(QStringLiteral("/usr/bin/gio"), {QStringLiteral("mount"), plain.toString(QUrl::FullyEncoded)});
+    QVERIFY(gio.waitForStarted());
+    gio.write("ostrane\n" + access.value(QStringLiteral("password")).toString().toUtf8() + "\n");
+    gio.closeWriteChannel();
+    QVERIFY(gio.waitForFinished(30000));
+    QString other;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          for (const auto& m : volumes->mounts())
+            if (m.user.isEmpty() && PhoneVolume::sameServer(m.source, server)) other = m.path;
+          return !other.isEmpty();
+        }(),
+        10000);
+    QCOMPARE(PhoneVolume::phoneMounts().size(), 1);
+    QVERIFY(peer.command("restart").contains(QStringLiteral("restarted")));
+
+    // A stand-in engine that hands out the real engine's admin address.
+    QTemporaryDir bin;
+    const QString program = bin.filePath(QStringLiteral("ostrane-engine"));
+    {
+      QJsonObject startup = peer.startup();
+      startup.insert(QStringLiteral("adminPort"), proxy->port());
+      QFile script(program);
+      QVERIFY(script.open(QIODevice::WriteOnly));
+      script.write("#!/bin/sh\necho '" + QJsonDocument(startup).toJson(QJsonDocument::Compact) +
+                   "'\nexec cat >/dev/null\n");
+      script.close();
+      QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    engine->setEngineProgram(program);
+    awaitTask(engine->launch());
+    QVERIFY(engine->startup());
+    QTRY_VERIFY_WITH_TIMEOUT(!PhoneVolume::isMounted(left.path), 10000);
+    QVERIFY(PhoneVolume::isMounted(other));
+
+    // This engine's own volume stays while it runs, and goes after it was killed and started again.
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    EngineTestAccess::setDriveAvailable(*engine, {device.id});
+    awaitTask(engine->openPhoneVolume(device));
+    QCOMPARE(engine->error(), std::nullopt);
+    const QString own = engine->driveRoots().value(device.id);
+    QTest::qWait(3000);
+    QVERIFY(PhoneVolume::isMounted(own));
+    QProcess* running = EngineTestAccess::process(*engine);
+    QVERIFY(running);
+    ::kill(pid_t(running->processId()), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(running->state() == QProcess::NotRunning, 10000);
+    awaitTask(engine->launch());
+    QTRY_VERIFY_WITH_TIMEOUT(!PhoneVolume::isMounted(own), 10000);
+    QTRY_VERIFY(engine->driveRoots().isEmpty());
+    QVERIFY(PhoneVolume::isMounted(other));
+    QVERIFY(PhoneVolume::phoneMounts().isEmpty());
+
+    run(QStringLiteral("/usr/bin/gio"), {QStringLiteral("mount"), QStringLiteral("-u"), other});
   }
 };
 

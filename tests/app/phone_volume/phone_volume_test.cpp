@@ -455,6 +455,30 @@ class PhoneVolumeTest : public QObject {
     QCOMPARE(files->refreshed.size(), 2);
   }
 
+  // A phone missing from the answer has no mounted session: its volume goes once its server has
+  // ended (the session restarted), and stays while the server runs (the phone was only quiet).
+  void aVolumeWhoseServerEndedIsUnmounted() {
+    Rig r;
+    r.server.json("POST", r.drivePath(), accessBody(5000));
+    r.server.json("POST", r.drivePath(), accessBody(5001));
+    r.server.json("GET", "/admin/drive-changes", "{}");
+    awaitTask(r.engine.openPhoneVolume(r.device));
+    const QString old = volumes->folderFor(QUrl("http://127.0.0.1:5000/"));
+    r.waitPasses(2);
+    QCOMPARE(r.engine.driveRoots().value(kId), old);
+    QVERIFY(volumes->unmountCalls.isEmpty());
+
+    volumes->endedPorts.insert(5000);
+    QTRY_COMPARE_WITH_TIMEOUT(volumes->unmountCalls, QStringList{old}, 6000);
+    QTRY_VERIFY(r.engine.driveRoots().isEmpty());
+    QVERIFY(!EngineTestAccess::driveSources(r.engine).contains(kId));
+    // The next open mounts the new server, with nothing more to eject.
+    awaitTask(r.engine.openPhoneVolume(r.device));
+    QCOMPARE(r.engine.error(), std::nullopt);
+    QCOMPARE(r.engine.driveRoots().value(kId), volumes->folderFor(QUrl("http://127.0.0.1:5001/")));
+    QCOMPARE(volumes->unmountCalls.size(), 1);
+  }
+
   void withTheEngineStoppedPassesAreSkipped() {
     Rig r;
     r.server.json("POST", r.drivePath(), accessBody(5000));

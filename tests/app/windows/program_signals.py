@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""SIGTERM (a session's logout) and SIGINT (Ctrl-C) end the real program as closing its window does.
+"""SIGTERM (a session's logout), SIGINT (Ctrl-C) and SIGHUP (its terminal closed) end the real program
+as closing its window does, also when the lock file Qt's settings take is a FIFO, a folder or a link
+to /dev/zero (which used to hang the start for good).
 
 Under Xvfb in a network namespace, the program starts from a copy of the built bundle whose engine
 records its exit status; once its engine runs and its control socket exists (the program opens it
@@ -26,12 +28,33 @@ def sockets(root, pid):
     return [os.path.join(folder, name) for folder, _, files in os.walk(root) if name in files]
 
 
-def run_and_signal(bin_dir, bundle, status_file, number):
+def place_settings_lock(what):
+    """Puts what the row names where Qt's settings take their lock; None removes it and what was set
+    aside."""
+    config = os.path.join(os.environ["XDG_CONFIG_HOME"], "Ostrane")
+    os.makedirs(config, exist_ok=True)
+    lock = os.path.join(config, "Ostrane.conf.lock")
+    for path in (lock, lock + ".unusable"):
+        if os.path.isdir(path) and not os.path.islink(path):
+            os.rmdir(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+    if what == "fifo":
+        os.mkfifo(lock, 0o600)
+    elif what == "folder":
+        os.mkdir(lock, 0o700)
+    elif what == "zero":
+        os.symlink("/dev/zero", lock)
+    return lock
+
+
+def run_and_signal(bin_dir, bundle, status_file, number, lock=None):
     """Starts the program, sends it the signal once it runs, and checks how everything ended."""
-    what = signal.Signals(number).name
+    what = signal.Signals(number).name + (f" with a settings lock that is a {lock}" if lock else "")
     open(status_file, "w").close()
     # Everything the program writes lives in the private folders of tests/support/isolated.
     private = os.environ["OSTRANE_TEST_BOX"]
+    lock_path = place_settings_lock(lock)
     env = dict(os.environ, QT_QPA_PLATFORM="xcb")
     app = subprocess.Popen([os.path.join(bin_dir, "Ostrane")], env=env)
     try:
@@ -55,6 +78,8 @@ def run_and_signal(bin_dir, bundle, status_file, number):
     if left:
         fail(f"after {what} the control socket is left: {left}")
     desktop.reap_children(f"after {what} ")
+    if lock and not os.path.lexists(lock_path + ".unusable"):
+        fail(f"the unusable settings lock ({lock}) was not set aside")
 
 
 def main():
@@ -63,8 +88,11 @@ def main():
 
     with tempfile.TemporaryDirectory() as tree:
         bundle, bin_dir, status_file = desktop.bundle_with_recorded_engine(build, tree)
-        for number in (signal.SIGTERM, signal.SIGINT):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             run_and_signal(bin_dir, bundle, status_file, number)
+        for lock in ("fifo", "folder", "zero"):
+            run_and_signal(bin_dir, bundle, status_file, signal.SIGTERM, lock)
+        place_settings_lock(None)
     print("ok")
 
 
