@@ -389,20 +389,25 @@ class InstallerEndToEndTest : public QObject {
 
   // The new version never opens its control socket: it is rolled back, and the instance the
   // installer started is ended (even one that ignores SIGTERM) before the old one is reopened.
-  // A receipt is a new file renamed over whatever is at its name: a link to /dev/zero there does
-  // not eat it.
+  // A receipt is a new file renamed over whatever is at its name: a link to a special file there
+  // does not eat it. (The link leads to a FIFO of the test's own: a writer that followed a link to
+  // /dev/zero would replace the machine's /dev/zero when the tests run as root.)
   void unconfirmedLaunchRollsBack_data() {
     QTest::addColumn<QByteArray>("behaviour");
     QTest::addColumn<bool>("receiptLink");
     QTest::newRow("quits on SIGTERM") << QByteArray("silent") << false;
     QTest::newRow("ignores SIGTERM") << QByteArray("deaf") << false;
-    QTest::newRow("receipt's name a link to /dev/zero") << QByteArray("silent") << true;
+    QTest::newRow("receipt's name a link to a FIFO") << QByteArray("silent") << true;
   }
   void unconfirmedLaunchRollsBack() {
     QFETCH(QByteArray, behaviour);
     QFETCH(bool, receiptLink);
     Harness h;
-    if (receiptLink) QVERIFY(QFile::link("/dev/zero", h.updates + "/install-result.json"));
+    if (receiptLink) {
+      const QString fifo = h.dir.path() + "/special";
+      QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+      QVERIFY(QFile::link(fifo, h.updates + "/install-result.json"));
+    }
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
     QProcess* old = h.startOld(current);
