@@ -220,8 +220,17 @@ Window {
                         Button {
                             objectName: "restoreCacheButton"
                             text: qsTr("恢复默认")
-                            visible: stagingRow.folder !== ""
-                            Layout.minimumWidth: implicitWidth
+                            // Collapsed rather than hidden while no folder is chosen: a button made
+                            // visible while the window was hidden (the engine reports its folder at
+                            // start-up) was left out of the row's layout and drawn over the label.
+                            readonly property bool shown: stagingRow.folder !== ""
+                            opacity: shown ? 1 : 0
+                            enabled: shown
+                            activeFocusOnTab: shown
+                            Accessible.ignored: !shown
+                            Layout.minimumWidth: shown ? implicitWidth : 0
+                            Layout.preferredWidth: shown ? implicitWidth : 0
+                            Layout.maximumWidth: shown ? implicitWidth : 0
                             onClicked: settings.restoreDefault()
                         }
                     }

@@ -2,8 +2,8 @@
 
 #include "app/display_format.hpp"
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 // Texts from outside as the views show them (names and errors from phones and programs), for the
 // views that take them straight from a model object, and wrapping paragraphs.

@@ -5,12 +5,13 @@
 #include "app/windows/sidebar_rows.hpp"
 #include "app/windows/workbench_controls.hpp"
 #include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/support/quick_items.hpp"
 #include "tests/app/support/time_scale.hpp"
 
 #include "app/display_format.hpp"
 
+#include <QtQuickTest/quicktest.h>
 #include <QImage>
-#include <QTextLayout>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -18,7 +19,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QtQuickTest/quicktest.h>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <memory>
@@ -44,6 +45,31 @@ FinderEntry written(int n, const QString& group) {
   e.end = e.start.addSecs(1);
   e.status = 201;
   return e;
+}
+
+// Whether a paragraph of `text` wrapped at `width` leaves one character (closing punctuation aside)
+// alone on its last line.
+bool endsAlone(const QString& text, const QFont& font, qreal width) {
+  for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<QTextLine> lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines.append(line);
+    }
+    layout.endLayout();
+    if (lines.size() < 2) continue;
+    QString last = paragraph.mid(lines.last().textStart());
+    last.remove(QChar(0x2060));
+    qsizetype letters = 0;
+    for (const QChar c : last) letters += c.isPunct() || c.isSpace() ? 0 : 1;
+    if (letters == 1) return true;
+  }
+  return false;
 }
 
 QQuickItem* findNamed(QQuickItem* item, const QString& name) {
@@ -95,7 +121,8 @@ class MainPaneTest : public QObject {
       component.setData(
           "import QtQuick\nimport QtQuick.Controls\nimport Ostrane\n"
           "ApplicationWindow { width: 752; height: 640; visible: true\n"
-          "  MainPane { objectName: \"pane\"; anchors.fill: parent; engine: theEngine; controls: theControls\n"
+          "  MainPane { objectName: \"pane\"; anchors.fill: parent; engine: theEngine; controls: "
+          "theControls\n"
           "    accent: \"#0a84ff\" } }",
           QUrl());
       window.reset(qobject_cast<QQuickWindow*>(component.create()));
@@ -124,7 +151,11 @@ class MainPaneTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(p.window.get()));
     p.controls.selectDevice(kPhone);
     QTRY_VERIFY_WITH_TIMEOUT(p.item(QStringLiteral("deviceName")), wait());
-    QCOMPARE(p.item(QStringLiteral("deviceName"))->property("text").toString(), QStringLiteral("3gpj.exe 手机"));
+    QTRY_VERIFY_WITH_TIMEOUT(p.item(QStringLiteral("batchHeader")), wait());
+    QVERIFY(QQuickTest::qWaitForPolish(p.window.get()));
+    p.screenshot(QStringLiteral("main_pane_reversing_name"));
+    QCOMPARE(p.item(QStringLiteral("deviceName"))->property("text").toString(),
+             QStringLiteral("3gpj.exe 手机"));
 
     SidebarRows rows;
     rows.setEngine(&p.engine);
@@ -145,10 +176,13 @@ class MainPaneTest : public QObject {
     // The heading of all phones, and the error under it.
     p.controls.showHistory();
     QTRY_VERIFY_WITH_TIMEOUT(p.item(QStringLiteral("heading")), wait());
-    p.engine.setError(QStringLiteral("无法打开手机存储：") + QString(4000, QChar(0x0301)) + QStringLiteral("。"));
+    p.engine.setError(QStringLiteral("无法打开手机存储：") + QString(4000, QChar(0x0301)) +
+                      QStringLiteral("。"));
     QQuickItem* error = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((error = p.item(QStringLiteral("errorText"))), wait());
     QVERIFY(QQuickTest::qWaitForPolish(p.window.get()));
+    QTest::qWait(100);
+    p.screenshot(QStringLiteral("main_pane_marks_in_error"));
     QVERIFY(error->clip());
     const QString shown = error->property("text").toString();
     QVERIFY2(shown.count(QChar(0x0301)) <= 4, qPrintable(QString::number(shown.count(QChar(0x0301)))));
@@ -160,7 +194,6 @@ class MainPaneTest : public QObject {
     const QRect line = p.sceneBox(p.item(QStringLiteral("errorLine"))).toAlignedRect();
     QCOMPARE(redPixels(image, QRect(0, 0, image.width(), line.top() - 1)), 0);
     QCOMPARE(redPixels(image, QRect(0, line.bottom() + 2, image.width(), image.height())), 0);
-    p.screenshot(QStringLiteral("main_pane_untrusted_texts"));
   }
 
   // The error line appears and goes again: every history row stays at its place on the screen.
@@ -175,14 +208,15 @@ class MainPaneTest : public QObject {
     QVERIFY(QQuickTest::qWaitForPolish(p.window.get()));
     const QRectF before = p.sceneBox(header);
 
+    p.screenshot(QStringLiteral("main_pane_no_error_line"));
     for (const QString& text : {QStringLiteral("无法打开手机存储"), QString(600, QChar(u'长'))}) {
       p.engine.setError(text);
       QTRY_VERIFY_WITH_TIMEOUT(p.item(QStringLiteral("errorText")), wait());
       QVERIFY(QQuickTest::qWaitForPolish(p.window.get()));
       QTest::qWait(50);
+      p.screenshot(QStringLiteral("main_pane_error_line"));
       QCOMPARE(p.sceneBox(header), before);
     }
-    p.screenshot(QStringLiteral("main_pane_error_line"));
     p.engine.setError(std::nullopt);
     QTRY_VERIFY_WITH_TIMEOUT(!p.item(QStringLiteral("errorText")), wait());
     QVERIFY(QQuickTest::qWaitForPolish(p.window.get()));
@@ -208,7 +242,8 @@ class MainPaneTest : public QObject {
     const auto removeInbox = qScopeGuard([&] { QDir(p.engine.inbox()).removeRecursively(); });
     p.engine.revealInbox();
     QTRY_VERIFY_WITH_TIMEOUT(p.engine.error().has_value(), wait());
-    QVERIFY2(p.engine.error()->startsWith(QStringLiteral("没有可用的文件管理器来显示「%1」。").arg(p.engine.inbox())),
+    QVERIFY2(p.engine.error()->startsWith(
+                 QStringLiteral("没有可用的文件管理器来显示「%1」。").arg(p.engine.inbox())),
              qPrintable(*p.engine.error()));
     QQuickItem* error = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((error = p.item(QStringLiteral("errorText"))), wait());
@@ -221,7 +256,8 @@ class MainPaneTest : public QObject {
     QTest::newRow("pairing") << QStringLiteral("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。");
     QTest::newRow("USB") << QStringLiteral("允许 USB 调试后，岚舟会通过数据线直接连接。");
     QTest::newRow("closing quote") << QStringLiteral("在 Android 岚舟的「连接」页点「扫码配对」。");
-    QTest::newRow("two paragraphs") << QStringLiteral("手机目录变化时自动更新。\n定时刷新用于补上遗漏的变化。");
+    QTest::newRow("two paragraphs") << QStringLiteral(
+        "手机目录变化时自动更新。\n定时刷新用于补上遗漏的变化。");
   }
   void noCharacterAloneOnTheLastLine() {
     QFETCH(QString, text);
@@ -230,27 +266,8 @@ class MainPaneTest : public QObject {
     // Widths at which a paragraph's last line holds one character (closing punctuation aside).
     const auto orphans = [&](const QString& shown) {
       QList<int> widths;
-      for (int width = 40; width <= 420; ++width) {
-        for (const QString& paragraph : shown.split(QLatin1Char('\n'))) {
-          QTextLayout layout(paragraph, font);
-          QTextOption option;
-          option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-          layout.setTextOption(option);
-          layout.beginLayout();
-          QList<QTextLine> lines;
-          for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            lines.append(line);
-          }
-          layout.endLayout();
-          if (lines.size() < 2) continue;
-          QString last = paragraph.mid(lines.last().textStart());
-          last.remove(QChar(0x2060));
-          qsizetype letters = 0;
-          for (const QChar c : last) letters += c.isPunct() || c.isSpace() ? 0 : 1;
-          if (letters == 1) widths.append(width);
-        }
-      }
+      for (int width = 40; width <= 420; ++width)
+        if (endsAlone(shown, font, width)) widths.append(width);
       return widths;
     };
     QVERIFY2(!orphans(text).isEmpty(), "the text never wraps badly: it shows nothing");
@@ -264,10 +281,26 @@ class MainPaneTest : public QObject {
     QVERIFY(p.pane);
     EngineTestAccess::setDevices(p.engine, {});
     QVERIFY(QTest::qWaitForWindowExposed(p.window.get()));
+    const QString raw = QStringLiteral("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。");
     QQuickItem* explanation = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((explanation = p.item(QStringLiteral("onboardingText"))), wait());
-    QCOMPARE(explanation->property("text").toString(),
-             ostrane::display::prose(QStringLiteral("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (explanation = visibleItemWithText(p.window->contentItem(), raw)) ||
+            (explanation = visibleItemWithText(p.window->contentItem(), ostrane::display::prose(raw))),
+        wait());
+    // A pane width at which the text as written wraps one character alone: there the card shows it
+    // in the joined form, which keeps two together.
+    const QFont font = explanation->property("font").value<QFont>();
+    int at = 0;
+    for (int width = 420; width <= 900 && !at; width += 2) {
+      p.window->setWidth(width);
+      QTRY_COMPARE(p.pane->width(), qreal(width));
+      QVERIFY(QQuickTest::qWaitForPolish(p.window.get()));
+      if (endsAlone(raw, font, explanation->width())) at = width;
+    }
+    QVERIFY2(at, "no width wraps the text badly");
+    p.screenshot(QStringLiteral("main_pane_first_run_wrap"));
+    QCOMPARE(explanation->property("text").toString(), ostrane::display::prose(raw));
+    QVERIFY(!endsAlone(explanation->property("text").toString(), font, explanation->width()));
   }
 };
 

@@ -10,6 +10,7 @@
 #include "app/windows/sidebar_rows.hpp"
 #include "platform/volume_info.hpp"
 #include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/support/quick_items.hpp"
 
 #include <QtQuickTest/quicktest.h>
 #include <QApplication>
@@ -150,7 +151,12 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(view.window->width(), 510);
     QCOMPARE(view.text("stagingPath"), QStringLiteral("Mac 默认位置"));
     QVERIFY(!view.object("stagingRow")->property("enabled").toBool());
-    QVERIFY(!view.object("restoreCacheButton")->property("visible").toBool());
+    // Not offered: collapsed, out of reach and unseen (not hidden, see the staging row).
+    QObject* restore = view.object("restoreCacheButton");
+    QVERIFY(!restore->property("shown").toBool());
+    QVERIFY(!restore->property("enabled").toBool());
+    QCOMPARE(restore->property("opacity").toReal(), 0.0);
+    QCOMPARE(restore->property("width").toReal(), 0.0);
     QVERIFY(view.object("intervalPicker")->property("enabled").toBool());
     QCOMPARE(view.text("currentVersion"), QStringLiteral("未知"));
     QCOMPARE(view.text("checkButton"), QStringLiteral("检查更新"));
@@ -263,7 +269,7 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(changing.count(), 2);
     QCOMPARE(stored(), resolved);
     QCOMPARE(view.text("stagingPath"), resolved);
-    QVERIFY(view.object("restoreCacheButton")->property("visible").toBool());
+    QVERIFY(view.object("restoreCacheButton")->property("shown").toBool());
 
     view.call("restoreDefault");
     QTRY_VERIFY(!engine.changingCache());
@@ -435,13 +441,16 @@ class SettingsWindowTest : public QObject {
   }
   void stagingRowWithAStoredFolder() {
     QFETCH(QString, folder);
+    // As at start-up: the window is made hidden before the engine runs and reports its folder.
     Engine engine;
-    EngineTestAccess::setStartup(engine, Startup{QStringLiteral("pin"), 1, 2, 3, QStringLiteral("t")});
-    EngineTestAccess::setFinderCacheFolder(engine, folder);
     MacUpdater updater(QStringLiteral("1.4.2"), nullptr);
     AppSettings settings;
     SettingsUnderTest view(&engine, &updater, &settings, &USBDiagnostics::shared());
     QVERIFY(view.window);
+    QTest::qWait(50);
+    EngineTestAccess::setStartup(engine, Startup{QStringLiteral("pin"), 1, 2, 3, QStringLiteral("t")});
+    EngineTestAccess::setFinderCacheFolder(engine, folder);
+    QTest::qWait(50);
     view.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(view.window));
     QVERIFY(QQuickTest::qWaitForPolish(view.window));
@@ -449,11 +458,16 @@ class SettingsWindowTest : public QObject {
       auto* item = qobject_cast<QQuickItem*>(view.object(name));
       return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
     };
-    auto* label = qobject_cast<QQuickItem*>(view.object("stagingLabel"));
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+      QVERIFY(view.window->grabWindow().save(QDir(shots).filePath(
+          QStringLiteral("settings_stored_staging_%1.png").arg(QLatin1String(QTest::currentDataTag())))));
+    QQuickItem* label = visibleItemWithText(view.window->contentItem(), QStringLiteral("写入暂存位置"));
     QVERIFY(label);
-    QVERIFY(view.object("restoreCacheButton")->property("visible").toBool());
+    QVERIFY(view.object("restoreCacheButton")->property("shown").toBool());
     QVERIFY2(label->width() >= label->implicitWidth(), qPrintable(QString::number(label->width())));
-    const QRectF texts = box("stagingLabel"), path = box("stagingPath"), change = box("changeCacheButton"),
+    const QRectF texts = label->mapRectToScene(QRectF(0, 0, label->width(), label->height())),
+                 path = box("stagingPath"), change = box("changeCacheButton"),
                  restore = box("restoreCacheButton"), form = box("settingsForm");
     QVERIFY2(texts.right() <= path.left() && path.right() <= change.left() &&
                  change.right() <= restore.left() && restore.right() <= form.right() + 1,
@@ -468,10 +482,6 @@ class SettingsWindowTest : public QObject {
                             .arg(restore.right())
                             .arg(form.right())));
     QVERIFY(path.width() >= 40);
-    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
-    if (!shots.isEmpty() && QDir().mkpath(shots))
-      QVERIFY(view.window->grabWindow().save(QDir(shots).filePath(
-          QStringLiteral("settings_stored_staging_%1.png").arg(QLatin1String(QTest::currentDataTag())))));
   }
 
   // Escape closes the settings window; with the interval picker's list open it closes the list first.

@@ -76,7 +76,13 @@ def main():
     def third(window):
         def on_screen():
             x, y, width, height = geometry(window)
-            return (width, height) == (1100, 700) and x >= 0 and y >= 0 and x + width <= 1280 and y + height <= 800
+            return (
+                (width, height) == (1100, 700)
+                and x >= 0
+                and y >= 0
+                and x + width <= 1280
+                and y + height <= 800
+            )
 
         if not wait_for("the window on the screen", on_screen, 20):
             fail(f"the window opened at {geometry(window)}")
