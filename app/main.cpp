@@ -7,6 +7,7 @@
 #include "app/windows/app_settings.hpp"
 #include "app/windows/qt_texts.hpp"
 #include "app/windows/sidebar_rows.hpp"
+#include "app/windows/window_placement.hpp"
 #include "platform/bundle.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/termination_signals.hpp"
@@ -80,14 +81,21 @@ int main(int argc, char* argv[]) {
   QQmlApplicationEngine qml;
   qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
   qml.addImageProvider(QStringLiteral("appicon"), new AppIconProvider);
-  qml.setInitialProperties({{QStringLiteral("engine"), QVariant::fromValue(engine)},
-                            {QStringLiteral("backups"), QVariant::fromValue(backups)},
-                            {QStringLiteral("updater"), QVariant::fromValue(updater)},
-                            {QStringLiteral("appSettings"), QVariant::fromValue(settings)},
-                            {QStringLiteral("diagnostics"), QVariant::fromValue(&USBDiagnostics::shared())}});
+  // The main window opens where it was last closed, at its last size (760 x 510 is its minimum).
+  QVariantMap initial = WindowPlacement::restored(QSize(760, 510));
+  initial.insert(QStringLiteral("engine"), QVariant::fromValue(engine));
+  initial.insert(QStringLiteral("backups"), QVariant::fromValue(backups));
+  initial.insert(QStringLiteral("updater"), QVariant::fromValue(updater));
+  initial.insert(QStringLiteral("appSettings"), QVariant::fromValue(settings));
+  initial.insert(QStringLiteral("diagnostics"), QVariant::fromValue(&USBDiagnostics::shared()));
+  qml.setInitialProperties(initial);
   qml.load(QUrl(QStringLiteral("qrc:/qt/qml/Ostrane/Main.qml")));
   if (qml.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+  // Stored as the program ends, whatever ends it (the window closed, Ctrl+Q, a signal, an update).
+  if (window)
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window,
+                     [window] { WindowPlacement::save(*window); });
   LaunchLocation::listen([window] {
     if (!window) return;
     window->show();

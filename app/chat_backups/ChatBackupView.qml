@@ -116,6 +116,7 @@ Item {
         TextField {
             objectName: "search"
             Layout.fillWidth: true
+            Accessible.name: "搜索"
             placeholderText: "搜索消息、联系人或文件名"
             text: view.vm ? view.vm.query : ""
             onTextEdited: view.vm.query = text
@@ -129,6 +130,8 @@ Item {
             }
             ComboBox {
                 objectName: "accountPicker"
+                // Named by what it filters: its text is the choice ("全部").
+                Accessible.name: "账号"
                 Layout.fillWidth: true
                 Layout.minimumWidth: 60
                 Layout.maximumWidth: 150
@@ -143,6 +146,8 @@ Item {
             }
             ComboBox {
                 objectName: "chatPicker"
+                // Named by what it filters: its text is the choice ("全部").
+                Accessible.name: "会话"
                 Layout.fillWidth: true
                 Layout.minimumWidth: 60
                 Layout.maximumWidth: 150
@@ -157,6 +162,8 @@ Item {
             }
             ComboBox {
                 objectName: "senderPicker"
+                // Named by what it filters: its text is the choice ("全部").
+                Accessible.name: "发送者"
                 Layout.fillWidth: true
                 Layout.minimumWidth: 60
                 Layout.maximumWidth: 150
@@ -171,6 +178,8 @@ Item {
             }
             ComboBox {
                 objectName: "kindPicker"
+                // Named by what it filters: its text is the choice ("全部").
+                Accessible.name: "类型"
                 Layout.fillWidth: true
                 Layout.minimumWidth: 60
                 Layout.maximumWidth: 150
@@ -221,6 +230,7 @@ Item {
             }
             ComboBox {
                 objectName: "orderPicker"
+                Accessible.name: "排序"
                 Layout.fillWidth: true
                 Layout.minimumWidth: 80
                 Layout.maximumWidth: 120
@@ -486,7 +496,8 @@ Item {
                             id: rowMenuButton
                             objectName: "rowMenuButton"
                             text: "⋯"
-                            Accessible.name: "更多操作"
+                            // Every row has one: the row's name tells them apart.
+                            Accessible.name: "更多操作：" + row.firstLine
                             onClicked: rowMenu.open()
                             FocusRing {
                                 visible: parent.visualFocus
@@ -594,6 +605,9 @@ Item {
         height: view.height * 0.8
         modal: true
         focus: true
+        ModalFocus {
+            popup: previewPopup
+        }
         visible: view.vm ? view.vm.preview.toString() !== "" : false
         onClosed: if (view.vm && view.vm.preview.toString() !== "")
             view.vm.closePreview()

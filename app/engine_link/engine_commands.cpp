@@ -190,8 +190,12 @@ QCoro::Task<> Engine::open(Transfer transfer, bool chooseApp) {
 
 void Engine::revealInbox() {
   // Only a folder is shown: a file planted at the inbox's path must not be opened (that would run it).
+  // A folder not made yet is nothing to show; a folder no program can show is a failure to report.
   if (!QFileInfo(inbox_).isDir()) return;
-  showInFileManager(inbox_, false);
+  QPointer<Engine> self(this);
+  showInFileManager(inbox_, false, [self](QString text) {
+    if (self) self->setError(std::move(text));
+  });
 }
 
 QUrl Engine::releasePage() { return QUrl(QStringLiteral("https://ostrane.kestrova.com/android")); }

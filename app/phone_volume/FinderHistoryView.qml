@@ -33,10 +33,15 @@ Item {
     readonly property bool clearShown: tab === "reads" ? shown.length > 0 : tab === "transfers" ? shown.some(e => e.status < 400 || e.resolved) : false
     readonly property int readCount: lists.reads.length
 
+    // The batch whose header has the keyboard focus: opening or closing a batch makes the list's
+    // rows anew, and the new header of that batch takes the focus back.
+    property string focusedGroup: ""
+
     function resetSelection() {
         selected = undefined;
         preview = "";
         expanded = [];
+        focusedGroup = "";
     }
     function toggle(group) {
         const open = expanded.slice();
@@ -167,6 +172,8 @@ Item {
                 visible: view.clearShown
                 text: view.tab === "reads" ? "清除旧版读取记录" : "清除已完成记录"
                 font.pixelSize: 11
+                leftPadding: 12
+                rightPadding: 12
                 onClicked: view.confirmClear = true
             }
         }
@@ -178,7 +185,7 @@ Item {
             textFormat: Text.PlainText
             font.pixelSize: 11
             opacity: 0.6
-            text: "旧版把复制、预览和浏览都记为读取。同一路径显示最近一次，无法据此确认文件已保存到 Mac。"
+            text: DisplayText.prose("旧版把复制、预览和浏览都记为读取。同一路径显示最近一次，无法据此确认文件已保存到 Mac。")
         }
 
         Label {
@@ -246,10 +253,30 @@ Item {
             padding: 4
             highlighted: view.selected === "group-" + batch.group
             // What the row shows, read as one line (the row's own text is empty).
-            Accessible.name: [batchEnd.text, first.direction, first.deviceName, files.text, duration.text, batchFailures.visible ? batchFailures.text : ""].filter(t => t !== "").join(" ")
+            Accessible.name: [batchEnd.text, first.direction, DisplayText.shown(first.deviceName), files.text, duration.text, batchFailures.visible ? batchFailures.text : ""].filter(t => t !== "").join(" ")
             onClicked: {
                 view.selected = "group-" + batch.group;
                 view.toggle(batch.group);
+            }
+            // A Tab stop: Space (as on any button) and Return open or close the batch.
+            focusPolicy: Qt.StrongFocus
+            onActiveFocusChanged: {
+                if (activeFocus)
+                    view.focusedGroup = visualFocus ? batch.group : "";
+            }
+            function takeFocusBack() {
+                const list = header.parent ? header.parent.ListView.view : null;
+                if (list && list.activeFocus && view.focusedGroup === batch.group)
+                    header.forceActiveFocus(Qt.TabFocusReason);
+            }
+            Component.onCompleted: {
+                if (view.focusedGroup === batch.group)
+                    Qt.callLater(header.takeFocusBack);
+            }
+            Keys.onReturnPressed: header.clicked()
+            Keys.onEnterPressed: header.clicked()
+            FocusRing {
+                visible: header.visualFocus
             }
             contentItem: RowLayout {
                 spacing: 7
@@ -276,7 +303,8 @@ Item {
                     color: header.ink
                 }
                 Label {
-                    text: header.first.deviceName
+                    text: DisplayText.shown(header.first.deviceName)
+                    clip: true
                     font.pixelSize: 11
                     // Dimmed on a plain row; on the selection's blue the full text colour stays readable.
                     opacity: header.highlighted ? 0.85 : 0.6
@@ -332,7 +360,7 @@ Item {
             leftPadding: view.tab === "transfers" ? 22 : 4
             highlighted: view.selected === entry.id
             onClicked: view.selected = entry.id
-            Accessible.name: entry.resultLabel !== "" ? entry.fileName + " " + entry.resultLabel : entry.fileName
+            Accessible.name: DisplayText.shown(entry.resultLabel !== "" ? entry.fileName + " " + entry.resultLabel : entry.fileName)
             contentItem: RowLayout {
                 spacing: 7
                 Label {
@@ -344,14 +372,15 @@ Item {
                     font.pixelSize: 11
                 }
                 Label {
-                    text: entryItem.entry.fileName
+                    text: DisplayText.shown(entryItem.entry.fileName)
+                    clip: true
                     font.pixelSize: 11
                     elide: Text.ElideMiddle
                     textFormat: Text.PlainText
                     Layout.maximumWidth: 260
                     color: entryItem.ink
                     ToolTip.visible: hover.hovered
-                    ToolTip.text: entryItem.entry.path
+                    ToolTip.text: DisplayText.shown(entryItem.entry.path)
                     HoverHandler {
                         id: hover
                     }
@@ -368,7 +397,8 @@ Item {
                 }
                 Label {
                     visible: entryItem.entry.resultLabel !== ""
-                    text: entryItem.entry.resultLabel
+                    text: DisplayText.shown(entryItem.entry.resultLabel)
+                    clip: true
                     opacity: entryItem.highlighted ? 0.85 : 0.6
                     font.pixelSize: 11
                     textFormat: Text.PlainText
@@ -421,6 +451,10 @@ Item {
         width: Math.min(view.width - 40, 640)
         height: Math.min(view.height - 40, 480)
         modal: true
+        focus: true
+        ModalFocus {
+            popup: previewPanel
+        }
         visible: view.preview !== ""
         onClosed: view.preview = ""
         property string kind: view.previewKind(view.preview)

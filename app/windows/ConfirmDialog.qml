@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Ostrane
 
 // A modal question with room around its texts: the title, a message, a destructive button and
 // "取消". Closing it any other way counts as cancelling.
@@ -15,6 +16,10 @@ Dialog {
 
     anchors.centerIn: parent
     modal: true
+    focus: true
+    ModalFocus {
+        popup: dialog
+    }
     padding: 20
     topPadding: 10
     bottomPadding: 8
@@ -33,7 +38,7 @@ Dialog {
         objectName: "confirmMessage"
         width: Math.min(implicitWidth, 380)
         wrapMode: Text.Wrap
-        text: dialog.message
+        text: DisplayText.prose(dialog.message)
     }
 
     footer: DialogButtonBox {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ostrane.Models
+import Ostrane
 
 // The main window ("workbench"): the phone sidebar, then the main pane or the chat backup screen.
 // It starts the engine and polls it while it exists; closing it quits the application.
@@ -230,6 +231,10 @@ ApplicationWindow {
             anchors.centerIn: parent
             width: 608
             modal: true
+            focus: true
+            ModalFocus {
+                popup: sheet
+            }
             // Like a sheet: Esc closes it, a click beside it does not.
             closePolicy: Popup.CloseOnEscape
             padding: 0
@@ -264,7 +269,7 @@ ApplicationWindow {
         parent: Overlay.overlay
         title: qsTr("移除设备配对？")
         message: qsTr("此设备需要重新配对才能连接。已接收的文件会保存在 Mac。")
-        confirmText: qsTr("移除 ") + (ui.forget !== undefined ? ui.forget.name : "")
+        confirmText: qsTr("移除 ") + (ui.forget !== undefined ? DisplayText.shown(ui.forget.name) : "")
         confirmName: "confirmForget"
         cancelName: "cancelForget"
         onConfirmed: ui.confirmForget()

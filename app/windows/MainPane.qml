@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The right-hand column when the chat backup screen is not shown: the selected phone (or the
-// heading), the engine's error line, the first-run card and the Finder history.
+// heading), the first-run card, the Finder history and the engine's error line.
 Item {
     id: pane
     objectName: "mainPane"
@@ -26,6 +26,7 @@ Item {
                 objectName: "deviceName"
                 text: pane.info.name || ""
                 textFormat: Text.PlainText
+                clip: true
                 font.pointSize: 11
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
@@ -56,6 +57,7 @@ Item {
             Label {
                 text: pane.info.activityText || ""
                 textFormat: Text.PlainText
+                clip: true
                 font.pointSize: 8
                 elide: Text.ElideMiddle
                 maximumLineCount: 1
@@ -91,8 +93,26 @@ Item {
             font.weight: Font.DemiBold
         }
 
-        // The error line. While the engine is stopped and phones are listed it also holds the
-        // restart control (with no phones the first-run card holds it), even after "关闭".
+        Onboarding {
+            visible: pane.noDevices
+            Layout.fillWidth: true
+            engine: pane.engine
+            controls: pane.controls
+            accent: pane.accent
+        }
+
+        FinderHistoryView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            engine: pane.engine
+            owner: pane.controls.showAll ? undefined : pane.engine.selection
+        }
+
+        // The error line, below the history: appearing or going, it shortens or lengthens the list
+        // from its bottom edge, so the rows under the pointer stay where they are (a second click
+        // on "重试" must not land on another row). While the engine is stopped and phones are
+        // listed it also holds the restart control (with no phones the first-run card holds it),
+        // even after "关闭".
         RowLayout {
             objectName: "errorLine"
             readonly property bool restartHere: pane.controls.canRestart && !pane.noDevices
@@ -106,6 +126,7 @@ Item {
                 Layout.fillWidth: true
                 text: pane.controls.errorText
                 textFormat: Text.PlainText
+                clip: true
                 wrapMode: Text.Wrap
                 maximumLineCount: 3
                 elide: Text.ElideRight
@@ -127,21 +148,6 @@ Item {
                 text: qsTr("重新启动传输引擎")
                 onClicked: pane.controls.restart()
             }
-        }
-
-        Onboarding {
-            visible: pane.noDevices
-            Layout.fillWidth: true
-            engine: pane.engine
-            controls: pane.controls
-            accent: pane.accent
-        }
-
-        FinderHistoryView {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            engine: pane.engine
-            owner: pane.controls.showAll ? undefined : pane.engine.selection
         }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Ostrane
 
 // The first-run card, shown while no phone is paired.
 Rectangle {
@@ -67,9 +68,10 @@ Rectangle {
                 font.weight: Font.DemiBold
             }
             Label {
+                objectName: "onboardingText"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: card.engine.usbReady ? qsTr("允许 USB 调试后，岚舟会通过数据线直接连接。") : qsTr("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。")
+                text: DisplayText.prose(card.engine.usbReady ? qsTr("允许 USB 调试后，岚舟会通过数据线直接连接。") : qsTr("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。"))
                 font.pointSize: 10
                 color: card.palette.placeholderText
             }

@@ -110,6 +110,8 @@ Pane {
     }
 
     component CopyButton: Button {
+        leftPadding: 12
+        rightPadding: 12
         property string value
         property string title
         text: ui.copied !== undefined && ui.copied === value ? "已复制" : title
@@ -214,7 +216,7 @@ Pane {
                         Layout.fillWidth: true
                         spacing: 8
                         Instruction {
-                            text: "让两台设备连到同一个 Wi-Fi，再用 Android 岚舟扫描配对码。"
+                            text: DisplayText.prose("让两台设备连到同一个 Wi-Fi，再用 Android 岚舟扫描配对码。")
                         }
                         RowLayout {
                             visible: sheet.engine && sheet.engine.addresses.length >= 2
@@ -233,7 +235,7 @@ Pane {
                         }
                         Instruction {
                             visible: sheet.engine && sheet.engine.addresses.length >= 2
-                            text: "若配对失败，换一个地址后重新扫码。"
+                            text: DisplayText.prose("若配对失败，换一个地址后重新扫码。")
                         }
                         RowLayout {
                             visible: sheet.engine && sheet.engine.addresses.length === 1
@@ -252,7 +254,7 @@ Pane {
                         }
                         Instruction {
                             visible: sheet.engine && sheet.engine.addresses.length === 0
-                            text: "未找到 Mac 的局域网地址。请连接 Wi-Fi 后刷新，或使用 USB。"
+                            text: DisplayText.prose("未找到 Mac 的局域网地址。请连接 Wi-Fi 后刷新，或使用 USB。")
                         }
                     }
 
@@ -263,11 +265,11 @@ Pane {
                         spacing: 8
                         Instruction {
                             visible: sheet.engine && sheet.engine.usbReady
-                            text: "USB 调试已获授权。保持数据线连接，打开 Android 岚舟即可自动连接。"
+                            text: DisplayText.prose("USB 调试已获授权。保持数据线连接，打开 Android 岚舟即可自动连接。")
                         }
                         Instruction {
                             visible: !(sheet.engine && sheet.engine.usbReady)
-                            text: "用支持数据传输的线连接手机，然后开启 USB 调试并在手机上允许授权。"
+                            text: DisplayText.prose("用支持数据传输的线连接手机，然后开启 USB 调试并在手机上允许授权。")
                         }
                         Instruction {
                             objectName: "usbStatus"
@@ -343,7 +345,7 @@ Pane {
                         }
                         Instruction {
                             horizontalAlignment: Text.AlignHCenter
-                            text: "请用 Android 的相机或扫码工具打开下载页。"
+                            text: DisplayText.prose("请用 Android 的相机或扫码工具打开下载页。")
                         }
                         RowLayout {
                             Layout.alignment: Qt.AlignHCenter
@@ -390,7 +392,8 @@ Pane {
                         Label {
                             visible: parent.usbDevice !== undefined
                             Layout.fillWidth: true
-                            text: parent.usbDevice !== undefined ? parent.usbDevice.name : ""
+                            text: parent.usbDevice !== undefined ? DisplayText.shown(parent.usbDevice.name) : ""
+                            clip: true
                             textFormat: Text.PlainText
                             maximumLineCount: 2
                             wrapMode: Text.Wrap
@@ -419,7 +422,7 @@ Pane {
                         Instruction {
                             visible: parent.usbDevice === undefined
                             horizontalAlignment: Text.AlignHCenter
-                            text: sheet.engine && sheet.engine.usbReady ? "首次连接也无需扫码。请确认手机与 Mac 都已更新。" : "打开 Android 岚舟，并在手机上允许 USB 调试。"
+                            text: DisplayText.prose(sheet.engine && sheet.engine.usbReady ? "首次连接也无需扫码。请确认手机与 Mac 都已更新。" : "打开 Android 岚舟，并在手机上允许 USB 调试。")
                         }
                         Item {
                             Layout.fillHeight: true
@@ -453,7 +456,8 @@ Pane {
                         Label {
                             objectName: "successName"
                             Layout.fillWidth: true
-                            text: ui.shownDevice !== undefined ? ui.shownDevice.name : ""
+                            text: ui.shownDevice !== undefined ? DisplayText.shown(ui.shownDevice.name) : ""
+                            clip: true
                             textFormat: Text.PlainText
                             font.pixelSize: sheet.calloutSize
                             maximumLineCount: 2
@@ -509,7 +513,7 @@ Pane {
                             spacing: 9
                             Instruction {
                                 horizontalAlignment: Text.AlignHCenter
-                                text: "在 Android 岚舟的「连接」页点「扫码配对」。"
+                                text: DisplayText.prose("在 Android 岚舟的「连接」页点「扫码配对」。")
                             }
                             OstraneQRCode {
                                 id: pairingCode
@@ -539,7 +543,7 @@ Pane {
                                 objectName: "copiedHint"
                                 visible: ui.copied !== undefined && ui.copied === ui.link
                                 horizontalAlignment: Text.AlignHCenter
-                                text: "将链接发到手机，在岚舟中打开。"
+                                text: DisplayText.prose("将链接发到手机，在岚舟中打开。")
                             }
                         }
                         ColumnLayout {

@@ -39,6 +39,14 @@ Window {
     }
     Component.onCompleted: fitForm()
 
+    // Escape closes the window, as it closes a dialog; an open list of the form closes first.
+    Shortcut {
+        objectName: "closeSettingsShortcut"
+        sequence: StandardKey.Cancel
+        enabled: !intervalPicker.popup.visible
+        onActivated: settings.close()
+    }
+
     property var engine
     property var updater
     property var appSettings
@@ -87,7 +95,7 @@ Window {
     function showCacheFailure(result) {
         if (!result || result.error === undefined)
             return;
-        cacheAlert.informativeText = result.error;
+        cacheAlert.informativeText = DisplayText.shown(result.error);
         cacheAlert.open();
     }
     function pickLogFile() {
@@ -101,7 +109,7 @@ Window {
         const failure = diagnostics.exportToFile(path);
         if (failure === "")
             return;
-        exportAlert.informativeText = failure;
+        exportAlert.informativeText = DisplayText.shown(failure);
         exportAlert.open();
     }
 
@@ -170,7 +178,7 @@ Window {
                         }
                     }
                     Hint {
-                        text: qsTr("手机目录变化时自动更新。定时刷新用于补上遗漏的变化。")
+                        text: DisplayText.prose(qsTr("手机目录变化时自动更新。定时刷新用于补上遗漏的变化。"))
                         font.pointSize: Qt.application.font.pointSize * 0.85
                     }
                     RowLayout {
@@ -179,8 +187,14 @@ Window {
                         Layout.fillWidth: true
                         enabled: settings.engine ? settings.engine.hasStartup && !settings.engine.changingCache : false
                         readonly property string folder: settings.engine ? settings.engine.finderCacheFolder : ""
+                        // Only the path gives way to a narrow row (it elides in the middle): the
+                        // label and the buttons keep their whole width. A long path's own width
+                        // must not count, or the row would shrink everything in proportion and the
+                        // buttons would cover the label.
                         Label {
+                            objectName: "stagingLabel"
                             text: qsTr("写入暂存位置")
+                            Layout.minimumWidth: implicitWidth
                         }
                         Label {
                             id: stagingPath
@@ -190,6 +204,7 @@ Window {
                             horizontalAlignment: Text.AlignRight
                             Layout.fillWidth: true
                             Layout.minimumWidth: 40
+                            Layout.preferredWidth: 40
                             HoverHandler {
                                 id: pathHover
                             }
@@ -199,17 +214,28 @@ Window {
                         Button {
                             objectName: "changeCacheButton"
                             text: qsTr("更改…")
+                            Layout.minimumWidth: implicitWidth
                             onClicked: settings.pickStagingFolder()
                         }
                         Button {
                             objectName: "restoreCacheButton"
                             text: qsTr("恢复默认")
-                            visible: stagingRow.folder !== ""
+                            // Collapsed rather than hidden while no folder is chosen: a button made
+                            // visible while the window was hidden (the engine reports its folder at
+                            // start-up) was left out of the row's layout and drawn over the label.
+                            readonly property bool shown: stagingRow.folder !== ""
+                            opacity: shown ? 1 : 0
+                            enabled: shown
+                            activeFocusOnTab: shown
+                            Accessible.ignored: !shown
+                            Layout.minimumWidth: shown ? implicitWidth : 0
+                            Layout.preferredWidth: shown ? implicitWidth : 0
+                            Layout.maximumWidth: shown ? implicitWidth : 0
                             onClicked: settings.restoreDefault()
                         }
                     }
                     Hint {
-                        text: qsTr("把大文件拖到手机时，可用外接磁盘暂存。更改对下一次写入生效。")
+                        text: DisplayText.prose(qsTr("把大文件拖到手机时，可用外接磁盘暂存。更改对下一次写入生效。"))
                         font.pointSize: Qt.application.font.pointSize * 0.85
                     }
                 }
@@ -263,7 +289,7 @@ Window {
                         onClicked: settings.pickLogFile()
                     }
                     Hint {
-                        text: qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。")
+                        text: DisplayText.prose(qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。"))
                     }
                 }
             }
@@ -326,7 +352,7 @@ Window {
                     Hint {
                         objectName: "preparingText"
                         visible: settings.updater ? settings.updater.phase === settings.phaseInstalling : false
-                        text: qsTr("正在准备更新。若 macOS 要求确认，请按系统提示打开新版。")
+                        text: DisplayText.prose(qsTr("正在准备更新。若 macOS 要求确认，请按系统提示打开新版。"))
                     }
                     Hint {
                         objectName: "noticeText"

@@ -82,6 +82,7 @@ Rectangle {
             Layout.fillWidth: true
             text: row.title
             elide: Text.ElideRight
+            clip: true
             wrapMode: row.lines > 1 ? Text.Wrap : Text.NoWrap
             maximumLineCount: row.lines
             color: row.wired ? row.usbBlue : row.palette.windowText

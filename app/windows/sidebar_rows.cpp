@@ -29,8 +29,8 @@ QVariantMap SidebarRows::describe(const Device& device, const QString& label) co
   for (const Device& d : engine_->usbDevices()) wired = wired || d.id == device.id;
   return {
       {QStringLiteral("deviceId"), device.id},
-      {QStringLiteral("name"), device.name},
-      {QStringLiteral("label"), label.isEmpty() ? device.name : label},
+      {QStringLiteral("name"), ostrane::display::untrustedText(device.name)},
+      {QStringLiteral("label"), ostrane::display::untrustedText(label.isEmpty() ? device.name : label)},
       {QStringLiteral("online"), online},
       {QStringLiteral("wired"), wired},
       {QStringLiteral("title"), connectionTitle(engine_->connection(device))},

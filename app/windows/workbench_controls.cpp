@@ -1,6 +1,7 @@
 #include "app/windows/workbench_controls.hpp"
 
 #include "app/chat_backups/chat_backups.hpp"
+#include "app/display_format.hpp"
 #include "app/engine_link/engine.hpp"
 
 #include <QCoroTimer>
@@ -36,15 +37,10 @@ QString progressPercent(qint64 done, qint64 bytes) {
 }
 
 QString errorLineText(const QString& text) {
-  const auto reorders = [](char16_t c) {
-    return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
-  };
   QString line;
   line.reserve(std::min(text.size(), errorLineLimit + 1));
   bool gap = false;
-  for (const QChar c : text) {
-    if (reorders(c.unicode())) continue;
+  for (const QChar c : ostrane::display::untrustedText(text)) {
     // Line and paragraph breaks and runs of blanks become one blank.
     if (c.isSpace()) {
       gap = !line.isEmpty();
@@ -147,7 +143,7 @@ QVariantMap WorkbenchControls::pane() const {
   const bool available = engine_->driveAvailable().contains(d.id);
   const bool opening = engine_->mountingDevices().contains(d.id);
   pane[QStringLiteral("deviceId")] = d.id;
-  pane[QStringLiteral("name")] = d.name;
+  pane[QStringLiteral("name")] = ostrane::display::untrustedText(d.name);
   pane[QStringLiteral("title")] = connectionTitle(engine_->connection(d));
   pane[QStringLiteral("opening")] = opening;
   pane[QStringLiteral("canOpen")] = online && available && !opening;
@@ -157,7 +153,8 @@ QVariantMap WorkbenchControls::pane() const {
                       activity->done < activity->bytes;
   pane[QStringLiteral("activity")] = moving;
   if (moving) {
-    pane[QStringLiteral("activityText")] = activity->label + QStringLiteral(" · ") + activity->name;
+    pane[QStringLiteral("activityText")] =
+        ostrane::display::untrustedText(activity->label + QStringLiteral(" · ") + activity->name);
     pane[QStringLiteral("done")] = static_cast<double>(activity->done);
     pane[QStringLiteral("bytes")] = static_cast<double>(activity->bytes);
     pane[QStringLiteral("percent")] = progressPercent(activity->done, activity->bytes);

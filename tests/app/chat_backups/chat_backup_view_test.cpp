@@ -6,6 +6,7 @@
 #include "platform/file_manager.hpp"
 #include "tests/support/await_task.hpp"
 
+#include <QAccessible>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQmlComponent>
@@ -176,6 +177,28 @@ class ChatBackupViewTest : public QObject {
     QVERIFY(markupLabels >= 2);  // the row's first line and the detail text
 
     screenshot(window.get(), "chat_backups_populated");
+
+    // Screen readers: each filter named by what it filters (their texts all read "全部"), the
+    // search field named, and each row's menu button named after its row.
+    const auto nameOf = [](QQuickItem* item) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+      return a ? a->text(QAccessible::Name) : QString();
+    };
+    const std::pair<const char*, const char*> named[] = {{"accountPicker", "账号"},  {"chatPicker", "会话"},
+                                                         {"senderPicker", "发送者"}, {"kindPicker", "类型"},
+                                                         {"search", "搜索"},         {"orderPicker", "排序"}};
+    for (const auto& [item, name] : named)
+      QCOMPARE(nameOf(find(window.get(), item)), QString::fromUtf8(name));
+    QStringList menuNames;
+    std::function<void(QQuickItem*)> buttons = [&](QQuickItem* item) {
+      if (item->objectName() == QStringLiteral("rowMenuButton") && item->isVisible())
+        menuNames.append(nameOf(item));
+      for (QQuickItem* child : item->childItems()) buttons(child);
+    };
+    buttons(window->contentItem());
+    QVERIFY(menuNames.size() >= 2);
+    QVERIFY2(menuNames.contains(QStringLiteral("更多操作：合同.zip")), qPrintable(menuNames.join('|')));
+    QCOMPARE(QSet<QString>(menuNames.begin(), menuNames.end()).size(), menuNames.size());
 
     const auto zip =
         *std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name == "合同.zip"; });

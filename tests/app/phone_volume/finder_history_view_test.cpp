@@ -316,6 +316,49 @@ class FinderHistoryViewTest : public QObject {
     QCOMPARE(s.view->property("selected"), QVariant());
     QVERIFY(s.view->property("expanded").toList().isEmpty());
   }
+
+  // The keyboard reaches every batch header with Tab; Space and Return open and close it. The
+  // clearing button keeps the side padding of the other buttons around its text.
+  void batchHeadersByKeyboard() {
+    const QList<FinderEntry> history{
+        entry(1, "PUT", 201, "b2", "/Documents/notes.txt", "2026-12-17T11:00:00Z", "2026-12-17T11:00:02Z"),
+        entry(2, "PUT", 201, "b1", "/DCIM/Camera/IMG_2040.jpg", "2026-12-17T10:00:01Z",
+              "2026-12-17T10:00:03Z"),
+    };
+    Screen s(history);
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    s.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
+    QTRY_VERIFY(batchHeader(s.view, QStringLiteral("b1")));
+    s.window->contentItem()->forceActiveFocus();
+    QStringList reached;
+    for (int i = 0; i < 20 && reached.size() < 2; ++i) {
+      QTest::keyClick(s.window.get(), Qt::Key_Tab);
+      QQuickItem* focused = s.window->activeFocusItem();
+      if (focused && focused->objectName() == QStringLiteral("batchHeader"))
+        reached.append(focused->property("batch").toMap().value(QStringLiteral("group")).toString());
+    }
+    QCOMPARE(reached, (QStringList{QStringLiteral("b2"), QStringLiteral("b1")}));
+    QQuickItem* focused = s.window->activeFocusItem();
+    QCOMPARE(focused, batchHeader(s.view, QStringLiteral("b1")));
+    QVERIFY(findNamed(focused, QStringLiteral("focusRing"))->isVisible());
+    QVERIFY2(!texts(s.view).contains(QStringLiteral("IMG_2040.jpg")), qPrintable(texts(s.view).join('|')));
+    QTest::keyClick(s.window.get(), Qt::Key_Space);
+    QTRY_VERIFY(texts(s.view).contains(QStringLiteral("IMG_2040.jpg")));
+    QTest::keyClick(s.window.get(), Qt::Key_Return);
+    QTRY_VERIFY(!texts(s.view).contains(QStringLiteral("IMG_2040.jpg")));
+    QTest::keyClick(s.window.get(), Qt::Key_Enter);
+    QTRY_VERIFY(texts(s.view).contains(QStringLiteral("IMG_2040.jpg")));
+
+    QQuickItem* clear = findNamed(s.view, QStringLiteral("clearButton"));
+    QVERIFY(clear && clear->isVisible());
+    QCOMPARE(clear->property("text").toString(), QStringLiteral("清除已完成记录"));
+    QVERIFY2(clear->property("leftPadding").toReal() >= 10 && clear->property("rightPadding").toReal() >= 10,
+             qPrintable(QStringLiteral("%1 %2")
+                            .arg(clear->property("leftPadding").toReal())
+                            .arg(clear->property("rightPadding").toReal())));
+  }
 };
 
 QTEST_MAIN(FinderHistoryViewTest)

@@ -34,6 +34,7 @@ struct EngineTestAccess {
   static void applyTaskSnapshot(Engine& e, const QList<Transfer>& t, bool delta, const QDateTime& at) {
     e.applyTaskSnapshot(t, delta, at);
   }
+  static void setFinderCacheFolder(Engine& e, QString folder) { e.setFinderCacheFolder(std::move(folder)); }
   static void setDriveAvailable(Engine& e, QSet<QString> a) { e.setDriveAvailable(std::move(a)); }
   static void setFinderHistory(Engine& e, QList<FinderEntry> h) { e.setFinderHistory(std::move(h)); }
   static const QMap<QString, QUrl>& driveSources(const Engine& e) { return e.driveSources_; }

@@ -1,6 +1,6 @@
 // Dates and sizes as the windows show them: Chinese forms under any process locale (the test runs
 // under LANG=C.UTF-8 and also switches Qt's default locale), and the size steps at each unit's
-// rounding edge.
+// rounding edge. Texts from outside without reordering controls and with bounded runs of marks.
 #include "app/display_format.hpp"
 
 #include <QtTest>
@@ -54,6 +54,37 @@ class DisplayFormatTest : public QObject {
     // A moment given in UTC is shown in local time.
     QCOMPARE(numericShort, QStringLiteral("2026/12/17 09:05"));
     QCOMPARE(size, QStringLiteral("16 字节"));
+  }
+
+  void untrustedTexts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const QString acute = QStringLiteral("\u0301");
+    QTest::newRow("plain") << QStringLiteral("小米 14 Pro") << QStringLiteral("小米 14 Pro");
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("\u202E3gpj.exe 手机") << QStringLiteral("3gpj.exe 手机");
+    QTest::newRow("every reordering control")
+        << QStringLiteral("a\u200E\u200F\u061C\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069b")
+        << QStringLiteral("ab");
+    QTest::newRow("right-to-left letters stay")
+        << QStringLiteral("\u05D0\u05D1 1") << QStringLiteral("\u05D0\u05D1 1");
+    QTest::newRow("Vietnamese keeps its two marks")
+        << QStringLiteral("Vie\u0323\u0302t") << QStringLiteral("Vie\u0323\u0302t");
+    QTest::newRow("a run cut to four") << "e" + acute.repeated(4000) + "x"
+                                       << "e" + acute.repeated(4) + "x";
+    QTest::newRow("each run on its own") << "a" + acute.repeated(6) + "b" + acute.repeated(6)
+                                         << "a" + acute.repeated(4) + "b" + acute.repeated(4);
+    QTest::newRow("marks outside the basic plane")
+        << QStringLiteral("a") + QString(QStringLiteral("\U0001D167")).repeated(9)
+        << QStringLiteral("a") + QString(QStringLiteral("\U0001D167")).repeated(4);
+    QTest::newRow("emoji stay whole")
+        << QStringLiteral("\U0001F600 手机") << QStringLiteral("\U0001F600 手机");
+    QTest::newRow("a lone surrogate stays") << QString(QChar(0xD83D)) + "x" << QString(QChar(0xD83D)) + "x";
+  }
+  void untrustedTexts() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(untrustedText(text), shown);
   }
 };
 

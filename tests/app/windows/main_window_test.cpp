@@ -3,6 +3,7 @@
 #include "app/update/mac_updater.hpp"
 #include "app/windows/pair_panel_model.hpp"
 #include "app/windows/sidebar_rows.hpp"
+#include "app/windows/window_placement.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/windows/window_fixture.hpp"
 
@@ -17,6 +18,8 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QRawFont>
+#include <QScreen>
+#include <QSettings>
 #include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
@@ -142,6 +145,77 @@ QtObject {
     QCOMPARE(object->property("selected").toString(), QStringLiteral("Pixel"));
     QVERIFY(object->property("noPairing").toBool());
     QCOMPARE(object->property("title").toString(), QStringLiteral("连接数据线后会自动检测"));
+  }
+
+  // A stored place fitted to the screen's available area.
+  void placeFitsTheScreen_data() {
+    QTest::addColumn<QRect>("saved");
+    QTest::addColumn<QRect>("fitted");
+    QTest::newRow("inside stays") << QRect(100, 80, 1430, 860) << QRect(100, 80, 1430, 860);
+    QTest::newRow("past the right and bottom edges moves in")
+        << QRect(1000, 700, 1430, 860) << QRect(490, 220, 1430, 860);
+    QTest::newRow("left of and above the screen moves in")
+        << QRect(-300, -50, 970, 640) << QRect(0, 0, 970, 640);
+    QTest::newRow("larger than the screen shrinks") << QRect(10, 10, 4000, 3000) << QRect(0, 0, 1920, 1080);
+    QTest::newRow("below the minimum grows") << QRect(50, 50, 300, 200) << QRect(50, 50, 760, 510);
+    QTest::newRow("nothing stored") << QRect() << QRect();
+  }
+  void placeFitsTheScreen() {
+    QFETCH(QRect, saved);
+    QFETCH(QRect, fitted);
+    QCOMPARE(WindowPlacement::fitted(saved, QRect(0, 0, 1920, 1080), QSize(760, 510)), fitted);
+  }
+
+  // The main window closed at one size and place opens at them on the next run, as the program
+  // makes it; without anything stored it opens at its default size.
+  void sizeAndPlaceKeptBetweenRuns() {
+    QCoreApplication::setOrganizationName(QStringLiteral("Ostrane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ostrane"));
+    QSettings().clear();
+    QVERIFY(WindowPlacement::restored(QSize(760, 510)).isEmpty());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect closedAt(screen.x() + 30, screen.y() + 20, std::min(1030, screen.width() - 40),
+                         std::min(700, screen.height() - 30));
+    const auto run = [&](const std::function<void(QQuickWindow*)>& use) {
+      Engine engine;
+      ChatBackups backups;
+      MacUpdater updater;
+      QQmlApplicationEngine qml;
+      qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+      QVariantMap initial = WindowPlacement::restored(QSize(760, 510));
+      initial.insert(QStringLiteral("engine"), QVariant::fromValue(&engine));
+      initial.insert(QStringLiteral("backups"), QVariant::fromValue(&backups));
+      initial.insert(QStringLiteral("updater"), QVariant::fromValue(&updater));
+      qml.setInitialProperties(initial);
+      qml.load(QUrl(QStringLiteral("qrc:/qt/qml/Ostrane/Main.qml")));
+      QCOMPARE(qml.rootObjects().size(), 1);
+      auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+      QVERIFY(window);
+      QVERIFY(QTest::qWaitForWindowExposed(window));
+      use(window);
+    };
+    run([&](QQuickWindow* window) {
+      QCOMPARE(window->size(), QSize(970, 640));
+      window->setGeometry(closedAt);
+      QTRY_COMPARE(window->geometry(), closedAt);
+      WindowPlacement::save(*window);
+    });
+    run([&](QQuickWindow* window) { QCOMPARE(window->geometry(), closedAt); });
+    // A place off the screen (a monitor since unplugged) comes back onto it (the platform may then
+    // move it by its frame's width to keep the frame on the screen too).
+    QSettings().setValue(QStringLiteral("workbench/geometry"),
+                         QRect(screen.right() + 500, screen.bottom() + 500, 970, 640));
+    run([&](QQuickWindow* window) {
+      QVERIFY2(screen.marginsAdded(window->frameMargins()).contains(window->geometry()),
+               qPrintable(QStringLiteral("%1,%2 %3x%4 on %5x%6")
+                              .arg(window->x())
+                              .arg(window->y())
+                              .arg(window->width())
+                              .arg(window->height())
+                              .arg(screen.width())
+                              .arg(screen.height())));
+    });
+    QSettings().clear();
   }
 
   // Without a font for Chinese every text of the windows would show as boxes.

@@ -264,6 +264,15 @@ class PairPanelTest : public QObject {
     ui->toggleDownload();
     QTest::qWait(100);
     QCOMPARE(server.requestsTo("/admin/ticket").size(), 1);
+
+    // The copy buttons have the side padding of the sheet's other buttons around their texts.
+    for (const char* name : {"copyLink", "copyDownload"}) {
+      QQuickItem* button = itemNamed(panel, name);
+      QVERIFY(button);
+      QVERIFY2(
+          button->property("leftPadding").toReal() >= 10 && button->property("rightPadding").toReal() >= 10,
+          name);
+    }
   }
 
   // The USB card while waiting, the check's failure text (a long tool output shown as one bounded

@@ -9,7 +9,10 @@
 #include "app/windows/file_chooser.hpp"
 #include "app/windows/sidebar_rows.hpp"
 #include "platform/volume_info.hpp"
+#include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/support/quick_items.hpp"
 
+#include <QtQuickTest/quicktest.h>
 #include <QApplication>
 #include <QCoroTask>
 #include <QDir>
@@ -148,7 +151,12 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(view.window->width(), 510);
     QCOMPARE(view.text("stagingPath"), QStringLiteral("Mac 默认位置"));
     QVERIFY(!view.object("stagingRow")->property("enabled").toBool());
-    QVERIFY(!view.object("restoreCacheButton")->property("visible").toBool());
+    // Not offered: collapsed, out of reach and unseen (not hidden, see the staging row).
+    QObject* restore = view.object("restoreCacheButton");
+    QVERIFY(!restore->property("shown").toBool());
+    QVERIFY(!restore->property("enabled").toBool());
+    QCOMPARE(restore->property("opacity").toReal(), 0.0);
+    QCOMPARE(restore->property("width").toReal(), 0.0);
     QVERIFY(view.object("intervalPicker")->property("enabled").toBool());
     QCOMPARE(view.text("currentVersion"), QStringLiteral("未知"));
     QCOMPARE(view.text("checkButton"), QStringLiteral("检查更新"));
@@ -261,7 +269,7 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(changing.count(), 2);
     QCOMPARE(stored(), resolved);
     QCOMPARE(view.text("stagingPath"), resolved);
-    QVERIFY(view.object("restoreCacheButton")->property("visible").toBool());
+    QVERIFY(view.object("restoreCacheButton")->property("shown").toBool());
 
     view.call("restoreDefault");
     QTRY_VERIFY(!engine.changingCache());
@@ -421,6 +429,84 @@ class SettingsWindowTest : public QObject {
       QVERIFY(notice->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), {0, notice->height()})
                   .y() <= content);
     }
+  }
+
+  // A staging folder already stored when the window opens (as after a restart): the row's label,
+  // path and both buttons side by side, none over another, the path elided when long.
+  void stagingRowWithAStoredFolder_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("short") << QStringLiteral("/media/外接盘");
+    QTest::newRow("long") << QStringLiteral("/media/user/") + QString(30, QLatin1Char('x')) +
+                                 QStringLiteral("/岚舟暂存/") + QString(60, QLatin1Char('y'));
+  }
+  void stagingRowWithAStoredFolder() {
+    QFETCH(QString, folder);
+    // As at start-up: the window is made hidden before the engine runs and reports its folder.
+    Engine engine;
+    MacUpdater updater(QStringLiteral("1.4.2"), nullptr);
+    AppSettings settings;
+    SettingsUnderTest view(&engine, &updater, &settings, &USBDiagnostics::shared());
+    QVERIFY(view.window);
+    QTest::qWait(50);
+    EngineTestAccess::setStartup(engine, Startup{QStringLiteral("pin"), 1, 2, 3, QStringLiteral("t")});
+    EngineTestAccess::setFinderCacheFolder(engine, folder);
+    QTest::qWait(50);
+    view.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view.window));
+    QVERIFY(QQuickTest::qWaitForPolish(view.window));
+    const auto box = [&](const char* name) {
+      auto* item = qobject_cast<QQuickItem*>(view.object(name));
+      return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+    };
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+      QVERIFY(view.window->grabWindow().save(QDir(shots).filePath(
+          QStringLiteral("settings_stored_staging_%1.png").arg(QLatin1String(QTest::currentDataTag())))));
+    QQuickItem* label = visibleItemWithText(view.window->contentItem(), QStringLiteral("写入暂存位置"));
+    QVERIFY(label);
+    QVERIFY(view.object("restoreCacheButton")->property("shown").toBool());
+    QVERIFY2(label->width() >= label->implicitWidth(), qPrintable(QString::number(label->width())));
+    const QRectF texts = label->mapRectToScene(QRectF(0, 0, label->width(), label->height())),
+                 path = box("stagingPath"), change = box("changeCacheButton"),
+                 restore = box("restoreCacheButton"), form = box("settingsForm");
+    QVERIFY2(texts.right() <= path.left() && path.right() <= change.left() &&
+                 change.right() <= restore.left() && restore.right() <= form.right() + 1,
+             qPrintable(QStringLiteral("label %1-%2, path %3-%4, change %5-%6, restore %7-%8, form to %9")
+                            .arg(texts.left())
+                            .arg(texts.right())
+                            .arg(path.left())
+                            .arg(path.right())
+                            .arg(change.left())
+                            .arg(change.right())
+                            .arg(restore.left())
+                            .arg(restore.right())
+                            .arg(form.right())));
+    QVERIFY(path.width() >= 40);
+  }
+
+  // Escape closes the settings window; with the interval picker's list open it closes the list first.
+  void escapeCloses() {
+    Engine engine;
+    MacUpdater updater(QStringLiteral("1.4.2"), nullptr);
+    AppSettings settings;
+    SettingsUnderTest view(&engine, &updater, &settings, &USBDiagnostics::shared());
+    QVERIFY(view.window);
+    view.window->show();
+    view.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view.window));
+    auto* picker = qobject_cast<QQuickItem*>(view.object("intervalPicker"));
+    QVERIFY(picker);
+    QObject* list = picker->property("popup").value<QObject*>();
+    QVERIFY(list);
+    QVERIFY(QQuickTest::qWaitForPolish(view.window));
+    QTest::mouseClick(view.window, Qt::LeftButton, {},
+                      picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2)).toPoint());
+    QTRY_VERIFY(list->property("opened").toBool());
+    QTest::keyClick(view.window, Qt::Key_Escape);
+    QTRY_VERIFY(!list->property("visible").toBool());
+    QVERIFY(view.window->isVisible());
+    QTest::keyClick(view.window, Qt::Key_Escape);
+    QTRY_VERIFY(!view.window->isVisible());
   }
 
   // What a user sees, with a staging folder set and a notice.

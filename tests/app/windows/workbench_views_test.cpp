@@ -412,6 +412,54 @@ class WorkbenchViewsTest : public QObject {
     QVERIFY(names.contains(QStringLiteral("岚舟")));
   }
 
+  // A modal sheet or dialog holds the keyboard: Tab and Shift+Tab go round its own controls and
+  // never reach the window behind it, where Space would act unseen ("打开手机存储" mounted the phone
+  // behind the pairing sheet).
+  void modalSheetsHoldTheKeyboard() {
+    f_->window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(f_->window));
+    f_->click(rowOf(QStringLiteral("dddd4444dddd")));
+    QTRY_VERIFY(f_->item("openVolume"));
+    const auto holds = [&](QObject* popup) {
+      auto* box = qobject_cast<QQuickItem*>(popup->property("contentItem").value<QObject*>())->parentItem();
+      QStringList escaped;
+      QSet<QQuickItem*> reached;
+      for (const auto key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        for (int i = 0; i < 30; ++i) {
+          QTest::keyClick(f_->window, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+          QQuickItem* focused = f_->window->activeFocusItem();
+          bool inside = false;
+          for (QQuickItem* i = focused; i && !inside; i = i->parentItem()) inside = i == box;
+          if (!inside)
+            escaped.append(focused ? focused->objectName() + "/" + focused->metaObject()->className()
+                                   : QStringLiteral("(none)"));
+          else reached.insert(focused);
+        }
+      }
+      QVERIFY2(escaped.isEmpty(), qPrintable(escaped.join(QStringLiteral(", "))));
+      QVERIFY(reached.size() >= 2);  // it went round, not stuck on one control
+    };
+
+    f_->controls->setProperty("connection", QStringLiteral("pair"));
+    QObject* sheet = nullptr;
+    QTRY_VERIFY((sheet = f_->window->findChild<QObject*>(QStringLiteral("pairingSheet"))) &&
+                sheet->property("opened").toBool());
+    holds(sheet);
+    QTest::keyClick(f_->window, Qt::Key_Escape);
+    QTRY_VERIFY(!f_->window->findChild<QObject*>(QStringLiteral("pairingSheet")));
+
+    f_->controls->askToForget(QStringLiteral("bbbb2222bbbb"));
+    auto* dialog = f_->window->findChild<QObject*>(QStringLiteral("forgetDialog"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    holds(dialog);
+    QTest::keyClick(f_->window, Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(!f_->controls->forget());
+    // Closed, the keyboard reaches the window again.
+    QTest::keyClick(f_->window, Qt::Key_Tab);
+    QVERIFY(f_->window->activeFocusItem());
+  }
+
   void connectionEntriesParseExactly() {
     QCOMPARE(connectionEntryFromRaw("download"), std::optional(ConnectionEntry::download));
     QCOMPARE(connectionEntryFromRaw("pair"), std::optional(ConnectionEntry::pair));
