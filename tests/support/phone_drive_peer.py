@@ -11,6 +11,8 @@ drive's folder>}. Commands, one per line on standard input, each answered with o
   change   the phone reports a change of its storage; answers the new counters
   refuse   the phone refuses every file written to it from now on; answers {}
   accept   the phone stores written files again; answers {}
+  fail-reads N          the phone fails its next N reads; answers {}
+  fail-read-at A,B,...  the phone fails every read from these offsets (none: stops); answers {}
   close    ends the drive session
 Everything ends when standard input closes."""
 import json
@@ -87,6 +89,14 @@ def main():
             elif cmd in ("refuse", "accept"):
                 with session.lock:
                     session.faults.refuse_puts = cmd == "refuse"
+                print("{}", flush=True)
+            elif cmd.partition(" ")[0] in ("fail-reads", "fail-read-at"):
+                name, _, value = cmd.partition(" ")
+                with session.lock:
+                    if name == "fail-reads":
+                        session.faults.fail_reads = int(value)
+                    else:
+                        session.faults.fail_read_at = {int(o) for o in value.split(",") if o.strip()}
                 print("{}", flush=True)
             elif cmd == "close":
                 close_drive(session)
