@@ -340,6 +340,72 @@ class ReadOnlyMount(MountFixture, unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.folder)), ["a.txt"])
 
 
+class StalledReaders(MountFixture, unittest.TestCase):
+    """Readers of the mount that stop taking bytes, with the stalled-reader time-out shortened
+    through the engine's test hook."""
+
+    env = {"OSTRANE_TEST_DRIVE_TIMINGS": "stalled-reader=2000"}
+
+    def start_get(self, path):
+        """A raw GET; the caller reads its body as it likes."""
+        m = self.mount()
+        u = urlparse(m["url"])
+        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
+        c = socket.socket()
+        self.addCleanup(c.close)
+        c.settimeout(scaled(30))
+        c.connect(("127.0.0.1", u.port))
+        c.sendall(
+            f"GET {u.path}{path.lstrip('/')} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
+            f"Authorization: Basic {auth}\r\n\r\n".encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            more = c.recv(4096)
+            self.assertTrue(more, head)
+            head += more
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        return c, len(head) - head.index(b"\r\n\r\n") - 4
+
+    def drain(self, c, left):
+        """What arrives of the left bytes of a body before the connection ends."""
+        got = 0
+        while got < left:
+            try:
+                more = c.recv(256 * 1024)
+            except ConnectionResetError:
+                return got
+            if not more:
+                return got
+            got += len(more)
+        return got
+
+    def test_a_reader_that_takes_nothing_is_cut_off(self):
+        self.sim()
+        size = 40 * MiB
+        self.write("big.bin", os.urandom(size))
+        reads = lambda: self.e.admin("GET", "/admin/state").json()["finderReads"]  # noqa: E731
+        # A reader that keeps taking is never cut off: it pauses often, never as long as the
+        # time-out, and reads for longer than it.
+        c, got = self.start_get("/big.bin")
+        slow = 0
+        started = time.monotonic()
+        while time.monotonic() - started < 5:
+            time.sleep(0.25)
+            more = c.recv(MiB)
+            self.assertTrue(more)
+            slow += len(more)
+        self.assertEqual(got + slow + self.drain(c, size - got - slow), size)
+        self.assertTrue(wait_until(lambda: reads()["served"] == 1, 10), reads())
+
+        # One that takes nothing for longer is cut off, and its read counts as closed by the client.
+        c, got = self.start_get("/big.bin")
+        time.sleep(5)
+        self.assertLess(got + self.drain(c, size - got), size)
+        self.assertTrue(wait_until(lambda: reads()["closed"] == 1, 10), reads())
+        self.assertEqual(reads(), {"closed": 1, "failed": 0, "served": 1})
+
+
 class SilentPhone(MountFixture, unittest.TestCase):
     env = {"OSTRANE_TEST_DRIVE_TIMINGS": "poll=500,available=1500"}
 
