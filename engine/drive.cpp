@@ -108,6 +108,7 @@ void driveTimings::apply(std::string_view settings) {
     else if (name == "read") readOverall = d;
     else if (name == "write") write = d;
     else if (name == "put") put = d;
+    else if (name == "stalled-reader") stalledReader = d;
     else if (name == "available") available = d;
     else if (name == "waiting") waiting = d;
     else if (name == "activity") activity = d;

@@ -61,6 +61,9 @@ struct driveTimings {
   millis available{25000};    // a session counts as available this long after the phone's last sign
   millis waiting{4000};       // jobs count as waiting when the phone was silent longer than this
   millis activity{4000};      // a recorded transfer step is reported this long
+  // A mount server's client that takes no byte of an answer this long is cut off: the write
+  // time-out of the engine's phone listener.
+  millis stalledReader{900000};
 
   // Test hook: OSTRANE_TEST_DRIVE_TIMINGS="poll=2000,available=1500" (milliseconds) overrides
   // single values for end-to-end tests. Unknown names or bad numbers are ignored.

@@ -191,6 +191,14 @@ namespace {
 // fetches, whose jobs then leave the session at once, and nothing writes into the gone file.
 struct aheadPiece {
   explicit aheadPiece(const asio::any_io_executor& ex) : done(ex) {}
+  ~aheadPiece() {
+    if (budget) budget->give();
+  }
+  aheadPiece(const aheadPiece&) = delete;
+  aheadPiece& operator=(const aheadPiece&) = delete;
+  // The server's budget this piece counts against until it is gone (answered or not); none for
+  // the piece its read waits for.
+  std::shared_ptr<drivePieceBudget> budget;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::mutex mu;
@@ -346,10 +354,15 @@ class driveReadFile : public webdav::ReadFile {
     next_ = offset;
   }
 
-  // Tops the pieces in flight up to driveReadAhead, inside the span only.
+  // Tops the pieces in flight up to driveReadAhead, inside the span only. The piece the reader
+  // waits for next always goes; those after it only while the server's budget has room.
   void sendAhead(const asio::any_io_executor& ex) {
     while (stop_ && ahead_.size() < driveReadAhead && next_ < spanEnd_) {
       auto piece = std::make_shared<aheadPiece>(ex);
+      if (!ahead_.empty()) {
+        if (!fs_.pieces()->take()) return;
+        piece->budget = fs_.pieces();
+      }
       piece->offset = next_;
       piece->size = std::min<std::uint64_t>(spanEnd_ - next_, driveReadPiece);
       if (!send(ex, piece)) return;

@@ -13,6 +13,7 @@
 
 #include <webdav/filesystem.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,29 @@ inline constexpr std::size_t driveReadPiece = 1048576;
 // ends finds the next job queued instead of waiting for the reader to take a piece. One read's
 // queued jobs leave room in the session's queue of 24 for other requests' jobs.
 inline constexpr std::size_t driveReadAhead = 16;
+// Pieces the reads of one mount server keep in flight beyond the one each read waits for: readers
+// that stop taking bytes pin at most this many between them, not driveReadAhead each. Two reads
+// at full depth fit.
+inline constexpr std::size_t driveServerReadAhead = 2 * driveReadAhead;
+
+// The pieces in flight of one server's reads, beyond the one each read waits for.
+class drivePieceBudget {
+ public:
+  explicit drivePieceBudget(std::size_t limit) : limit_(limit) {}
+  // One more piece, unless the limit is reached.
+  bool take() {
+    auto n = used_.load();
+    while (n < limit_)
+      if (used_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
+  void give() { used_.fetch_sub(1); }
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
 
 class driveFS : public webdav::FileSystem {
  public:
@@ -77,6 +101,7 @@ class driveFS : public webdav::FileSystem {
                                          std::string to) override;
 
   driveHub& hub() const { return hub_; }
+  const std::shared_ptr<drivePieceBudget>& pieces() const { return pieces_; }
   // The session, or null once it is gone.
   std::shared_ptr<driveSession> session() const { return session_.lock(); }
 
@@ -89,6 +114,7 @@ class driveFS : public webdav::FileSystem {
   driveHub& hub_;
   std::weak_ptr<driveSession> session_;
   const finderCache& cache_;
+  std::shared_ptr<drivePieceBudget> pieces_ = std::make_shared<drivePieceBudget>(driveServerReadAhead);
 };
 
 webdav::Error driveError(driveFailure f);

@@ -10,9 +10,14 @@
 #include <net/router.hpp>
 #include <webdav/paths.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cctype>
 
@@ -60,9 +65,56 @@ std::optional<std::string> destinationPath(std::string_view value) {
 
 net::awaitable<void> bare(net::ResponseWriter& w, int status) { co_await w.send(status, {}); }
 
-net::awaitable<void> serveShared(std::shared_ptr<driveMount> mount, net::Request& req,
-                                 net::ResponseWriter& w) {
-  co_await mount->serve(req, w);
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Passes the answer on, but cuts the connection off when the client takes nothing of it for too
+// long: a reader that stopped reading would otherwise hold its read's pieces for good. Waiting
+// for the phone does not count; only a write the client does not take.
+class stalledReaderCut : public net::ResponseWriter {
+ public:
+  stalledReaderCut(net::ResponseWriter& inner, std::chrono::milliseconds limit)
+      : inner_(inner), limit_(limit) {
+    for (auto& [k, v] : inner.header().fields()) headers_.add(k, v);
+  }
+  net::awaitable<std::error_code> writeHead(int status) override {
+    if (status_ != 0) co_return std::error_code{};
+    status_ = status;
+    inner_.header() = headers_;
+    co_return co_await bounded(inner_.writeHead(status));
+  }
+  net::awaitable<std::error_code> write(std::string_view data) override {
+    if (status_ == 0) {
+      if (auto ec = co_await writeHead(200)) co_return ec;
+    }
+    // In parts, so that only a client that takes (next to) nothing runs out of time, never a slow
+    // one in the middle of a large piece.
+    do {
+      auto part = data.substr(0, std::min(data.size(), partSize));
+      if (auto ec = co_await bounded(inner_.write(part))) co_return ec;
+      data.remove_prefix(part.size());
+    } while (!data.empty());
+    co_return std::error_code{};
+  }
+
+ private:
+  // A write that has not ended when the limit runs out is cancelled, which breaks the connection.
+  net::awaitable<std::error_code> bounded(net::awaitable<std::error_code> step) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit_);
+    auto done =
+        co_await (std::move(step) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (done.index() == 0) co_return std::get<0>(done);
+    co_return net::make_error_code(net::Errc::connectionClosed);
+  }
+
+  static constexpr std::size_t partSize = 64 * 1024;
+  net::ResponseWriter& inner_;
+  std::chrono::milliseconds limit_;
+};
+
+net::awaitable<void> serveShared(std::shared_ptr<driveMount> mount, std::chrono::milliseconds stalled,
+                                 net::Request& req, net::ResponseWriter& w) {
+  stalledReaderCut cut(w, stalled);
+  co_await mount->serve(req, cut);
 }
 
 net::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> listener, net::Handler handler,
@@ -199,8 +251,9 @@ std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(const mountSet
   server.headerTimeout = std::chrono::seconds(5);
   server.idleTimeout = std::chrono::seconds(45);
   server.headerLimit = 16384;
-  net::Handler handler = [mount](net::Request& req, net::ResponseWriter& w) {
-    return serveShared(mount, req, w);
+  net::Handler handler = [mount, stalled = setup.hub.timings().stalledReader](net::Request& req,
+                                                                              net::ResponseWriter& w) {
+    return serveShared(mount, stalled, req, w);
   };
   boost::asio::co_spawn(setup.io, acceptLoop(listener, std::move(handler), std::move(server)),
                         boost::asio::detached);

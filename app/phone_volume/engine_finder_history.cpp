@@ -84,12 +84,22 @@ void copyThroughTemporary(const QString& source, const QString& destination) {
   auto copy = [&]() {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) throw cannotRead(in.errorString());
+    // The size before reading: a network volume may end a file's data early without an error
+    // (a phone read that failed after its answer began), and a short copy must never pass as whole.
+    const qint64 size = in.size();
     QFile out(temporary);
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw cannotWrite(out.errorString());
     QByteArray chunk;
-    while (!(chunk = in.read(1 << 20)).isEmpty())
+    qint64 copied = 0;
+    while (!(chunk = in.read(1 << 20)).isEmpty()) {
       if (out.write(chunk) != chunk.size()) throw cannotWrite(out.errorString());
+      copied += chunk.size();
+    }
     if (in.error() != QFileDevice::NoError) throw cannotRead(in.errorString());
+    // Read to the end of the data: the count must be the size the file had.
+    if (copied != size)
+      throw cannotRead(
+          QStringLiteral("读取字节不完整（读到 %1 字节，文件有 %2 字节）。").arg(copied).arg(size));
     if (!out.flush()) throw cannotWrite(out.errorString());
     out.close();
     if (out.error() != QFileDevice::NoError) throw cannotWrite(out.errorString());
@@ -195,9 +205,18 @@ QCoro::Task<> Engine::retry(FinderEntry entry) {
       if (self && !chosen.isEmpty()) {
         const QString source = read ? phone : chosen;
         const QString destination = read ? chosen : phone;
-        QFuture<void> copy = QtConcurrent::run(
-            [source, destination]() { FinderHistoryFiles::copyThroughTemporary(source, destination); });
-        co_await copy;
+        // The failure comes back as its text: an exception leaving the worker thread would
+        // reach this side wrapped, and show as "std::exception".
+        QFuture<QString> copy = QtConcurrent::run([source, destination]() -> QString {
+          try {
+            FinderHistoryFiles::copyThroughTemporary(source, destination);
+          } catch (...) {
+            return describeFailure(std::current_exception());
+          }
+          return QString();
+        });
+        const QString failure = co_await copy;
+        if (!failure.isEmpty()) throw OstraneError(failure);
         if (self) {
           co_await exchange<QMap<QString, QString>>(
               QStringLiteral("POST"),

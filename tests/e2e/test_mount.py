@@ -340,6 +340,72 @@ class ReadOnlyMount(MountFixture, unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.folder)), ["a.txt"])
 
 
+class StalledReaders(MountFixture, unittest.TestCase):
+    """Readers of the mount that stop taking bytes, with the stalled-reader time-out shortened
+    through the engine's test hook."""
+
+    env = {"OSTRANE_TEST_DRIVE_TIMINGS": "stalled-reader=2000"}
+
+    def start_get(self, path):
+        """A raw GET; the caller reads its body as it likes."""
+        m = self.mount()
+        u = urlparse(m["url"])
+        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
+        c = socket.socket()
+        self.addCleanup(c.close)
+        c.settimeout(scaled(30))
+        c.connect(("127.0.0.1", u.port))
+        c.sendall(
+            f"GET {u.path}{path.lstrip('/')} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
+            f"Authorization: Basic {auth}\r\n\r\n".encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            more = c.recv(4096)
+            self.assertTrue(more, head)
+            head += more
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        return c, len(head) - head.index(b"\r\n\r\n") - 4
+
+    def drain(self, c, left):
+        """What arrives of the left bytes of a body before the connection ends."""
+        got = 0
+        while got < left:
+            try:
+                more = c.recv(256 * 1024)
+            except ConnectionResetError:
+                return got
+            if not more:
+                return got
+            got += len(more)
+        return got
+
+    def test_a_reader_that_takes_nothing_is_cut_off(self):
+        self.sim()
+        size = 40 * MiB
+        self.write("big.bin", os.urandom(size))
+        reads = lambda: self.e.admin("GET", "/admin/state").json()["finderReads"]  # noqa: E731
+        # A reader that keeps taking is never cut off: it pauses often, never as long as the
+        # time-out, and reads for longer than it.
+        c, got = self.start_get("/big.bin")
+        slow = 0
+        started = time.monotonic()
+        while time.monotonic() - started < 5:
+            time.sleep(0.25)
+            more = c.recv(MiB)
+            self.assertTrue(more)
+            slow += len(more)
+        self.assertEqual(got + slow + self.drain(c, size - got - slow), size)
+        self.assertTrue(wait_until(lambda: reads()["served"] == 1, 10), reads())
+
+        # One that takes nothing for longer is cut off, and its read counts as closed by the client.
+        c, got = self.start_get("/big.bin")
+        time.sleep(5)
+        self.assertLess(got + self.drain(c, size - got), size)
+        self.assertTrue(wait_until(lambda: reads()["closed"] == 1, 10), reads())
+        self.assertEqual(reads(), {"closed": 1, "failed": 0, "served": 1})
+
+
 class SilentPhone(MountFixture, unittest.TestCase):
     env = {"OSTRANE_TEST_DRIVE_TIMINGS": "poll=500,available=1500"}
 
@@ -521,6 +587,86 @@ class GioClient(MountFixture, unittest.TestCase):
         self.assertEqual(self.spool_files(), [])
 
 
+class GioFailingReads(MountFixture, unittest.TestCase):
+    def test_reads_the_phone_fails_fail_the_copy(self):
+        """A phone that fails its reads (as `phone_sim drive --fault fail-reads=40` does): a copy
+        through GVfs's FUSE view and one with `gio copy` both fail; neither leaves a whole-looking
+        file. Once the phone reads again, both copy the whole file."""
+        self.assertTrue(
+            shutil.which("gio")
+            and shutil.which("dbus-run-session")
+            and os.path.exists("/usr/libexec/gvfsd-dav"),
+            "gio with the GVfs WebDAV backend is not installed (scripts/setup --test installs it)",
+        )
+        s = self.sim(faults=Faults(fail_reads=40))
+        data = os.urandom(123456)
+        self.write("Download/report.pdf", data)
+        m = self.mount()
+        url = m["url"].replace("http://", "dav://", 1)
+        runtime = os.path.join(self.e.tmp, "runtime")
+        out = os.path.join(self.e.tmp, "out")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(out)
+        with open(os.path.join(runtime, "answers"), "w") as f:
+            f.write("ostrane\n" + m["password"] + "\n")
+        bus_config = os.path.join(runtime, "bus.conf")
+        with open(bus_config, "w") as f:
+            f.write(BUS_CONFIG.format(folder=runtime))
+        fault_off = os.path.join(runtime, "reads-again")
+        q = lambda s: "'" + s.replace("'", "'\\''") + "'"  # noqa: E731
+        # Each copy's exit status is printed; the FUSE view may be missing where /dev/fuse is not
+        # usable (it prints "no-fuse" then).
+        script = f"""
+gio mount {q(url)} < {q(os.path.join(runtime, 'answers'))}
+fuse=
+for _ in $(seq 100); do
+  fuse=$(ls -d "$XDG_RUNTIME_DIR"/gvfs/dav*/ 2>/dev/null | head -n1)
+  [ -n "$fuse" ] && [ -e "$fuse/Download/report.pdf" ] && break
+  fuse=; sleep 0.1
+done
+copies() {{
+  if [ -n "$fuse" ]; then cp "$fuse/Download/report.pdf" {q(out)}/fuse-$1 && echo "fuse-$1 0" || echo "fuse-$1 1"
+  else echo no-fuse; fi
+  gio copy {q(url + 'Download/report.pdf')} {q(out)}/gio-$1 && echo "gio-$1 0" || echo "gio-$1 1"
+}}
+copies failing
+touch {q(fault_off)}
+while [ -e {q(fault_off)} ]; do sleep 0.05; done
+copies good
+gio mount -u {q(url)}
+"""
+        proc = subprocess.Popen(
+            ["dbus-run-session", "--config-file=" + bus_config, "--", "bash", "-c", script],
+            env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(wait_until(lambda: os.path.exists(fault_off) or proc.poll() is not None, 120))
+        with s.lock:
+            s.faults.fail_reads = 0
+        if os.path.exists(fault_off):
+            os.unlink(fault_off)
+        stdout, stderr = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, stderr[-3000:])
+        codes = dict(line.split() for line in stdout.split("\n") if line.startswith(("fuse-", "gio-")))
+        fuse = "no-fuse" not in stdout
+        expected = {"gio-failing": "1", "gio-good": "0"}
+        if fuse:
+            expected.update({"fuse-failing": "1", "fuse-good": "0"})
+        self.assertEqual(codes, expected, stdout + stderr[-3000:])
+        for name in expected:
+            path = os.path.join(out, name)
+            if name.endswith("good"):
+                with open(path, "rb") as f:
+                    self.assertTrue(f.read() == data, name)
+            else:
+                self.assertTrue(not os.path.exists(path) or os.path.getsize(path) == 0, name)
+        if not fuse:
+            self.skipTest("gio copies checked; GVfs had no FUSE view here (/dev/fuse not usable)")
+
+
 def _tree(top):
     out = {}
     for dirpath, _, names in os.walk(top):
@@ -589,8 +735,10 @@ class UploadJournal(MountFixture, unittest.TestCase):
         self.write("r.txt", b"read me")
         d = self.dav(keep=True)
         self.assertEqual(d.request("GET", "/missing.txt")[0], 404)
-        with self.assertRaises(http.client.IncompleteRead):
-            d.request("GET", "/r.txt")
+        # The phone failed the first piece before the head went out: the answer says so.
+        status, headers, body = d.request("GET", "/r.txt")
+        self.assertEqual((status, body, headers.get("content-length")), (502, b"", "0"))
+        self.assertNotIn("etag", headers)
         rows = {r["path"]: r for r in self.history(lambda rows: len(rows) == 2)}
         self.assertEqual((rows["/missing.txt"]["status"], rows["/missing.txt"]["reason"]), (404, "missing"))
         self.assertEqual((rows["/r.txt"]["status"], rows["/r.txt"]["reason"]), (500, "source"))
@@ -635,7 +783,7 @@ class UploadJournal(MountFixture, unittest.TestCase):
     def test_client_gone_mid_read_stops_its_jobs(self):
         s = self.sim(faults=Faults(delay=0.3, delay_ops=("read",)))
         # Twice the pieces a read keeps in flight: stopping shows as pieces never asked for.
-        data = os.urandom(16 * MiB)
+        data = os.urandom(32 * MiB)
         self.write("slow.bin", data)
         self.abandon_get("/slow.bin")
         # Once the engine has seen the client go, the read stops where it was: the pieces in
@@ -656,7 +804,9 @@ class UploadJournal(MountFixture, unittest.TestCase):
         asked = s.counts["read"]
         time.sleep(0.6)
         self.assertEqual(s.counts["read"], asked)
-        self.assertLess(asked, 8)
+        # The head goes out with the first piece, while the phone's six workers hold the next
+        # ones: about twelve are asked before the client's reset is seen, never all 32.
+        self.assertLess(asked, 24)
         self.assertTrue(self.dav().request("GET", "/slow.bin")[2] == data)
 
     def test_three_failed_reads_then_a_good_one_leave_one_resolved_row(self):
@@ -665,8 +815,7 @@ class UploadJournal(MountFixture, unittest.TestCase):
         d = self.dav(keep=True)
         ids = set()
         for attempt in range(3):
-            with self.assertRaises(http.client.IncompleteRead):
-                d.request("GET", "/flaky.txt")
+            self.assertEqual(d.request("GET", "/flaky.txt")[0], 502)
             rows = self.history(lambda rows: len(rows) == 1 and rows[0]["end"] not in ids)
             ids.add(rows[0]["end"])
         self.assertEqual(len({r["id"] for r in rows}), 1)
@@ -685,8 +834,7 @@ class UploadJournal(MountFixture, unittest.TestCase):
         self.write("big.bin", os.urandom(6 * 1048576))
         d = self.dav(keep=True)
         reads = lambda: self.e.admin("GET", "/admin/state").json()["finderReads"]
-        with self.assertRaises(http.client.IncompleteRead):
-            d.request("GET", "/p.txt")
+        self.assertEqual(d.request("GET", "/p.txt")[0], 502)
         self.history(lambda rows: len(rows) == 1)
         self.assertEqual(reads(), {"closed": 0, "failed": 1, "served": 0})
         # A range read is served but resolves no failed read; neither does a 304.

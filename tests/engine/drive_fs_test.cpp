@@ -452,6 +452,69 @@ TEST_F(DriveFS, ReaderGoneMidReadLeavesNoJobBehind) {
   std::this_thread::sleep_for(50ms);
 }
 
+// Readers that stop taking bytes keep what was sent ahead for them. Together the reads of one
+// server hold at most driveServerReadAhead pieces beyond the one each waits for, so stalled
+// readers pin a bounded amount of memory; a read that comes after them still gets every byte,
+// and the pieces count again once their readers are gone.
+TEST_F(DriveFS, StalledReadersShareOneServerBudgetOfPiecesInFlight) {
+  constexpr std::int64_t MiB = 1048576;
+  constexpr std::int64_t size = (driveReadAhead + 4) * MiB;
+  constexpr std::size_t readers = 6;
+  const auto data = randomBytes(size, 4);
+  phone_.files["/f.bin"] = data;
+  auto asked = [this] { return readJobs(phone_).size(); };
+  auto settled = [&] {
+    // Every read asked for is answered once no new one came for a while.
+    auto before = asked();
+    for (int i = 0; i < 100; ++i, before = asked()) {
+      std::this_thread::sleep_for(200ms);
+      if (asked() == before) break;
+    }
+    return before;
+  };
+
+  std::vector<std::unique_ptr<webdav::ReadFile>> stalled;
+  std::string buf(MiB, '\0');
+  for (std::size_t i = 0; i < readers; ++i) {
+    auto file = run(fs_->openRead(context(), "/f.bin"));
+    ASSERT_TRUE(file);
+    (*file)->willRead(0, size);
+    auto n = run((*file)->read(0, std::span<char>(buf.data(), buf.size())));  // one piece, then no more
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, static_cast<std::size_t>(MiB));
+    stalled.push_back(std::move(*file));
+  }
+  // Each read alone would keep driveReadAhead pieces: readers * (driveReadAhead + 1) jobs. Here
+  // two reads may keep theirs, the others only the piece they wait for (and the one taken).
+  EXPECT_LE(settled(), 2 * driveReadAhead + 2 * readers);
+  EXPECT_LE(fs_->pieces()->used(), driveServerReadAhead);
+
+  auto late = run(fs_->openRead(context(), "/f.bin"));
+  ASSERT_TRUE(late);
+  auto got = readSpan(**late, 0, size);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
+  late->reset();
+
+  stalled.clear();
+  for (auto end = steadyClock::now() + 5s; fs_->pieces()->used() > 0 && steadyClock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fs_->pieces()->used(), 0u);
+  // With the budget free again, one read keeps its full depth.
+  {
+    std::lock_guard lock(phone_.mu);
+    phone_.jobs.clear();
+    phone_.readBatch = driveReadAhead;
+    phone_.mostHeld = 0;
+  }
+  auto again = run(fs_->openRead(context(), "/f.bin"));
+  ASSERT_TRUE(again);
+  got = readSpan(**again, 0, size);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
+  EXPECT_EQ(phone_.mostHeld, driveReadAhead);
+}
+
 TEST_F(DriveFS, BadPathsAndMetadataNamesCostNoJob) {
   auto ctx = context();
   std::string longPath = "/" + std::string(4096, 'a');

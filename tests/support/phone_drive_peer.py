@@ -11,6 +11,8 @@ drive's folder>}. Commands, one per line on standard input, each answered with o
   change   the phone reports a change of its storage; answers the new counters
   refuse   the phone refuses every file written to it from now on; answers {}
   accept   the phone stores written files again; answers {}
+  fail-reads N          the phone fails its next N reads; answers {}
+  fail-read-at A,B,...  the phone fails every read from these offsets (none: stops); answers {}
   close    ends the drive session
   restart  ends the drive session and opens a new one (its mount server ends with the old one);
            answers {"restarted": <how many times>}
@@ -96,6 +98,14 @@ def main():
                 restarts += 1
                 session = open_drive(engine, device, folder, f"{(restarts + 7) % 16:x}" * 32, workers=6)
                 print(json.dumps({"restarted": restarts}), flush=True)
+            elif cmd.partition(" ")[0] in ("fail-reads", "fail-read-at"):
+                name, _, value = cmd.partition(" ")
+                with session.lock:
+                    if name == "fail-reads":
+                        session.faults.fail_reads = int(value)
+                    else:
+                        session.faults.fail_read_at = {int(o) for o in value.split(",") if o.strip()}
+                print("{}", flush=True)
             elif cmd == "close":
                 close_drive(session)
                 session = None

@@ -113,6 +113,114 @@ TEST_F(FilesTest, GetRangesAndPreconditions) {
   EXPECT_EQ(call("GET", "/Pixel%208/nothing").status, 404);
 }
 
+// A file system whose reads fail from one offset on, lending its bytes (as the phone's drive
+// does) or copying them.
+class FailingReads : public FileSystem {
+ public:
+  FailingReads(std::shared_ptr<FileSystem> inner, std::uint64_t failAt, Error error, bool viewable)
+      : inner_(std::move(inner)), failAt_(failAt), error_(error), viewable_(viewable) {}
+
+  net::awaitable<Result<FileInfo>> stat(const Context& ctx, std::string path) override {
+    co_return co_await inner_->stat(ctx, std::move(path));
+  }
+  net::awaitable<Result<std::vector<FileInfo>>> list(const Context& ctx, std::string path) override {
+    co_return co_await inner_->list(ctx, std::move(path));
+  }
+  net::awaitable<Result<std::unique_ptr<ReadFile>>> openRead(const Context& ctx, std::string path) override {
+    auto file = co_await inner_->openRead(ctx, std::move(path));
+    if (!file) co_return std::unexpected(file.error());
+    std::unique_ptr<ReadFile> failing = std::make_unique<File>(std::move(*file), *this);
+    co_return failing;
+  }
+  net::awaitable<Result<std::unique_ptr<WriteFile>>> create(const Context& ctx, std::string path) override {
+    co_return co_await inner_->create(ctx, std::move(path));
+  }
+  net::awaitable<Outcome> mkdir(const Context& ctx, std::string path) override {
+    co_return co_await inner_->mkdir(ctx, std::move(path));
+  }
+  net::awaitable<Outcome> remove(const Context& ctx, std::string path) override {
+    co_return co_await inner_->remove(ctx, std::move(path));
+  }
+  net::awaitable<Outcome> rename(const Context& ctx, std::string from, std::string to) override {
+    co_return co_await inner_->rename(ctx, std::move(from), std::move(to));
+  }
+
+ private:
+  class File : public ReadFile {
+   public:
+    File(std::unique_ptr<ReadFile> inner, FailingReads& fs) : inner_(std::move(inner)), fs_(fs) {}
+    const FileInfo& info() const override { return inner_->info(); }
+    net::awaitable<Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) override {
+      if (offset >= fs_.failAt_) co_return std::unexpected(fs_.error_);
+      co_return co_await inner_->read(
+          offset, buffer.first(std::min<std::uint64_t>(buffer.size(), fs_.failAt_ - offset)));
+    }
+    bool viewable() const override { return fs_.viewable_; }
+    net::awaitable<Result<std::string_view>> view(std::uint64_t offset, std::size_t max) override {
+      held_.resize(max);
+      auto n = co_await read(offset, std::span<char>(held_.data(), max));
+      if (!n) co_return std::unexpected(n.error());
+      co_return std::string_view(held_.data(), *n);
+    }
+
+   private:
+    std::unique_ptr<ReadFile> inner_;
+    FailingReads& fs_;
+    std::string held_;
+  };
+
+  std::shared_ptr<FileSystem> inner_;
+  std::uint64_t failAt_;
+  Error error_;
+  bool viewable_;
+};
+
+// A read that fails before any byte went out is answered with the failure's status and none of
+// the file's headers; one that fails later can only cut the body short of its Content-Length.
+TEST_F(FilesTest, ReadFailuresBeforeAndAfterTheHead) {
+  constexpr std::size_t piece = 4096;
+  std::string data;
+  for (std::size_t i = 0; i < 3 * piece + 5; ++i) data += static_cast<char>('a' + i % 26);
+  writeFile("f", data);
+  struct Case {
+    std::uint64_t failAt;
+    Error error;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {0, Error::upstream, {}, 502, ""},
+      {0, Error::timeout, {}, 504, ""},
+      {0, Error::notFound, {}, 404, ""},
+      {piece + 1, Error::upstream, {{"Range", "bytes=" + std::to_string(piece + 1) + "-"}}, 502, ""},
+      {piece, Error::upstream, {}, 200, data.substr(0, piece)},
+      {2 * piece, Error::timeout, {{"Range", "bytes=10-"}}, 206, data.substr(10, 2 * piece - 10)},
+  };
+  for (bool viewable : {true, false}) {
+    for (auto& c : cases) {
+      std::string what = std::string(viewable ? "view" : "read") + " failing at " + std::to_string(c.failAt) +
+                         " with " + std::string(errorName(c.error));
+      Options o;
+      o.prefix = prefix_;
+      o.fileSystem = std::make_shared<FailingReads>(fs_, c.failAt, c.error, viewable);
+      o.locks = locks_;
+      o.readPiece = piece;
+      Handler handler(o);
+      auto r = run(handler, Call{"GET", "/Pixel%208/f", c.headers});
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_TRUE(r.body == c.body) << what;
+      if (c.status >= 400) {
+        EXPECT_EQ(r.header("Content-Length"), "0") << what;
+        for (auto name : {"Content-Range", "ETag", "Last-Modified", "Accept-Ranges", "Content-Type"})
+          EXPECT_EQ(r.header(name), "") << what << ": " << name;
+      } else {
+        EXPECT_NE(r.header("Content-Length"), std::to_string(r.body.size()))
+            << what << ": the body is cut short";
+      }
+    }
+  }
+}
+
 TEST_F(FilesTest, MkcolAndDelete) {
   writeFile("plain", "x");
   struct Case {

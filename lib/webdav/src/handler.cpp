@@ -65,6 +65,14 @@ net::awaitable<void> answerError(net::ResponseWriter& w, Error e, Step step) {
   co_await answer(w, status);
 }
 
+// A read that failed before its head went out: the failure's status, without the file's headers.
+net::awaitable<void> refuseRead(net::ResponseWriter& w, Error e) {
+  for (auto name :
+       {"ETag", "Last-Modified", "Accept-Ranges", "Content-Type", "Content-Range", "Content-Length"})
+    w.header().erase(name);
+  co_await answerError(w, e, Step::access);
+}
+
 net::awaitable<void> answerXml(net::ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "application/xml; charset=utf-8");
   co_await w.send(status, body);
@@ -195,34 +203,51 @@ net::awaitable<void> Handler::Impl::get(Call& c) {
                                std::to_string(info.size));
   }
   h.set("Content-Length", std::to_string(length));
-  std::error_code ec = co_await c.w.writeHead(status);
-  if (ec) co_return;
-  if (c.req.method == "HEAD" || length == 0) co_return;
+  if (c.req.method == "HEAD" || length == 0) {
+    co_await c.w.writeHead(status);
+    co_return;
+  }
 
+  // The first piece is read before the head goes out: a read that fails at once is answered with
+  // the failure's own status, as a failed open is. Only a failure after bytes went out leaves the
+  // body short of its Content-Length, which ends the connection.
   (*file)->willRead(first, length);
   std::uint64_t offset = first, end = first + length;
   if ((*file)->viewable()) {
-    while (offset < end) {
+    auto bytes = co_await (*file)->view(
+        offset, static_cast<std::size_t>(std::min<std::uint64_t>(options.readPiece, length)));
+    // A file that holds nothing at its start any more ended before its announced size.
+    if (!bytes || bytes->empty()) {
+      co_await refuseRead(c.w, bytes ? Error::incomplete : bytes.error());
+      co_return;
+    }
+    if (co_await c.w.writeHead(status)) co_return;
+    while (true) {
+      if (co_await c.w.write(*bytes)) co_return;
+      offset += bytes->size();
+      if (offset >= end) co_return;
       auto want = std::min<std::uint64_t>(options.readPiece, end - offset);
-      auto bytes = co_await (*file)->view(offset, static_cast<std::size_t>(want));
+      bytes = co_await (*file)->view(offset, static_cast<std::size_t>(want));
       // As below: a failure or a shrunken file leaves the body short, which ends the connection.
       if (!bytes || bytes->empty()) co_return;
-      std::error_code ec = co_await c.w.write(*bytes);
-      if (ec) co_return;
-      offset += bytes->size();
     }
-    co_return;
   }
   std::string buffer(std::min<std::uint64_t>(options.readPiece, length), '\0');
-  while (offset < end) {
+  auto n = co_await (*file)->read(offset, std::span<char>(buffer.data(), buffer.size()));
+  if (!n || *n == 0) {
+    co_await refuseRead(c.w, n ? Error::incomplete : n.error());
+    co_return;
+  }
+  if (co_await c.w.writeHead(status)) co_return;
+  while (true) {
+    if (co_await c.w.write(std::string_view(buffer.data(), *n))) co_return;
+    offset += *n;
+    if (offset >= end) co_return;
     auto want = std::min<std::uint64_t>(buffer.size(), end - offset);
-    auto n = co_await (*file)->read(offset, std::span<char>(buffer.data(), want));
+    n = co_await (*file)->read(offset, std::span<char>(buffer.data(), want));
     // A failure or a file that shrank after the head went out: the body stays short of its
     // Content-Length, which ends the connection.
     if (!n || *n == 0) co_return;
-    std::error_code ec = co_await c.w.write(std::string_view(buffer.data(), *n));
-    if (ec) co_return;
-    offset += *n;
   }
 }
 

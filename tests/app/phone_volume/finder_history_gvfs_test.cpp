@@ -276,6 +276,75 @@ class FinderHistoryGvfsTest : public QObject {
     QVERIFY(!resolved->failed());
     QVERIFY(engine->retrying().isEmpty());
   }
+
+  // The phone fails its reads: at once (the drive answers with an error status) or after the
+  // first piece went out (the answer is cut short, which the volume may pass on as an early end
+  // of the file). Saving such a read to the computer fails and changes nothing; once the phone
+  // reads again, the same retry saves the whole file.
+  void aFailedReadIsNeverSavedAsDone_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("fault");
+    QTest::newRow("every read fails")
+        << QStringLiteral("report.pdf") << 123456 << QByteArray("fail-reads 40");
+    QTest::newRow("reads after the first piece fail")
+        << QStringLiteral("video.bin") << 3 * 1048576 + 17 << QByteArray("fail-read-at 1048576,2097152");
+  }
+  void aFailedReadIsNeverSavedAsDone() {
+    QFETCH(QString, name);
+    QFETCH(int, size);
+    QFETCH(QByteArray, fault);
+    QByteArray content(size, '\0');
+    for (int i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+    QDir().mkpath(phone(QStringLiteral("Download")));
+    QFile source(phone(QStringLiteral("Download/") + name));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    source.write(content);
+    source.close();
+    const QString path = QStringLiteral("/Download/") + name;
+
+    QCOMPARE(peer.command(fault), QJsonObject());
+    QFile through(mountPoint + path);
+    if (through.open(QIODevice::ReadOnly)) QVERIFY(through.readAll() != content);
+    through.close();
+    const auto row =
+        awaitRow(path, [](const FinderEntry& e) { return e.failed() && e.method == QStringLiteral("GET"); });
+    QVERIFY(row);
+
+    QTemporaryDir computer;
+    const QString saved = computer.filePath(name);
+    QFile old(saved);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("the computer's earlier copy");
+    old.close();
+    auto answer = connect(engine.get(), &Engine::filePanelRequested, engine.get(),
+                          [&](int request, const QString&, const QString&, const QString&) {
+                            QMetaObject::invokeMethod(
+                                engine.get(), [&, request] { engine->answerFilePanel(request, saved); },
+                                Qt::QueuedConnection);
+                          });
+    engine->setError(std::nullopt);
+    awaitTask(engine->retry(*row));
+    QVERIFY(engine->error());
+    QCOMPARE(readFile(saved), QByteArray("the computer's earlier copy"));
+    QVERIFY(retryLeftovers(computer.path()).isEmpty());
+    QVERIFY(engine->retrying().isEmpty());
+    const auto kept = awaitRow(path, [&](const FinderEntry& e) { return e.id == row->id; });
+    QVERIFY(kept);
+    QVERIFY(!kept->resolved);
+
+    // The phone reads again: the same retry saves the whole file and settles the row.
+    QCOMPARE(peer.command("fail-reads 0"), QJsonObject());
+    QCOMPARE(peer.command("fail-read-at"), QJsonObject());
+    engine->setError(std::nullopt);
+    awaitTask(engine->retry(*kept));
+    disconnect(answer);
+    QCOMPARE(engine->error(), std::nullopt);
+    QVERIFY(readFile(saved) == content);
+    QVERIFY(retryLeftovers(computer.path()).isEmpty());
+    const auto settled = awaitRow(path, [&](const FinderEntry& e) { return e.id == row->id && e.resolved; });
+    QVERIFY(settled);
+  }
 };
 
 QTEST_MAIN(FinderHistoryGvfsTest)

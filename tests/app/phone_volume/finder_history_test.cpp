@@ -589,6 +589,42 @@ class FinderHistoryTest : public QObject {
     QVERIFY(leftovers(dir.filePath("dest")).isEmpty());
   }
 
+  // A read whose data ends before the size its file reported (a network volume ends a failed
+  // read that way, without an error): the save fails, the chosen file stays as it was, the
+  // temporary file goes, the entry stays unresolved and the error is shown. A kernel file that
+  // reports a whole page and holds a few bytes stands in for such a read.
+  void aShortReadIsNeverSaved() {
+    const QString shortFile = QStringLiteral("/sys/devices/system/cpu/online");
+    if (QFileInfo(shortFile).size() <= readFile(shortFile).size())
+      QSKIP("no kernel file that holds less than its size here");
+    Rig r;
+    const QString mountPoint = volumes->folderFor(QUrl("http://127.0.0.1:5000/"));
+    QDir().mkpath(mountPoint + "/Download");
+    QVERIFY(QFile::link(shortFile, mountPoint + "/Download/report.pdf"));
+    QTemporaryDir mac;
+    writeFile(mac.filePath("report.pdf"), "the saved report");
+    const FinderEntry e =
+        entry(11, "GET", 500, "g", "/Download/report.pdf", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
+    connect(&r.engine, &Engine::filePanelRequested, &r.engine,
+            [&](int request, const QString&, const QString&, const QString&) {
+              QMetaObject::invokeMethod(
+                  &r.engine,
+                  [&, request]() { r.engine.answerFilePanel(request, mac.filePath("report.pdf")); },
+                  Qt::QueuedConnection);
+            });
+    for (int round = 0; round < 2; ++round) {  // and again: the failure leaves nothing that changes it
+      awaitTask(r.engine.retry(e));
+      QVERIFY(r.engine.error());
+      const QString lead =
+          QStringLiteral("无法读取「%1」。读取字节不完整").arg(mountPoint + "/Download/report.pdf");
+      QVERIFY2(r.engine.error()->startsWith(lead), qPrintable(*r.engine.error()));
+      QCOMPARE(readFile(mac.filePath("report.pdf")), QByteArray("the saved report"));
+      QVERIFY(leftovers(mac.path()).isEmpty());
+      QVERIFY(r.server.requestsTo("/admin/finder-history/" + hexId(11).toLatin1() + "/resolved").isEmpty());
+      QVERIFY(r.engine.retrying().isEmpty());
+    }
+  }
+
   void clearSendsOwnerOrEmpty() {
     Rig r;
     for (int i = 0; i < 2; ++i) {
