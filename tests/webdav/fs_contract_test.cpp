@@ -185,7 +185,8 @@ TEST_F(ContractTest, ReadsAnnounceTheSpanTheAnswerCarries) {
 }
 
 // Bytes lent out by the file reach the answer as they are, piece after piece; a view that
-// fails after the head went out leaves the body short of its length.
+// fails after the head went out leaves the body short of its length, one that fails on the first
+// piece is answered with the failure's status before any head goes out.
 TEST_F(ContractTest, LentBuffersMakeTheSameAnswers) {
   writeFile("f", "0123456789");
   struct {
@@ -198,7 +199,7 @@ TEST_F(ContractTest, LentBuffersMakeTheSameAnswers) {
       {{{"Range", "bytes=2-8"}}, UINT64_MAX, 206, "2345678"},
       {{{"Range", "bytes=-3"}}, UINT64_MAX, 206, "789"},
       {{}, 4, 200, "0123"},
-      {{}, 0, 200, ""},
+      {{}, 0, 502, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.body + " fail at " + std::to_string(c.failAt));
