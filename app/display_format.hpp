@@ -94,6 +94,7 @@ inline QString untrustedText(const QString& text) {
 // A Chinese paragraph that wraps, kept from ending on a line of one character ("扫码配" / "对。"):
 // the last ideograph of each paragraph is joined to the character before it with U+2060 WORD
 // JOINER, which line breaking never splits and which takes no room; a line break then moves both.
+// Views give screen readers the plain text as the label's name (`plain`), without the joiner.
 inline bool isIdeograph(QChar c) {
   const char16_t u = c.unicode();
   return (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF) ||

@@ -185,7 +185,9 @@ Item {
             textFormat: Text.PlainText
             font.pixelSize: 11
             opacity: 0.6
-            text: DisplayText.prose("旧版把复制、预览和浏览都记为读取。同一路径显示最近一次，无法据此确认文件已保存到 Mac。")
+            readonly property string plain: "旧版把复制、预览和浏览都记为读取。同一路径显示最近一次，无法据此确认文件已保存到 Mac。"
+            text: DisplayText.prose(plain)
+            Accessible.name: plain
         }
 
         Label {

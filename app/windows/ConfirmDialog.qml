@@ -38,7 +38,9 @@ Dialog {
         objectName: "confirmMessage"
         width: Math.min(implicitWidth, 380)
         wrapMode: Text.Wrap
-        text: DisplayText.prose(dialog.message)
+        readonly property string plain: dialog.message
+        text: DisplayText.prose(plain)
+        Accessible.name: plain
     }
 
     footer: DialogButtonBox {

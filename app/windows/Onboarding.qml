@@ -71,7 +71,9 @@ Rectangle {
                 objectName: "onboardingText"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: DisplayText.prose(card.engine.usbReady ? qsTr("允许 USB 调试后，岚舟会通过数据线直接连接。") : qsTr("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。"))
+                readonly property string plain: card.engine.usbReady ? qsTr("允许 USB 调试后，岚舟会通过数据线直接连接。") : qsTr("用 USB 数据线直接连接，或在同一个 Wi-Fi 下扫码配对。")
+                text: DisplayText.prose(plain)
+                Accessible.name: plain
                 font.pointSize: 10
                 color: card.palette.placeholderText
             }

@@ -216,7 +216,9 @@ Pane {
                         Layout.fillWidth: true
                         spacing: 8
                         Instruction {
-                            text: DisplayText.prose("让两台设备连到同一个 Wi-Fi，再用 Android 岚舟扫描配对码。")
+                            readonly property string plain: "让两台设备连到同一个 Wi-Fi，再用 Android 岚舟扫描配对码。"
+                            text: DisplayText.prose(plain)
+                            Accessible.name: plain
                         }
                         RowLayout {
                             visible: sheet.engine && sheet.engine.addresses.length >= 2
@@ -235,7 +237,9 @@ Pane {
                         }
                         Instruction {
                             visible: sheet.engine && sheet.engine.addresses.length >= 2
-                            text: DisplayText.prose("若配对失败，换一个地址后重新扫码。")
+                            readonly property string plain: "若配对失败，换一个地址后重新扫码。"
+                            text: DisplayText.prose(plain)
+                            Accessible.name: plain
                         }
                         RowLayout {
                             visible: sheet.engine && sheet.engine.addresses.length === 1
@@ -254,7 +258,9 @@ Pane {
                         }
                         Instruction {
                             visible: sheet.engine && sheet.engine.addresses.length === 0
-                            text: DisplayText.prose("未找到 Mac 的局域网地址。请连接 Wi-Fi 后刷新，或使用 USB。")
+                            readonly property string plain: "未找到 Mac 的局域网地址。请连接 Wi-Fi 后刷新，或使用 USB。"
+                            text: DisplayText.prose(plain)
+                            Accessible.name: plain
                         }
                     }
 
@@ -265,11 +271,15 @@ Pane {
                         spacing: 8
                         Instruction {
                             visible: sheet.engine && sheet.engine.usbReady
-                            text: DisplayText.prose("USB 调试已获授权。保持数据线连接，打开 Android 岚舟即可自动连接。")
+                            readonly property string plain: "USB 调试已获授权。保持数据线连接，打开 Android 岚舟即可自动连接。"
+                            text: DisplayText.prose(plain)
+                            Accessible.name: plain
                         }
                         Instruction {
                             visible: !(sheet.engine && sheet.engine.usbReady)
-                            text: DisplayText.prose("用支持数据传输的线连接手机，然后开启 USB 调试并在手机上允许授权。")
+                            readonly property string plain: "用支持数据传输的线连接手机，然后开启 USB 调试并在手机上允许授权。"
+                            text: DisplayText.prose(plain)
+                            Accessible.name: plain
                         }
                         Instruction {
                             objectName: "usbStatus"
@@ -345,7 +355,9 @@ Pane {
                         }
                         Instruction {
                             horizontalAlignment: Text.AlignHCenter
-                            text: DisplayText.prose("请用 Android 的相机或扫码工具打开下载页。")
+                            readonly property string plain: "请用 Android 的相机或扫码工具打开下载页。"
+                            text: DisplayText.prose(plain)
+                            Accessible.name: plain
                         }
                         RowLayout {
                             Layout.alignment: Qt.AlignHCenter
@@ -422,7 +434,9 @@ Pane {
                         Instruction {
                             visible: parent.usbDevice === undefined
                             horizontalAlignment: Text.AlignHCenter
-                            text: DisplayText.prose(sheet.engine && sheet.engine.usbReady ? "首次连接也无需扫码。请确认手机与 Mac 都已更新。" : "打开 Android 岚舟，并在手机上允许 USB 调试。")
+                            readonly property string plain: sheet.engine && sheet.engine.usbReady ? "首次连接也无需扫码。请确认手机与 Mac 都已更新。" : "打开 Android 岚舟，并在手机上允许 USB 调试。"
+                            text: DisplayText.prose(plain)
+                            Accessible.name: plain
                         }
                         Item {
                             Layout.fillHeight: true
@@ -513,7 +527,9 @@ Pane {
                             spacing: 9
                             Instruction {
                                 horizontalAlignment: Text.AlignHCenter
-                                text: DisplayText.prose("在 Android 岚舟的「连接」页点「扫码配对」。")
+                                readonly property string plain: "在 Android 岚舟的「连接」页点「扫码配对」。"
+                                text: DisplayText.prose(plain)
+                                Accessible.name: plain
                             }
                             OstraneQRCode {
                                 id: pairingCode
@@ -543,7 +559,9 @@ Pane {
                                 objectName: "copiedHint"
                                 visible: ui.copied !== undefined && ui.copied === ui.link
                                 horizontalAlignment: Text.AlignHCenter
-                                text: DisplayText.prose("将链接发到手机，在岚舟中打开。")
+                                readonly property string plain: "将链接发到手机，在岚舟中打开。"
+                                text: DisplayText.prose(plain)
+                                Accessible.name: plain
                             }
                         }
                         ColumnLayout {

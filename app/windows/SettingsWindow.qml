@@ -178,7 +178,9 @@ Window {
                         }
                     }
                     Hint {
-                        text: DisplayText.prose(qsTr("手机目录变化时自动更新。定时刷新用于补上遗漏的变化。"))
+                        readonly property string plain: qsTr("手机目录变化时自动更新。定时刷新用于补上遗漏的变化。")
+                        text: DisplayText.prose(plain)
+                        Accessible.name: plain
                         font.pointSize: Qt.application.font.pointSize * 0.85
                     }
                     RowLayout {
@@ -235,7 +237,9 @@ Window {
                         }
                     }
                     Hint {
-                        text: DisplayText.prose(qsTr("把大文件拖到手机时，可用外接磁盘暂存。更改对下一次写入生效。"))
+                        readonly property string plain: qsTr("把大文件拖到手机时，可用外接磁盘暂存。更改对下一次写入生效。")
+                        text: DisplayText.prose(plain)
+                        Accessible.name: plain
                         font.pointSize: Qt.application.font.pointSize * 0.85
                     }
                 }
@@ -289,7 +293,9 @@ Window {
                         onClicked: settings.pickLogFile()
                     }
                     Hint {
-                        text: DisplayText.prose(qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。"))
+                        readonly property string plain: qsTr("复现问题后，同时导出手机上的日志。日志仅保存在本机。")
+                        text: DisplayText.prose(plain)
+                        Accessible.name: plain
                     }
                 }
             }
@@ -352,7 +358,9 @@ Window {
                     Hint {
                         objectName: "preparingText"
                         visible: settings.updater ? settings.updater.phase === settings.phaseInstalling : false
-                        text: DisplayText.prose(qsTr("正在准备更新。若 macOS 要求确认，请按系统提示打开新版。"))
+                        readonly property string plain: qsTr("正在准备更新。若 macOS 要求确认，请按系统提示打开新版。")
+                        text: DisplayText.prose(plain)
+                        Accessible.name: plain
                     }
                     Hint {
                         objectName: "noticeText"

@@ -45,17 +45,9 @@ def copies(store):
 
 
 def row_menu_button(name):
-    """The row menu button ("更多操作", drawn as "⋯") on the row whose first line is name."""
-    label = desktop.find("label", name)
-    if label is None:
-        return None
-    box = desktop.extents(label)
-    middle = box.y + box.height // 2
-    for button in desktop.find_all("push button", "更多操作"):
-        b = desktop.extents(button)
-        if b.y - 12 <= middle <= b.y + b.height + 12:
-            return button
-    return None
+    """The row menu button (drawn as "⋯") of the row whose first line is name: screen readers hear
+    it as "更多操作：" and that name."""
+    return desktop.find("push button", "更多操作：" + name)
 
 
 def delete_row(name):
@@ -80,10 +72,11 @@ def main():
         window = desktop.main_window_id()
         desktop.click_control("push button", "微信备份")
         desktop.wait_control("label", EMPTY_TEXT)
-        # With nothing backed up yet, the pickers offer everything.
-        for picker in desktop.find_all("combo box", "", exact=False)[:4]:
-            if picker.name not in ("全部",):
-                fail(f"a filter picker reads '{picker.name}' on the empty screen")
+        # Each filter picker is named by what it filters (their shown value is "全部" until something
+        # is backed up: see the screenshot).
+        names = [picker.name for picker in desktop.find_all("combo box", "", exact=False)[:4]]
+        if names != ["账号", "会话", "发送者", "类型"]:
+            fail(f"the filter pickers are named {names} on the empty screen")
         time.sleep(0.5)
         desktop.screenshot(os.path.join(shots, "chat_backups_window_empty.png"), window)
 
