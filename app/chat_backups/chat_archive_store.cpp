@@ -162,11 +162,6 @@ namespace {
 constexpr char16_t firstEscape = 0xEF80;  // stands for the byte 0x80; 0xEFFF for 0xFF
 bool isEscape(char16_t c) { return c >= firstEscape && c <= firstEscape + 0x7F; }
 
-bool isUtf8(const QByteArray& bytes) {
-  const QString text = QString::fromUtf8(bytes);
-  return text.toUtf8() == bytes;
-}
-
 QStringList columnsOf(ArchiveIndex& db, const char* pragma) {
   QStringList columns;
   db.select(pragma, {}, [&](sqlite3_stmt* row) { columns.append(ArchiveIndex::text(row, 1)); });
@@ -194,7 +189,9 @@ bool knownShape(ArchiveIndex& db) {
 
 QString pathText(const QByteArray& path) {
   QString text = QString::fromUtf8(path);
-  if (text.toUtf8() == path) return text;
+  if (text.toUtf8() == path &&
+      std::none_of(text.begin(), text.end(), [](QChar c) { return isEscape(c.unicode()); }))
+    return text;
   text.clear();
   for (qsizetype i = 0; i < path.size();) {
     const auto lead = static_cast<unsigned char>(path[i]);
@@ -219,8 +216,6 @@ QString pathText(const QByteArray& path) {
 }
 
 QByteArray pathBytes(const QString& text) {
-  if (std::none_of(text.begin(), text.end(), [](QChar c) { return isEscape(c.unicode()); }))
-    return text.toUtf8();
   QByteArray bytes;
   qsizetype run = 0;
   for (qsizetype i = 0; i < text.size(); ++i) {
@@ -230,9 +225,7 @@ QByteArray pathBytes(const QString& text) {
     run = i + 1;
   }
   bytes += QStringView(text).mid(run).toUtf8();
-  // Only a name that was not UTF-8 has escapes; a valid name that holds such characters itself
-  // reads as it is.
-  return isUtf8(bytes) ? text.toUtf8() : bytes;
+  return bytes;
 }
 
 ArchiveStore::ArchiveStore(QString root, StoreHooks hooks)

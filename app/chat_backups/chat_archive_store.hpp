@@ -57,9 +57,10 @@ QString shortestReal(double value);  // shortest round-trip decimal text, always
 std::string_view shortestRealText(double value, std::array<char, 400>& buffer);
 QByteArray cleanBytePath(const QByteArray& path);
 
-// A file path's bytes as index text, and back. A path that is valid UTF-8 is its own text; in one
-// that is not, each byte that is not part of valid UTF-8 becomes U+EF80 + (byte - 0x80) (and so do
-// the bytes of any such character already in it), so names differing only in those bytes stay apart.
+// A file path's bytes as index text, and back, one to one. A path that is valid UTF-8 and holds no
+// character U+EF80-U+EFFF is its own text; in any other, each byte that is not part of valid UTF-8
+// becomes U+EF80 + (byte - 0x80), and so do the bytes of any such character already in it, so a
+// name of such bytes and a valid name holding the characters that stand for them stay apart.
 QString pathText(const QByteArray& path);
 QByteArray pathBytes(const QString& text);
 
