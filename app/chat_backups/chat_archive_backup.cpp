@@ -533,6 +533,7 @@ void ArchiveStore::backup(const BackupSource& source) {
   if (folder == store || contains(store, folder) || contains(folder, store))
     throw OstraneError(QStringLiteral("请选择微信附件目录或聊天导出目录"));
   ArchiveIndex& db = index();
+  const Fd held{holdFiles()};
   BackupRun run(*this, db, source, folder);
   Fd top{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (top.fd < 0) throw OstraneError(QStringLiteral("无法读取所选来源目录"));

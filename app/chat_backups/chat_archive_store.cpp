@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -576,6 +577,61 @@ void ArchiveStore::discardCopies() noexcept {
     if (*folder >= 0) ::close(*folder);
     *folder = -1;
   }
+}
+
+namespace {
+
+// The name of a temporary copy as draftCopy() makes it: ".copy-" and a UUID's 36-character text.
+bool isTemporaryName(const char* name) {
+  constexpr std::string_view prefix = ".copy-";
+  const std::string_view text(name);
+  if (text.size() != prefix.size() + 36 || !text.starts_with(prefix)) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = text[prefix.size() + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary copies in the folder: regular files only, every other name stays. A
+// failure leaves the rest for the next run; it costs room, nothing else.
+void removeTemporaries(int folder) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!dir) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (isTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+int ArchiveStore::holdFiles() {
+  const int folder = ::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) throwErrno(errno);
+  // Every run holds Files shared while it writes there; a run that can hold it alone knows that
+  // every temporary in it was left by a run that was killed, and takes them away.
+  if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+    removeTemporaries(folder);
+    // The store holds nothing in Files yet: a sweep of another run between the two is harmless.
+    ::flock(folder, LOCK_SH);
+  } else if (errno == EWOULDBLOCK) {
+    // Waits at most for another run's sweep.
+    while (::flock(folder, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  // Other failures: a file system without these locks. Nothing is swept, the run goes on.
+  return folder;
 }
 
 void ArchiveStore::cleanUnreferenced(ArchiveIndex& db) {

@@ -135,6 +135,10 @@ class ArchiveStore {
   };
   void insertText(ArchiveIndex& db, const EntryText& entry);
   void cleanUnreferenced(ArchiveIndex& db);
+  // Takes Files for one run: answers a descriptor holding a shared lock on it, to be closed when the
+  // run ends. Before that, a run that finds no other holding the store removes the temporary copies
+  // that runs killed on the way left behind.
+  int holdFiles();
   bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
   bool importDocument(int fd, const QByteArray& file, const QByteArray& folder, const QString& key,

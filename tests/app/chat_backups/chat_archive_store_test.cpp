@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -984,6 +985,50 @@ class ChatArchiveStoreTest : public QObject {
     next.backup(attachmentsAt(folder));
     QCOMPARE(next.rows().size(), 3u);
     QCOMPARE(filesListing(root()).size(), 3);
+  }
+
+  // Temporaries that killed runs left behind go at the start of the next run that holds the store
+  // alone; every other name stays, and so do the temporaries of a run still going on.
+  void leftTemporariesGoWhenTheStoreIsHeldAlone() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    ArchiveStore store(root());
+    store.rows();
+    const QString files = root() + "/Files/";
+    const QString left = ".copy-0f8e3c2a-9b1d-4e6f-a7c5-3d2b1a0f9e8d";
+    const QString other = ".copy-5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+    const QStringList foreign{".copy-0F8E3C2A-9B1D-4E6F-A7C5-3D2B1A0F9E8D",  // not the store's form
+                              left + ".part",
+                              ".copy-0f8e3c2a9b1d4e6fa7c53d2b1a0f9e8d",
+                              ".copy-left-behind",
+                              "x" + left,
+                              ".copy-0f8e3c2a-9b1d-4e6f-a7c5-3d2b1a0f9e8"};
+    for (const QString& name : foreign) writeFile(files + name, "keep");
+    QVERIFY(QDir().mkdir(files + ".copy-11111111-2222-4333-8444-555555555555"));  // a folder
+    QVERIFY(QFile::link(folder + "/a.pdf", files + ".copy-66666666-7777-4888-9999-aaaaaaaaaaaa"));
+    writeFile(files + left, QByteArray(1 << 20, 'x'));
+
+    // Another run holds the store: its temporaries are in use.
+    writeFile(files + other, "in use");
+    {
+      const int held = ::open(QFile::encodeName(files).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      QVERIFY(held >= 0);
+      QCOMPARE(::flock(held, LOCK_SH), 0);
+      ArchiveStore beside(root());
+      beside.backup(attachmentsAt(folder));
+      ::close(held);
+    }
+    QVERIFY(QFile::exists(files + left));
+    QVERIFY(QFile::exists(files + other));
+
+    writeFile(folder + "/b.pdf", "two");
+    store.backup(attachmentsAt(folder));
+    const auto listing = filesListing(root());
+    QSet<QString> expected(foreign.begin(), foreign.end());
+    expected += {".copy-66666666-7777-4888-9999-aaaaaaaaaaaa", hello + ".pdf", sha256("two") + ".pdf"};
+    QCOMPARE(QSet<QString>(listing.keyBegin(), listing.keyEnd()), expected);
+    QVERIFY(QFileInfo(files + ".copy-11111111-2222-4333-8444-555555555555").isDir());
+    QCOMPARE(store.rows().size(), 2u);
   }
 
   void backupCleansOnlyUnusedCopyNames() {
