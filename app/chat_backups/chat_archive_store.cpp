@@ -79,6 +79,13 @@ QString describeFailure(const std::exception& error) {
   return QString::fromLocal8Bit(error.what());
 }
 
+bool isOutOfRoom(const std::exception& error) {
+  if (dynamic_cast<const OutOfRoom*>(&error)) return true;
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  return system && system->code().category() == std::generic_category() &&
+         (system->code().value() == ENOSPC || system->code().value() == EDQUOT);
+}
+
 std::string_view shortestRealText(double value, std::array<char, 400>& buffer) {
   char* const start = buffer.data();
   auto [end, ec] = std::to_chars(start, start + buffer.size() - 2, value, std::chars_format::fixed);
@@ -367,7 +374,10 @@ ArchiveStore::CopyDraft ArchiveStore::draftCopy(int sourceFd, const struct stat&
   const QByteArray temporary =
       filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
   Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (target.fd < 0) throw OstraneError(QStringLiteral("无法创建备份副本"));
+  if (target.fd < 0) {
+    if (errno == ENOSPC || errno == EDQUOT) throw OutOfRoom(QStringLiteral("无法创建备份副本"));
+    throw OstraneError(QStringLiteral("无法创建备份副本"));
+  }
   struct RemoveTemporary {
     const QByteArray* path;
     ~RemoveTemporary() {

@@ -64,6 +64,14 @@ QByteArray cleanBytePath(const QByteArray& path);
 QString pathText(const QByteArray& path);
 QByteArray pathBytes(const QString& text);
 
+// A failure of the store whose cause is a volume without room (a full disk or quota). The user sees
+// the store's own text.
+struct OutOfRoom : OstraneError {
+  using OstraneError::OstraneError;
+};
+// True for OutOfRoom and for a system error that says the volume has no room.
+bool isOutOfRoom(const std::exception& error);
+
 // Thrown when the store was asked to stop; the caller's transaction is rolled back.
 struct StoreStopped : std::runtime_error {
   StoreStopped() : std::runtime_error("chat backup stopped") {}
