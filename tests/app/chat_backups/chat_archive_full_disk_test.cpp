@@ -14,7 +14,6 @@
 #include <QTest>
 
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <cerrno>
 #include <cstring>
 
