@@ -56,11 +56,13 @@ class ChatArchiveFullDiskTest : public QObject {
   // What a sound store holds: a sound index, every row's copy whole, a seen row for each entry and
   // an entry for each seen row, no copy without its row and no temporary left.
   QString soundness() const {
-    if (const auto check = query(database(), "PRAGMA integrity_check"); check != std::vector{QStringList{"ok"}})
+    if (const auto check = query(database(), "PRAGMA integrity_check");
+        check != std::vector{QStringList{"ok"}})
       return "integrity: " + check[0][0];
     if (const QString mismatch = indexAgreesWithFiles(root()); !mismatch.isEmpty()) return mismatch;
     const QString entries = query(database(), "SELECT count(*) FROM entries")[0][0];
-    if (query(database(), "SELECT count(*) FROM seen")[0][0] != entries) return "seen rows differ from entries";
+    if (query(database(), "SELECT count(*) FROM seen")[0][0] != entries)
+      return "seen rows differ from entries";
     const QString orphans = query(database(),
                                   "SELECT count(*) FROM seen WHERE NOT EXISTS (SELECT 1 FROM entries "
                                   "WHERE 'attachments|' || '" +
@@ -103,7 +105,8 @@ class ChatArchiveFullDiskTest : public QObject {
       const int error = errno;
       disk.clear();
       if (error == EPERM)
-        QSKIP("mounting a tmpfs needs root, or a user and mount namespace (tests/support/in_mount_namespace)");
+        QSKIP(
+            "mounting a tmpfs needs root, or a user and mount namespace (tests/support/in_mount_namespace)");
       QFAIL(qPrintable("cannot mount a tmpfs: " + QString::fromLocal8Bit(std::strerror(error))));
     }
   }
