@@ -275,7 +275,8 @@ class BackupRun {
                  std::make_move_iterator(staged_.end()));
     flushing_.clear();
     staged_.clear();
-    commit(batch, store_.settleCopies());
+    std::vector<std::exception_ptr> copies = store_.settleCopies();
+    commit(std::move(batch), std::move(copies));
   }
 
   void finish() {
@@ -338,6 +339,8 @@ class BackupRun {
       }
     }
     if (source_.mode == ArchiveSource::attachments) {
+      // Out of room: the file waits for the next run, which goes on from what this one kept.
+      if (outOfRoom_) throw std::system_error(ENOSPC, std::generic_category());
       stage(dirfd, name, file, key, stamp);
       return;
     }
@@ -415,7 +418,9 @@ class BackupRun {
   // Takes in written copies, oldest first, until at most `left` are still being written. A copy
   // stopped by a stop request is dropped; other failures count as the file's.
   void collectCopies(std::size_t left) {
-    while (copying_.size() > left) {
+    const bool hadRoom = !outOfRoom_;
+    // Once the volume is full, every copy still being written is given back, its room with it.
+    while (copying_.size() > (outOfRoom_ ? 0 : left)) {
       const std::shared_ptr<Copying> copying = std::move(copying_.front());
       copying_.pop_front();
       copying->ready.wait();
@@ -424,8 +429,14 @@ class BackupRun {
           std::rethrow_exception(copying->error);
         } catch (const StoreStopped&) {
         } catch (const std::exception& error) {
+          if (isOutOfRoom(error)) outOfRoom_ = true;
           fail(copying->name, describeFailure(error));
         }
+        continue;
+      }
+      if (outOfRoom_) {
+        ::unlink(copying->draft.temporary.constData());
+        fail(copying->name, noRoom());
         continue;
       }
       store_.keepCopy(copying->draft);
@@ -455,6 +466,9 @@ class BackupRun {
       item.saved = saved_;
       item.size = copying->draft.bytes;
     }
+    // The rows of the copies already made go in now, while the rest of the walk only counts what
+    // it cannot copy.
+    if (hadRoom && outOfRoom_) commitCopied();
   }
 
   void settleIfDue() {
@@ -462,52 +476,195 @@ class BackupRun {
     // Copies still being written were begun under this batch's folder: they join this batch.
     collectCopies(0);
     // The previous batch's flush ran while this one was written.
-    commit(flushing_, store_.rotateCopies());
+    std::vector<std::exception_ptr> copies = store_.rotateCopies();
+    commit(std::move(flushing_), std::move(copies));
     flushing_ = std::move(staged_);
     staged_.clear();
   }
 
   // Commits the rows of the files whose copies are durable: one transaction for the batch, each file
-  // within its own savepoint so a failing file leaves no half.
-  void commit(const std::vector<Staged>& batch, const std::vector<std::exception_ptr>& copies) {
+  // within its own savepoint so a failing file leaves no half. When the volume has no room for the
+  // rows, it keeps what fits instead.
+  void commit(std::vector<Staged> batch, std::vector<std::exception_ptr> copies) {
     endReading();
+    if (!outOfRoom_) {
+      if (commitTogether(batch, copies)) return;
+      outOfRoom_ = true;
+      // The next batch's copies, flushed meanwhile, come after this batch's in the same way.
+      std::vector<std::exception_ptr> next = store_.settleCopies();
+      batch.insert(batch.end(), std::make_move_iterator(staged_.begin()),
+                   std::make_move_iterator(staged_.end()));
+      staged_.clear();
+      copies.insert(copies.end(), next.begin(), next.end());
+    }
+    commitWhatFits(batch, copies);
+  }
+
+  // The batch's rows in one transaction. False, with nothing committed or counted, when the volume
+  // has no room for them.
+  bool commitTogether(const std::vector<Staged>& batch, const std::vector<std::exception_ptr>& copies) {
     bool open = false;
     std::vector<const Staged*> committed;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const Staged& staged = batch[i];
-      if (staged.key.isEmpty()) continue;
-      try {
-        if (copies[i]) std::rethrow_exception(copies[i]);
-        if (!open) {
-          db_.run("BEGIN IMMEDIATE");
-          open = true;
-        }
-        db_.run("SAVEPOINT file");
-        try {
-          store_.insert(db_, staged.item, 0);
-          db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {staged.key, staged.stamp});
-          db_.run("RELEASE file");
-        } catch (...) {
-          try {
-            db_.run("ROLLBACK TO file");
-            db_.run("RELEASE file");
-          } catch (const std::exception&) {
-          }
-          throw;
-        }
-        committed.push_back(&staged);
-      } catch (const std::exception& error) {
-        fail(staged.name, describeFailure(error));
-      }
-    }
-    if (!open) return;
+    std::vector<std::pair<const Staged*, QString>> failed;
     try {
-      db_.run("COMMIT");
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Staged& staged = batch[i];
+        if (staged.key.isEmpty()) continue;
+        try {
+          if (copies[i]) std::rethrow_exception(copies[i]);
+          if (!open) {
+            db_.run("BEGIN IMMEDIATE");
+            open = true;
+          }
+          insertFile(staged);
+          committed.push_back(&staged);
+        } catch (const std::exception& error) {
+          if (!copies[i] && isOutOfRoom(error)) throw;
+          if (isOutOfRoom(error)) outOfRoom_ = true;
+          failed.emplace_back(&staged, describeFailure(error));
+        }
+      }
+      if (open) db_.run("COMMIT");
     } catch (const std::exception& error) {
-      db_.rollback();
-      for (const Staged* staged : committed) fail(staged->name, describeFailure(error));
+      if (open) db_.rollback();
+      if (isOutOfRoom(error)) return false;
+      for (const Staged* staged : committed) failed.emplace_back(staged, describeFailure(error));
+    }
+    for (const auto& [staged, description] : failed) fail(staged->name, description);
+    return true;
+  }
+
+  // One file's rows, within a savepoint of the open transaction.
+  void insertFile(const Staged& staged) {
+    db_.run("SAVEPOINT file");
+    try {
+      store_.insert(db_, staged.item, 0);
+      db_.run("INSERT OR REPLACE INTO seen VALUES(?,?)", {staged.key, staged.stamp});
+      db_.run("RELEASE file");
+    } catch (...) {
+      try {
+        db_.run("ROLLBACK TO file");
+        db_.run("RELEASE file");
+      } catch (const std::exception&) {
+      }
+      throw;
     }
   }
+
+  // The volume is full: the rows go in a few files at a time, in the walk's order, so each
+  // transaction needs little room in the log. When even that does not fit, the log is checkpointed
+  // so that its room can be used again, and then the newest copies are given back until it fits;
+  // their files wait for the next run. With no room at all, nothing is committed.
+  void commitWhatFits(const std::vector<Staged>& batch, const std::vector<std::exception_ptr>& copies) {
+    std::vector<const Staged*> rows;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].key.isEmpty()) continue;
+      if (!copies[i]) {
+        rows.push_back(&batch[i]);
+        continue;
+      }
+      try {
+        std::rethrow_exception(copies[i]);
+      } catch (const std::exception& error) {
+        fail(batch[i].name, describeFailure(error));
+      }
+    }
+    constexpr std::size_t chunk = 64;
+    std::vector<bool> givenBack(rows.size(), false);
+    std::int64_t room = std::int64_t{256} << 10;  // to give back at the next shortage; doubles
+    bool checkpointed = false;
+    for (std::size_t next = 0; next < rows.size();) {
+      std::vector<std::size_t> part;
+      std::size_t after = next;
+      for (; after < rows.size() && part.size() < chunk; ++after)
+        if (!givenBack[after]) part.push_back(after);
+      std::vector<std::pair<const Staged*, QString>> failed;
+      try {
+        if (!part.empty()) db_.run("BEGIN IMMEDIATE");
+        for (std::size_t i : part) {
+          try {
+            insertFile(*rows[i]);
+          } catch (const std::exception& error) {
+            if (isOutOfRoom(error)) throw;
+            failed.emplace_back(rows[i], describeFailure(error));
+          }
+        }
+        if (!part.empty()) db_.run("COMMIT");
+      } catch (const std::exception& error) {
+        db_.rollback();
+        if (!isOutOfRoom(error)) {
+          for (std::size_t i : part)
+            if (std::none_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == rows[i]; }))
+              failed.emplace_back(rows[i], describeFailure(error));
+          for (const auto& [staged, description] : failed) fail(staged->name, description);
+          next = after;
+          continue;
+        }
+        if (!checkpointed) {
+          checkpointed = true;
+          checkpoint();
+          continue;
+        }
+        if (!giveBackRoom(rows, givenBack, next, room)) {
+          for (std::size_t i = next; i < rows.size(); ++i)
+            if (!givenBack[i]) fail(rows[i]->name, describeFailure(error));
+          return;
+        }
+        room *= 2;
+        checkpoint();
+        continue;
+      }
+      for (const auto& [staged, description] : failed) fail(staged->name, description);
+      next = after;
+      checkpointed = false;
+    }
+  }
+
+  // Copies the log's pages into the index, so that the next transaction can write the log from its
+  // start again instead of growing it. A failure leaves the log as it is.
+  void checkpoint() noexcept {
+    try {
+      db_.select("PRAGMA wal_checkpoint(PASSIVE)", {}, [](sqlite3_stmt*) {});
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Gives back the newest copies not yet committed, at least `room` bytes of them where there are
+  // that many: each copy is removed, and every file waiting on it fails for lack of room. A copy
+  // that a committed row names stays. False when there was nothing left to give back.
+  bool giveBackRoom(const std::vector<const Staged*>& rows, std::vector<bool>& givenBack, std::size_t next,
+                    std::int64_t room) {
+    bool gave = false;
+    std::int64_t freed = 0;
+    QSet<QString> kept;
+    for (std::size_t i = rows.size(); i-- > next && freed < room;) {
+      if (givenBack[i]) continue;
+      const QString& asset = rows[i]->item.asset;
+      if (kept.contains(asset)) continue;
+      bool named = true;
+      try {
+        named = db_.has("SELECT 1 FROM entries WHERE asset=? LIMIT 1", {asset});
+      } catch (const std::exception&) {
+      }
+      const QByteArray path = store_.filesBytes_ + '/' + asset.toUtf8();
+      struct stat st {};
+      const bool found = ::lstat(path.constData(), &st) == 0;
+      if (named || (::unlink(path.constData()) != 0 && errno != ENOENT)) {
+        kept.insert(asset);
+        continue;
+      }
+      if (found) freed += static_cast<std::int64_t>(st.st_blocks) * 512;
+      for (std::size_t j = next; j < rows.size(); ++j) {
+        if (givenBack[j] || rows[j]->item.asset != asset) continue;
+        givenBack[j] = true;
+        gave = true;
+        fail(rows[j]->name, noRoom());
+      }
+    }
+    return gave;
+  }
+
+  static QString noRoom() { return describeFailure(std::system_error(ENOSPC, std::generic_category())); }
 
   ArchiveStore& store_;
   ArchiveIndex& db_;
@@ -522,6 +679,7 @@ class BackupRun {
   std::vector<Staged> staged_;                    // copies being written
   std::vector<Staged> flushing_;                  // copies being flushed
   bool reading_ = false;                          // in the read transaction of beginReading()
+  bool outOfRoom_ = false;                        // the volume is full: no new copies this run
   int failures_ = 0;
   int exports_ = 0;
   QString firstFailure_;
@@ -533,6 +691,7 @@ void ArchiveStore::backup(const BackupSource& source) {
   if (folder == store || contains(store, folder) || contains(folder, store))
     throw OstraneError(QStringLiteral("请选择微信附件目录或聊天导出目录"));
   ArchiveIndex& db = index();
+  const Fd held{holdFiles()};
   BackupRun run(*this, db, source, folder);
   Fd top{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (top.fd < 0) throw OstraneError(QStringLiteral("无法读取所选来源目录"));

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace ostrane::chat {
@@ -13,6 +14,16 @@ namespace {
 const QString prepareFailed = QStringLiteral("读取备份索引失败");
 const QString bindFailed = QStringLiteral("备份索引参数无效");
 const QString stepFailed = QStringLiteral("更新备份索引失败，请检查可用空间");
+
+// A step that failed: a volume without room for the log or the index says so.
+[[noreturn]] void stepFailure(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  const int system = sqlite3_system_errno(db);
+  if (primary == SQLITE_FULL ||
+      ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && (system == ENOSPC || system == EDQUOT)))
+    throw OutOfRoom(stepFailed);
+  throw OstraneError(stepFailed);
+}
 
 // Leaves a cached statement ready for its next use on every way out.
 struct Lease {
@@ -68,7 +79,7 @@ void ArchiveIndex::run(const char* sql, const QStringList& args) {
   int rc;
   while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) throw OstraneError(stepFailed);
+  if (rc != SQLITE_DONE) stepFailure(db_, rc);
 }
 
 void ArchiveIndex::runUtf8(const char* sql, std::initializer_list<std::string_view> args) {
@@ -84,17 +95,17 @@ void ArchiveIndex::runUtf8(const char* sql, std::initializer_list<std::string_vi
   int rc;
   while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) throw OstraneError(stepFailed);
+  if (rc != SQLITE_DONE) stepFailure(db_, rc);
 }
 
 bool ArchiveIndex::has(const char* sql, const QStringList& args) {
   Lease lease{prepare(sql, args)};
   int rc = sqlite3_step(lease.stmt);
   if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW) throw OstraneError(stepFailed);
+  if (rc != SQLITE_ROW) stepFailure(db_, rc);
   while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) throw OstraneError(stepFailed);
+  if (rc != SQLITE_DONE) stepFailure(db_, rc);
   return true;
 }
 
@@ -103,7 +114,7 @@ void ArchiveIndex::select(const char* sql, const QStringList& args,
   Lease lease{prepare(sql, args)};
   int rc;
   while ((rc = sqlite3_step(lease.stmt)) == SQLITE_ROW) onRow(lease.stmt);
-  if (rc != SQLITE_DONE) throw OstraneError(stepFailed);
+  if (rc != SQLITE_DONE) stepFailure(db_, rc);
 }
 
 void ArchiveIndex::rollback() noexcept {

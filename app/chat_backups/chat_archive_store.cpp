@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -76,6 +77,13 @@ QString describeFailure(const std::exception& error) {
   if (const auto* system = dynamic_cast<const std::system_error*>(&error))
     return QString::fromLocal8Bit(system->code().message());
   return QString::fromLocal8Bit(error.what());
+}
+
+bool isOutOfRoom(const std::exception& error) {
+  if (dynamic_cast<const OutOfRoom*>(&error)) return true;
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  return system && system->code().category() == std::generic_category() &&
+         (system->code().value() == ENOSPC || system->code().value() == EDQUOT);
 }
 
 std::string_view shortestRealText(double value, std::array<char, 400>& buffer) {
@@ -162,11 +170,6 @@ namespace {
 constexpr char16_t firstEscape = 0xEF80;  // stands for the byte 0x80; 0xEFFF for 0xFF
 bool isEscape(char16_t c) { return c >= firstEscape && c <= firstEscape + 0x7F; }
 
-bool isUtf8(const QByteArray& bytes) {
-  const QString text = QString::fromUtf8(bytes);
-  return text.toUtf8() == bytes;
-}
-
 QStringList columnsOf(ArchiveIndex& db, const char* pragma) {
   QStringList columns;
   db.select(pragma, {}, [&](sqlite3_stmt* row) { columns.append(ArchiveIndex::text(row, 1)); });
@@ -194,7 +197,9 @@ bool knownShape(ArchiveIndex& db) {
 
 QString pathText(const QByteArray& path) {
   QString text = QString::fromUtf8(path);
-  if (text.toUtf8() == path) return text;
+  if (text.toUtf8() == path &&
+      std::none_of(text.begin(), text.end(), [](QChar c) { return isEscape(c.unicode()); }))
+    return text;
   text.clear();
   for (qsizetype i = 0; i < path.size();) {
     const auto lead = static_cast<unsigned char>(path[i]);
@@ -219,8 +224,6 @@ QString pathText(const QByteArray& path) {
 }
 
 QByteArray pathBytes(const QString& text) {
-  if (std::none_of(text.begin(), text.end(), [](QChar c) { return isEscape(c.unicode()); }))
-    return text.toUtf8();
   QByteArray bytes;
   qsizetype run = 0;
   for (qsizetype i = 0; i < text.size(); ++i) {
@@ -230,9 +233,7 @@ QByteArray pathBytes(const QString& text) {
     run = i + 1;
   }
   bytes += QStringView(text).mid(run).toUtf8();
-  // Only a name that was not UTF-8 has escapes; a valid name that holds such characters itself
-  // reads as it is.
-  return isUtf8(bytes) ? text.toUtf8() : bytes;
+  return bytes;
 }
 
 ArchiveStore::ArchiveStore(QString root, StoreHooks hooks)
@@ -373,7 +374,10 @@ ArchiveStore::CopyDraft ArchiveStore::draftCopy(int sourceFd, const struct stat&
   const QByteArray temporary =
       filesBytes_ + "/.copy-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
   Fd target{::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (target.fd < 0) throw OstraneError(QStringLiteral("无法创建备份副本"));
+  if (target.fd < 0) {
+    if (errno == ENOSPC || errno == EDQUOT) throw OutOfRoom(QStringLiteral("无法创建备份副本"));
+    throw OstraneError(QStringLiteral("无法创建备份副本"));
+  }
   struct RemoveTemporary {
     const QByteArray* path;
     ~RemoveTemporary() {
@@ -583,6 +587,61 @@ void ArchiveStore::discardCopies() noexcept {
     if (*folder >= 0) ::close(*folder);
     *folder = -1;
   }
+}
+
+namespace {
+
+// The name of a temporary copy as draftCopy() makes it: ".copy-" and a UUID's 36-character text.
+bool isTemporaryName(const char* name) {
+  constexpr std::string_view prefix = ".copy-";
+  const std::string_view text(name);
+  if (text.size() != prefix.size() + 36 || !text.starts_with(prefix)) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = text[prefix.size() + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary copies in the folder: regular files only, every other name stays. A
+// failure leaves the rest for the next run; it costs room, nothing else.
+void removeTemporaries(int folder) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!dir) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (isTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+int ArchiveStore::holdFiles() {
+  const int folder = ::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) throwErrno(errno);
+  // Every run holds Files shared while it writes there; a run that can hold it alone knows that
+  // every temporary in it was left by a run that was killed, and takes them away.
+  if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+    removeTemporaries(folder);
+    // The store holds nothing in Files yet: a sweep of another run between the two is harmless.
+    ::flock(folder, LOCK_SH);
+  } else if (errno == EWOULDBLOCK) {
+    // Waits at most for another run's sweep.
+    while (::flock(folder, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  // Other failures: a file system without these locks. Nothing is swept, the run goes on.
+  return folder;
 }
 
 void ArchiveStore::cleanUnreferenced(ArchiveIndex& db) {

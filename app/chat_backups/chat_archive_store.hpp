@@ -57,11 +57,20 @@ QString shortestReal(double value);  // shortest round-trip decimal text, always
 std::string_view shortestRealText(double value, std::array<char, 400>& buffer);
 QByteArray cleanBytePath(const QByteArray& path);
 
-// A file path's bytes as index text, and back. A path that is valid UTF-8 is its own text; in one
-// that is not, each byte that is not part of valid UTF-8 becomes U+EF80 + (byte - 0x80) (and so do
-// the bytes of any such character already in it), so names differing only in those bytes stay apart.
+// A file path's bytes as index text, and back, one to one. A path that is valid UTF-8 and holds no
+// character U+EF80-U+EFFF is its own text; in any other, each byte that is not part of valid UTF-8
+// becomes U+EF80 + (byte - 0x80), and so do the bytes of any such character already in it, so a
+// name of such bytes and a valid name holding the characters that stand for them stay apart.
 QString pathText(const QByteArray& path);
 QByteArray pathBytes(const QString& text);
+
+// A failure of the store whose cause is a volume without room (a full disk or quota). The user sees
+// the store's own text.
+struct OutOfRoom : OstraneError {
+  using OstraneError::OstraneError;
+};
+// True for OutOfRoom and for a system error that says the volume has no room.
+bool isOutOfRoom(const std::exception& error);
 
 // Thrown when the store was asked to stop; the caller's transaction is rolled back.
 struct StoreStopped : std::runtime_error {
@@ -134,6 +143,10 @@ class ArchiveStore {
   };
   void insertText(ArchiveIndex& db, const EntryText& entry);
   void cleanUnreferenced(ArchiveIndex& db);
+  // Takes Files for one run: answers a descriptor holding a shared lock on it, to be closed when the
+  // run ends. Before that, a run that finds no other holding the store removes the temporary copies
+  // that runs killed on the way left behind.
+  int holdFiles();
   bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
   static TranscriptChat transcriptChat(const QJsonObject& meta, const QJsonValue& members,

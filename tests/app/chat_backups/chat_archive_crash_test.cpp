@@ -1,5 +1,5 @@
 // A backup killed with SIGKILL at any moment leaves an index whose every entry has its complete
-// copy, and the next run completes the backup.
+// copy, and the next run completes the backup and takes away the temporaries the killed runs left.
 
 #include "chat_store_fixtures.hpp"
 
@@ -23,6 +23,10 @@ class ChatArchiveCrashTest : public QObject {
     int n = 0;
     for (const QString& name : QDir(root + "/Files").entryList(QDir::Files)) n += name.size() >= 64 ? 1 : 0;
     return n;
+  }
+
+  static int temporaries(const QString& root) {
+    return int(QDir(root + "/Files").entryList({".copy-*"}, QDir::Files | QDir::Hidden).size());
   }
 
   // No file under a copy name holds other bytes than its name says, referenced or not.
@@ -51,6 +55,7 @@ class ChatArchiveCrashTest : public QObject {
     const QString root = box.filePath("store");
     const QStringList args{root, "attachments", folder};
 
+    int left = 0;
     for (int threshold : {20, 600, 1100}) {
       QProcess run;
       run.start(helper, args);
@@ -65,7 +70,9 @@ class ChatArchiveCrashTest : public QObject {
       QCOMPARE(run.exitStatus(), QProcess::CrashExit);
       QCOMPARE(indexAgreesWithFiles(root), QString());
       QCOMPARE(copiesAreWhole(root), QString());
+      left = std::max(left, temporaries(root));
     }
+    QVERIFY2(left > 0, "no kill left a temporary copy behind");
 
     QProcess finish;
     finish.start(helper, args);
@@ -77,6 +84,7 @@ class ChatArchiveCrashTest : public QObject {
     QCOMPARE(indexAgreesWithFiles(root), QString());
     QCOMPARE(copiesAreWhole(root), QString());
     QCOMPARE(copies(root), fileCount);
+    QCOMPARE(temporaries(root), 0);  // the complete run took away what the killed ones left
     QCOMPARE(query(root + "/index.sqlite", "SELECT count(*) FROM seen")[0][0], QString::number(fileCount));
   }
 };

@@ -4,10 +4,12 @@
 #include "app/chat_backups/chat_archive_store.hpp"
 #include "chat_store_fixtures.hpp"
 
+#include <QHash>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -735,26 +737,112 @@ class ChatArchiveStoreTest : public QObject {
     QCOMPARE(store.rows().size(), 3u);
   }
 
+  // plain: the text is the name's own UTF-8 text. A valid name that holds one of the characters
+  // standing for bytes is escaped as a whole, or it would read like the name of those bytes.
   void pathTextKeepsEveryByte_data() {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<bool>("utf8");
+    QTest::addColumn<bool>("plain");
     QTest::newRow("ascii") << QByteArray("a/b.txt") << true;
     QTest::newRow("utf-8") << QByteArray("caf\xc3\xa9/\xf0\x9f\x98\x80") << true;
+    QTest::newRow("beside the escapes") << QByteArray("\xee\xbd\xbf\xef\x80\x80") << true;
     QTest::newRow("latin-1") << QByteArray("caf\xe9.txt") << false;
-    QTest::newRow("two bad bytes") << QByteArray("a\xfe\xffb") << false;
+    QTest::newRow("two bad bytes") << QByteArray(
+                                          "a\xfe\xff"
+                                          "b")
+                                   << false;
     QTest::newRow("cut sequence") << QByteArray("x\xc3") << false;
     QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
     QTest::newRow("overlong") << QByteArray("\xc0\xaf") << false;
     QTest::newRow("escape beside a bad byte") << QByteArray("\xee\xbe\x80\xff\xc3\xa9") << false;
+    QTest::newRow("valid U+EF80") << QByteArray("\xee\xbe\x80.txt") << false;
+    QTest::newRow("valid U+EFFF") << QByteArray("\xee\xbf\xbf.txt") << false;
   }
   void pathTextKeepsEveryByte() {
     QFETCH(QByteArray, bytes);
-    QFETCH(bool, utf8);
+    QFETCH(bool, plain);
     const QString text = pathText(bytes);
     QCOMPARE(pathBytes(text), bytes);
-    QCOMPARE(text.toUtf8() == bytes, utf8);
-    if (utf8) QCOMPARE(text, QString::fromUtf8(bytes));
+    QCOMPARE(text == QString::fromUtf8(bytes), plain);
     QVERIFY(!text.contains(QChar::ReplacementCharacter));
+  }
+
+  // Every name has a text of its own: a name of bytes that are not UTF-8 and a valid name holding
+  // the characters that stand for those bytes never share a key, an id or a stored path.
+  void pathTextsOfDifferentNamesDiffer() {
+    const QList<QByteArray> names{"\xff.txt",
+                                  "\xee\xbf\xbf.txt",
+                                  "\xee\xbf\xbf\xff.txt",
+                                  "\xee\xbe\x80",
+                                  "\x80",
+                                  "\xee\xbf\xae\xee\xbe\xbf\xee\xbe\xbf.txt",
+                                  "\xc3\xbf.txt",
+                                  "\xef\xbf\xbf.txt",
+                                  "\xee\xbf\xbe.txt"};
+    QHash<QString, QByteArray> seen;
+    for (const QByteArray& name : names) {
+      const QString text = pathText(name);
+      QVERIFY2(!seen.contains(text), (name.toHex() + " reads like " + seen.value(text).toHex()).constData());
+      seen.insert(text, name);
+      QCOMPARE(pathBytes(text), name);
+    }
+  }
+
+  // A file named with the bytes a valid name's characters stand for is another file: both are
+  // backed up, each once, and a second run opens neither.
+  void namesHoldingEscapeCharactersStayApart() {
+    const QString folderText = box.filePath("src");
+    QDir().mkpath(folderText);
+    const QByteArray folder = QFile::encodeName(realPath(folderText));
+    const QList<QByteArray> names{"\xff.txt", "\xee\xbf\xbf.txt"};
+    for (const QByteArray& name : names) {
+      const int fd = ::open((folder + '/' + name).constData(), O_WRONLY | O_CREAT, 0600);
+      QVERIFY(fd >= 0);
+      QCOMPARE(::write(fd, "same", 4), 4);  // equal bytes: one copy, two entries
+      ::close(fd);
+    }
+    int opens = 0;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         ++opens;
+                         return ::openat(dirfd, path, flags);
+                       }});
+    store.backup(attachmentsAt(folderText));
+    const auto items = store.rows();
+    QCOMPARE(items.size(), 2u);
+    QCOMPARE(opens, 2);
+    QCOMPARE(query(database(), "SELECT count(DISTINCT path) FROM seen")[0][0], QStringLiteral("2"));
+    QSet<QByteArray> stored;
+    for (const auto& item : items) stored.insert(pathBytes(item.text));
+    QCOMPARE(stored, QSet<QByteArray>(names.begin(), names.end()));
+
+    store.backup(attachmentsAt(folderText));
+    QCOMPARE(opens, 2);
+    QCOMPARE(store.rows().size(), 2u);
+  }
+
+  // A ChatLab export whose media file's valid name holds such a character finds that file again
+  // by its stored path: the unchanged export is not imported again.
+  void exportWithMediaNameHoldingEscapeCharacterIsImportedOnce() {
+    const QString folder = box.filePath("chat");
+    const QString media = QString::fromUtf8("media/\xee\xbf\xbf.jpg");
+    writeFile(folder + '/' + media, "img");
+    writeFile(folder + "/export.json",
+              "{\"chatlab\":{},\"meta\":{\"name\":\"c\",\"platform\":\"wechat\"},\"messages\":["
+              "{\"sender\":\"a\",\"timestamp\":1,\"type\":1,\"filePath\":\"" +
+                  media.toUtf8() + "\"}]}");
+    int exportOpens = 0;
+    ArchiveStore store(root(), StoreHooks{[&](int dirfd, const char* path, int flags) {
+                         if (QByteArray(path) == "export.json") ++exportOpens;
+                         return ::openat(dirfd, path, flags);
+                       }});
+    store.backup(BackupSource{QUrl::fromLocalFile(folder), ArchiveSource::transcript, std::nullopt});
+    QCOMPARE(exportOpens, 1);
+    const auto items = store.rows();
+    store.backup(BackupSource{QUrl::fromLocalFile(folder), ArchiveSource::transcript, std::nullopt});
+    QCOMPARE(exportOpens, 1);
+    QCOMPARE(store.rows(), items);
+    QCOMPARE(items.size(), 1u);
+    QCOMPARE(items[0].asset, sha256("img") + ".jpg");
+    QCOMPARE(pathBytes(items[0].name), QByteArray("\xee\xbf\xbf.jpg"));
   }
 
   void storeFolderIsRefused_data() {
@@ -897,6 +985,50 @@ class ChatArchiveStoreTest : public QObject {
     next.backup(attachmentsAt(folder));
     QCOMPARE(next.rows().size(), 3u);
     QCOMPARE(filesListing(root()).size(), 3);
+  }
+
+  // Temporaries that killed runs left behind go at the start of the next run that holds the store
+  // alone; every other name stays, and so do the temporaries of a run still going on.
+  void leftTemporariesGoWhenTheStoreIsHeldAlone() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    ArchiveStore store(root());
+    store.rows();
+    const QString files = root() + "/Files/";
+    const QString left = ".copy-0f8e3c2a-9b1d-4e6f-a7c5-3d2b1a0f9e8d";
+    const QString other = ".copy-5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+    const QStringList foreign{".copy-0F8E3C2A-9B1D-4E6F-A7C5-3D2B1A0F9E8D",  // not the store's form
+                              left + ".part",
+                              ".copy-0f8e3c2a9b1d4e6fa7c53d2b1a0f9e8d",
+                              ".copy-left-behind",
+                              "x" + left,
+                              ".copy-0f8e3c2a-9b1d-4e6f-a7c5-3d2b1a0f9e8"};
+    for (const QString& name : foreign) writeFile(files + name, "keep");
+    QVERIFY(QDir().mkdir(files + ".copy-11111111-2222-4333-8444-555555555555"));  // a folder
+    QVERIFY(QFile::link(folder + "/a.pdf", files + ".copy-66666666-7777-4888-9999-aaaaaaaaaaaa"));
+    writeFile(files + left, QByteArray(1 << 20, 'x'));
+
+    // Another run holds the store: its temporaries are in use.
+    writeFile(files + other, "in use");
+    {
+      const int held = ::open(QFile::encodeName(files).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      QVERIFY(held >= 0);
+      QCOMPARE(::flock(held, LOCK_SH), 0);
+      ArchiveStore beside(root());
+      beside.backup(attachmentsAt(folder));
+      ::close(held);
+    }
+    QVERIFY(QFile::exists(files + left));
+    QVERIFY(QFile::exists(files + other));
+
+    writeFile(folder + "/b.pdf", "two");
+    store.backup(attachmentsAt(folder));
+    const auto listing = filesListing(root());
+    QSet<QString> expected(foreign.begin(), foreign.end());
+    expected += {".copy-66666666-7777-4888-9999-aaaaaaaaaaaa", hello + ".pdf", sha256("two") + ".pdf"};
+    QCOMPARE(QSet<QString>(listing.keyBegin(), listing.keyEnd()), expected);
+    QVERIFY(QFileInfo(files + ".copy-11111111-2222-4333-8444-555555555555").isDir());
+    QCOMPARE(store.rows().size(), 2u);
   }
 
   void backupCleansOnlyUnusedCopyNames() {
