@@ -246,12 +246,13 @@ static void serve(SSL* ssl, const char* folder, int files) {
     }
   }
 closed:
-  printf("chunks %ld body %.6f flush %.6f\n", chunks, body, flush);
-  fflush(stdout);
+  /* The files go before the report: whoever reads it may look at the folder at once. */
   unlink(data);
   char record[4096];
   snprintf(record, sizeof record, "%s/task.json", folder);
   unlink(record);
+  printf("chunks %ld body %.6f flush %.6f\n", chunks, body, flush);
+  fflush(stdout);
 }
 
 int main(int argc, char** argv) {
