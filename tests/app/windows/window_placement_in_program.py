@@ -56,7 +56,20 @@ def main():
     def second(window):
         if not wait_for("the kept size and place", lambda: geometry(window) == (60, 40, 1100, 700), 20):
             fail(f"the window opened at {geometry(window)}")
-        desktop.screenshot(os.path.join(shots, "program_window_placement.png"))
+        # The whole screen shows where the window came back; taken once the window has painted.
+        path = os.path.join(shots, "program_window_placement.png")
+
+        def painted():
+            desktop.screenshot(path)
+            mean = subprocess.run(
+                ["convert", path, "-format", "%[fx:mean]", "info:"],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
+            return float(mean) > 0.05
+
+        wait_for("the window to paint", painted, 20)
 
     run(source, build, first)
     run(source, build, second)
