@@ -2,6 +2,8 @@
 // a write that the phone refuses becomes a failed row on the history screen, its retry after the
 // phone accepts again stores the kept copy on the phone, and a failed write the engine could not keep
 // is sent again through the volume by way of a temporary file. Skips where /dev/fuse is unusable.
+#include <cstdint>
+
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -295,7 +297,7 @@ class FinderHistoryGvfsTest : public QObject {
     QFETCH(int, size);
     QFETCH(QByteArray, fault);
     QByteArray content(size, '\0');
-    for (int i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+    for (int i = 0; i < size; ++i) content[i] = static_cast<char>((std::uint32_t(i) * 7919u) >> 3);
     QDir().mkpath(phone(QStringLiteral("Download")));
     QFile source(phone(QStringLiteral("Download/") + name));
     QVERIFY(source.open(QIODevice::WriteOnly));
