@@ -31,8 +31,13 @@ bool catchTerminationSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   bool ok = true;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // A program started with hang-ups ignored (nohup) keeps ignoring them.
+    struct sigaction current = {};
+    if (signal == SIGHUP && ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
     if (::sigaction(signal, &action, nullptr) != 0) ok = false;
+  }
   return ok;
 }
 

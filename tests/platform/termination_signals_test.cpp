@@ -17,6 +17,7 @@ class TerminationSignalsTest : public QObject {
 
  private slots:
   void signalsBecomeRequests() {
+    ::signal(SIGHUP, SIG_DFL);  // as the program starts when nothing told it to ignore hang-ups
     QVERIFY(catchTerminationSignals());
     QCOMPARE(::raise(SIGTERM), 0);
     int requests = 0;
@@ -28,6 +29,19 @@ class TerminationSignalsTest : public QObject {
     // A closed terminal's hang-up, which used to end the process on the spot.
     QCOMPARE(::raise(SIGHUP), 0);
     QTRY_COMPARE_WITH_TIMEOUT(requests, 3, 5000 * timeScale());
+  }
+
+  // Started with hang-ups ignored (nohup), the program keeps ignoring them.
+  void hangUpsIgnoredAtStartStayIgnored() {
+    ::signal(SIGHUP, SIG_IGN);
+    QVERIFY(catchTerminationSignals());
+    struct sigaction current = {};
+    QCOMPARE(::sigaction(SIGHUP, nullptr, &current), 0);
+    QVERIFY(current.sa_handler == SIG_IGN);
+    ::signal(SIGHUP, SIG_DFL);
+    QVERIFY(catchTerminationSignals());
+    QCOMPARE(::sigaction(SIGHUP, nullptr, &current), 0);
+    QVERIFY(current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
   }
 
   void childrenStillEndOnSigterm() {

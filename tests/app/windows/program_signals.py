@@ -85,6 +85,9 @@ def run_and_signal(bin_dir, bundle, status_file, number, lock=None):
 def main():
     build = sys.argv[1]
     desktop.become_subreaper()
+    # The program keeps ignoring hang-ups when it is started with them ignored (nohup): its runs
+    # here start with the default, whatever the test runner was started with.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
     with tempfile.TemporaryDirectory() as tree:
         bundle, bin_dir, status_file = desktop.bundle_with_recorded_engine(build, tree)
