@@ -17,6 +17,18 @@ namespace {
 QByteArray folderBody(const QString& folder) {
   return orderedJsonObject({{QStringLiteral("folder"), folder}});
 }
+
+// Ejects a volume whose server has gone; a volume that stays mounted (GVfs seldom refuses) is
+// logged as `what` and answers false.
+QCoro::Task<bool> ejectGone(QString mountPoint, const char* what) {
+  try {
+    co_await PhoneVolume::eject(mountPoint);
+    co_return true;
+  } catch (...) {
+    qWarning("%s stays mounted: %s", what, qUtf8Printable(describeFailure(std::current_exception())));
+  }
+  co_return false;
+}
 }  // namespace
 
 // The phone volume's operations on the engine: the staging folder, mounting, showing and ejecting a
@@ -153,14 +165,8 @@ void Engine::forgetMountPoint(const QString& mountPoint) {
 
 QCoro::Task<> Engine::unmountEnded(QString deviceId, QString mountPoint) {
   QPointer<Engine> self(this);
-  try {
-    co_await PhoneVolume::eject(mountPoint);
-  } catch (...) {
-    // Still mounted (GVfs seldom refuses): the next pass tries again, and an open ejects it first.
-    qWarning("The volume of a phone drive that has ended stays mounted: %s",
-             qUtf8Printable(describeFailure(std::current_exception())));
-    co_return;
-  }
+  // Still mounted: the next pass tries again, and an open ejects it first.
+  if (!co_await ejectGone(mountPoint, "The volume of a phone drive that has ended")) co_return;
   if (self && driveRoots_.value(deviceId) == mountPoint) forgetMountPoint(mountPoint);
 }
 
@@ -173,14 +179,8 @@ QCoro::Task<> Engine::unmountLeftovers() {
       return PhoneVolume::sameServer(s, volume.source);
     });
     if (running) continue;
-    try {
-      co_await PhoneVolume::eject(volume.path);
-    } catch (...) {
-      qWarning("A phone volume left from an earlier engine stays mounted: %s",
-               qUtf8Printable(describeFailure(std::current_exception())));
-      continue;
-    }
-    if (self) forgetMountPoint(volume.path);
+    if (co_await ejectGone(volume.path, "A phone volume left from an earlier engine") && self)
+      forgetMountPoint(volume.path);
   }
 }
 
