@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -182,9 +183,11 @@ class CopyWorkers {
 // One run of backup(): the walk, its counters and the per-file transaction.
 class BackupRun {
  public:
-  BackupRun(ArchiveStore& store, ArchiveIndex& db, const BackupSource& source, QByteArray folder)
+  // held: the run's shared hold on the store's Files (ArchiveStore::holdFiles()).
+  BackupRun(ArchiveStore& store, ArchiveIndex& db, int held, const BackupSource& source, QByteArray folder)
       : store_(store),
         db_(db),
+        held_(held),
         source_(source),
         folder_(std::move(folder)),
         folderText_(pathText(folder_)),
@@ -281,7 +284,10 @@ class BackupRun {
 
   void finish() {
     commitCopied();
-    store_.cleanUnreferenced(db_);
+    // Copies that another run has placed and not yet named in a committed row look unused: they
+    // are cleaned up only by a run that holds the store alone. The last run to end alone takes
+    // them all.
+    if (store_.holdFilesAlone(held_)) store_.cleanUnreferenced(db_);
     if (failures_ > 0)
       throw OstraneError(QStringLiteral("有 ") + QString::number(failures_) +
                          QStringLiteral(" 项读取失败，将在下次重试。") + firstFailure_);
@@ -634,6 +640,17 @@ class BackupRun {
   // that a committed row names stays. False when there was nothing left to give back.
   bool giveBackRoom(const std::vector<const Staged*>& rows, std::vector<bool>& givenBack, std::size_t next,
                     std::int64_t room) {
+    // Another run may have placed one of these copies, or found this run's copy in place, for a row
+    // it has not committed yet: copies are given back only while no other run holds the store. All
+    // of this run's copies are settled by now, so its hold may be raised.
+    if (!store_.holdFilesAlone(held_)) return false;
+    struct Lower {
+      int held;
+      ~Lower() {
+        while (::flock(held, LOCK_SH) != 0 && errno == EINTR) {
+        }
+      }
+    } lower{held_};
     bool gave = false;
     std::int64_t freed = 0;
     QSet<QString> kept;
@@ -668,6 +685,7 @@ class BackupRun {
 
   ArchiveStore& store_;
   ArchiveIndex& db_;
+  const int held_;
   const BackupSource& source_;
   const QByteArray folder_;
   const QString folderText_;
@@ -692,7 +710,7 @@ void ArchiveStore::backup(const BackupSource& source) {
     throw OstraneError(QStringLiteral("请选择微信附件目录或聊天导出目录"));
   ArchiveIndex& db = index();
   const Fd held{holdFiles()};
-  BackupRun run(*this, db, source, folder);
+  BackupRun run(*this, db, held.fd, source, folder);
   Fd top{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (top.fd < 0) throw OstraneError(QStringLiteral("无法读取所选来源目录"));
   try {

@@ -644,6 +644,16 @@ int ArchiveStore::holdFiles() {
   return folder;
 }
 
+bool ArchiveStore::holdFilesAlone(int held) {
+  if (::flock(held, LOCK_EX | LOCK_NB) == 0) return true;
+  // A file system without these locks cannot tell runs apart: its clean-ups go on as they always did.
+  if (errno != EWOULDBLOCK) return true;
+  // The system gave up the shared hold in trying: take it back.
+  while (::flock(held, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  return false;
+}
+
 void ArchiveStore::cleanUnreferenced(ArchiveIndex& db) {
   QSet<QString> referenced;
   db.select("SELECT DISTINCT asset FROM entries WHERE asset != ''", {},
@@ -697,6 +707,15 @@ void ArchiveStore::removeCopies(const QSet<QString>& ids) {
     db.rollback();
     throw;
   }
+  // A run going on may have placed a copy of one of these names for a row it has not committed
+  // yet: the copies go only while no run holds the store, else the clean-up of the next run that
+  // holds it alone takes them.
+  const Fd files{::open(filesBytes_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (files.fd < 0) {
+    if (errno == ENOENT) return;
+    throwErrno(errno);
+  }
+  if (::flock(files.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
   for (const QString& name : std::as_const(candidates)) {
     if (name.isEmpty() || name.contains(u'/') || name == u"." || name == u"..") continue;
     if (db.has("SELECT 1 FROM entries WHERE asset=? LIMIT 1", {name})) continue;

@@ -147,6 +147,11 @@ class ArchiveStore {
   // run ends. Before that, a run that finds no other holding the store removes the temporary copies
   // that runs killed on the way left behind.
   int holdFiles();
+  // Raises a run's shared hold on Files to one of its own: true when no other run holds the store,
+  // so no copy in Files waits for another run's commit and none can be placed until the hold is
+  // closed or lowered. False, with the shared hold kept, when another run holds it. The run must
+  // have nothing being written in Files: the system may drop its hold for a moment while it tries.
+  bool holdFilesAlone(int held);
   bool importTranscript(int dirfd, const QByteArray& name, const QByteArray& file, const QByteArray& folder,
                         const QString& key, ArchiveIndex& db, const QDateTime& saved);
   static TranscriptChat transcriptChat(const QJsonObject& meta, const QJsonValue& members,

@@ -13,6 +13,7 @@
 #include <csignal>
 
 using namespace fixtures;
+using namespace ostrane::chat;
 
 class ChatArchiveCrashTest : public QObject {
   Q_OBJECT
@@ -86,6 +87,38 @@ class ChatArchiveCrashTest : public QObject {
     QCOMPARE(copies(root), fileCount);
     QCOMPARE(temporaries(root), 0);  // the complete run took away what the killed ones left
     QCOMPARE(query(root + "/index.sqlite", "SELECT count(*) FROM seen")[0][0], QString::number(fileCount));
+  }
+
+  // A long run in another process, and short runs of an empty folder on the same store in this one
+  // while it goes: the long run ends with all its entries, each with its copy.
+  void shortRunsBesideALongRunLeaveItsCopies() {
+    const QString helper = QCoreApplication::applicationDirPath() + "/chat_backup_run";
+    const QString folder = box.filePath("many");
+    constexpr int fileCount = 3000;
+    for (int i = 0; i < fileCount; ++i)
+      writeFile(folder + QString("/%1/f%2.txt").arg(i / 100).arg(i), QByteArray::number(i).repeated(40));
+    const QString empty = box.filePath("empty");
+    QVERIFY(QDir().mkpath(empty));
+    const QString root = box.filePath("beside");
+    ArchiveStore(root).rows();  // the store exists before the runs begin
+
+    QProcess run;
+    run.start(helper, {root, "attachments", folder});
+    QVERIFY(run.waitForStarted());
+    int besides = 0;
+    while (!run.waitForFinished(5)) {
+      ArchiveStore beside(root);
+      // A short run may find the index busy with the long run's commit: only finished ones count.
+      if (failureOf([&] {
+            beside.backup(BackupSource{QUrl::fromLocalFile(empty), ArchiveSource::attachments, std::nullopt});
+          }) == u"<no failure>")
+        ++besides;
+    }
+    QCOMPARE(run.readAllStandardError(), QByteArray());
+    QCOMPARE(run.exitCode(), 0);
+    QCOMPARE(run.readAllStandardOutput().trimmed(), QByteArray("entries=") + QByteArray::number(fileCount));
+    QCOMPARE(indexAgreesWithFiles(root), QString());
+    qInfo("%d short runs beside the long one", besides);
   }
 };
 

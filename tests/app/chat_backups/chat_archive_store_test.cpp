@@ -1046,6 +1046,47 @@ class ChatArchiveStoreTest : public QObject {
              QSet<QString>({".copy-left-behind", "notes.txt", QString(64, u'A'),
                             QString(64, u'b') + ".toolongextension", hello + ".pdf"}));
   }
+
+  // Another run holds the store (shared, as every run does) and has placed copies whose rows it has
+  // not committed yet: one new, and one that an entry being deleted names too. Neither the clean-up
+  // at the end of a run beside it (of an empty folder) nor the deletion removes them; once no other
+  // run holds the store, the next run's clean-up takes what no row names.
+  void copiesAnotherRunMayStillCommitStay() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    writeFile(folder + "/b.pdf", "shared");
+    const QString empty = box.filePath("empty");
+    QVERIFY(QDir().mkpath(empty));
+    ArchiveStore store(root());
+    store.backup(attachmentsAt(folder));
+    QString shared;
+    for (const auto& item : store.rows())
+      if (item.name == u"b.pdf") shared = item.id;
+    const QString files = root() + "/Files/";
+    const QString placed = sha256("placed") + ".jpg";
+    const QString sharedCopy = sha256("shared") + ".pdf";
+
+    const int held = ::open(QFile::encodeName(files).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_SH), 0);
+    writeFile(files + placed, "placed");
+    {
+      ArchiveStore beside(root());
+      beside.backup(attachmentsAt(empty));
+      beside.removeCopies({shared});
+      QCOMPARE(beside.rows().size(), 1u);
+    }
+    const bool placedStayed = QFile::exists(files + placed);
+    const bool sharedStayed = QFile::exists(files + sharedCopy);
+    ::close(held);
+    QVERIFY(placedStayed);
+    QVERIFY(sharedStayed);
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+
+    store.backup(attachmentsAt(empty));
+    const auto listing = filesListing(root());
+    QCOMPARE(listing.keys(), QStringList{hello + ".pdf"});
+  }
 };
 
 QTEST_GUILESS_MAIN(ChatArchiveStoreTest)
