@@ -756,8 +756,32 @@ bool recognised(bool hasChatlab, const QJsonValue& metaValue, bool messagesAreAr
          messagesAreObjects;
 }
 
-QJsonValue parsedValue(const QByteArray& text, char open) {
+// Qt's parser gives every object and array that holds something a structure of its own of up to
+// some 230 bytes, and every value sixteen more: a part of a few MiB of small objects would take
+// hundreds of MiB. A part is given to it only when its document stays within some 32 MiB.
+void checkDocumentRoom(std::string_view text, const char* part) {
+  std::size_t containers = 0;
+  std::size_t values = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++containers;
+    else if (c == ',' || c == ':') ++values;
+  }
+  if (containers * 256 + values * 16 > (std::size_t{32} << 20))
+    throw OstraneError(QStringLiteral("聊天导出中的") + QString::fromUtf8(part) +
+                       QStringLiteral("结构过于复杂，无法导入"));
+}
+
+QJsonValue parsedValue(const QByteArray& text, char open, const char* part) {
   if (!text.startsWith(open)) return QJsonValue(QJsonValue::Undefined);
+  checkDocumentRoom(utf8Of(text), part);
   const QJsonDocument document = QJsonDocument::fromJson(text);
   if (document.isObject()) return document.object();
   if (document.isArray()) return document.array();
@@ -766,6 +790,7 @@ QJsonValue parsedValue(const QByteArray& text, char open) {
 
 // A message read by Qt's parser: false when the text is not an object.
 bool fieldsOfObject(std::string_view text, MessageFields& fields) {
+  checkDocumentRoom(text, "一条消息");
   const QJsonDocument document =
       QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())));
   if (!document.isObject()) return false;
@@ -804,15 +829,14 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
   // one and imported.
   const TranscriptLayout layout = scanTranscript(read);
   if (::lseek(in.fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category());
-  const QJsonValue meta = parsedValue(layout.meta, '{');
+  const QJsonValue meta = parsedValue(layout.meta, '{', "“meta”");
   if (!layout.isObject ||
       !recognised(layout.hasChatlab, meta, layout.messagesAreArray, layout.messagesAreObjects))
     return false;
 
   db.run("DELETE FROM media WHERE source=?", {key});
   TranscriptChat chat =
-      transcriptChat(meta.toObject(), parsedValue(layout.members, '['), file, folder, saved);
-  chat.occurrences.reserve(layout.messageCount);
+      transcriptChat(meta.toObject(), parsedValue(layout.members, '[', "“members”"), file, folder, saved);
   MessageFields fields;
   const auto changed = [] { return OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试")); };
   TranscriptLayout again;

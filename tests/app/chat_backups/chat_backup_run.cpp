@@ -1,7 +1,9 @@
 // Runs one backup of a folder into a chat backup store and prints the entry count; used by the
-// crash test (which kills it mid-run) and by the benchmark.
+// crash test (which kills it mid-run), by the memory test and by the benchmark. With --peak it also
+// prints, last and whatever the outcome, the process's peak resident memory ("peak=" and KiB): that
+// of its own program, which the peak a parent sees (ru_maxrss) is not, as it starts from the parent's.
 //
-//   chat_backup_run <store root> attachments|transcript <folder>
+//   chat_backup_run [--peak] <store root> attachments|transcript <folder>
 
 #include "app/chat_backups/chat_archive_store.hpp"
 
@@ -11,13 +13,38 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 
 using namespace ostrane::chat;
 
+namespace {
+
+int backup(int argc, char** argv);
+
+// VmHWM of /proc/self/status: the peak of this program's own memory.
+long peakKiB() {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const bool peak = argc > 1 && std::strcmp(argv[1], "--peak") == 0;
+  const int status = peak ? backup(argc - 1, argv + 1) : backup(argc, argv);
+  if (peak) std::printf("peak=%ld\n", peakKiB());
+  return status;
+}
+
+namespace {
+
+int backup(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: chat_backup_run <store root> attachments|transcript <folder>\n");
+    std::fprintf(stderr, "usage: chat_backup_run [--peak] <store root> attachments|transcript <folder>\n");
     return 2;
   }
   const auto mode = archiveSourceFromRaw(QString::fromUtf8(argv[2]));
@@ -50,3 +77,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
