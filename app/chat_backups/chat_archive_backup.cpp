@@ -32,6 +32,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <condition_variable>
 #include <deque>
@@ -827,21 +828,26 @@ bool ArchiveStore::importTranscript(int dirfd, const QByteArray& name, const QBy
 
   // First the whole export is checked without keeping it; then its messages are read again one by
   // one and imported.
-  const TranscriptLayout layout = scanTranscript(read);
+  // "meta" and "members" may be up to 16 MiB each: each text goes once it is parsed, the documents
+  // once the chat's values are taken from them, and the second pass passes over them.
+  TranscriptLayout layout = scanTranscript(read);
   if (::lseek(in.fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category());
-  const QJsonValue meta = parsedValue(layout.meta, '{', "“meta”");
+  QJsonValue meta = parsedValue(std::exchange(layout.meta, {}), '{', "“meta”");
   if (!layout.isObject ||
       !recognised(layout.hasChatlab, meta, layout.messagesAreArray, layout.messagesAreObjects))
     return false;
 
   db.run("DELETE FROM media WHERE source=?", {key});
-  TranscriptChat chat =
-      transcriptChat(meta.toObject(), parsedValue(layout.members, '[', "“members”"), file, folder, saved);
+  TranscriptChat chat = transcriptChat(
+      meta.toObject(), parsedValue(std::exchange(layout.members, {}), '[', "“members”"), file, folder, saved);
+  meta = QJsonValue();
   MessageFields fields;
   const auto changed = [] { return OstraneError(QStringLiteral("来源正在写入，将在下次备份时重试")); };
+  TranscriptBounds messagesOnly;
+  messagesOnly.keepParts = false;
   TranscriptLayout again;
   try {
-    again = scanTranscript(read, {}, layout.messagesKeys, [&](std::string_view text) {
+    again = scanTranscript(read, messagesOnly, layout.messagesKeys, [&](std::string_view text) {
       // Forms the quick reader leaves aside (escapes of lone surrogates or of other characters,
       // control characters, numbers such as "1.") are read by Qt's parser, one message at a time.
       if (!readMessageFields(text, fields) && !fieldsOfObject(text, fields)) throw changed();

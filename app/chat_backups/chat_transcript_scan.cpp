@@ -181,7 +181,7 @@ class Parser {
     }
     if (key.is("chatlab")) {
       layout_.hasChatlab = true;
-    } else if (key.is("meta") || key.is("members")) {
+    } else if ((key.is("meta") || key.is("members")) && bounds_.keepParts) {
       const bool meta = key.is("meta");
       beginCapture(meta ? Part::meta : Part::members);
       value(level + 1);

@@ -29,6 +29,7 @@ struct TranscriptLayout {
 struct TranscriptBounds {
   std::size_t window = std::size_t{4} << 20;  // the text read at a time
   std::size_t part = std::size_t{16} << 20;   // the longest message, "meta", "members" or number held
+  bool keepParts = true;                      // "meta" and "members" are kept (else only passed over)
 };
 
 // The export is not JSON; the description is the one Qt's parser gives.

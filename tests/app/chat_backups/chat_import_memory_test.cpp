@@ -91,6 +91,8 @@ class ChatImportMemoryTest : public QObject {
         << QByteArray("members") << QByteArray("聊天导出中的“members”结构过于复杂，无法导入");
     QTest::newRow("message of small objects, read by Qt")
         << QByteArray("message") << QByteArray("聊天导出中的一条消息结构过于复杂，无法导入");
+    // "meta" and "members" each just within the 16 MiB a part may take, and a valid message.
+    QTest::newRow("meta and members at their bound") << QByteArray("parts") << QByteArray("entries=1");
   }
   void peakStaysWithinTheExportsSize() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -107,6 +109,11 @@ class ChatImportMemoryTest : public QObject {
       text = exportOf(shortMessage);
     } else if (kind == "members") {
       text = exportOf(shortMessage, smallObjects(partSize));
+    } else if (kind == "parts") {
+      const qsizetype bound = 16 << 20;
+      text = "{\"chatlab\":{},\"meta\":{\"platform\":\"wechat\",\"name\":\"chat\",\"x\":\"" +
+             QByteArray(bound - 64, 'x') + "\"},\"members\":[\"" + QByteArray(bound - 8, 'y') +
+             "\"],\"messages\":[{\"sender\":\"a\",\"timestamp\":1,\"type\":0}]}";
     } else {
       // A lone surrogate's escape is left to Qt's parser.
       text = exportOf([](int i) -> QByteArray {
@@ -118,9 +125,10 @@ class ChatImportMemoryTest : public QObject {
 
     const Run run = backup(folder);
     QVERIFY2(run.peakKiB > 0, run.output.constData());
-    if (outcome == "entries=") {
+    if (outcome.startsWith("entries=")) {
       QCOMPARE(run.status, 0);
-      QCOMPARE(run.output, "entries=" + QByteArray::number(text.count('{') - 3));
+      QCOMPARE(run.output,
+               outcome == "entries=" ? "entries=" + QByteArray::number(text.count('{') - 3) : outcome);
     } else {
       QCOMPARE(run.status, 1);
       QVERIFY2(run.output.contains(outcome), run.output.constData());
