@@ -13,7 +13,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 
@@ -175,6 +178,53 @@ class ChatArchiveFullDiskTest : public QObject {
     // With room again, the next run goes on.
     QCOMPARE(backup(), QStringLiteral("<no failure>"));
     QCOMPARE(keptFiles().size(), 41);
+  }
+
+  // Another run holds the store and has placed the copies of the same files for rows it has not
+  // committed yet; this run finds them in place, and its rows find no room. It gives none of those
+  // copies back to make room: the other run may still name them.
+  void copiesAnotherRunMayStillCommitAreNotGivenBack() {
+    // Files deep under long folder names: their rows take more room than their copies.
+    constexpr int count = 40;
+    source = box.filePath("same");
+    QString deep = source;
+    for (int level = 0; level < 12; ++level) deep += '/' + QString(240, QChar('a' + level));
+    QStringList copies;
+    for (int i = 0; i < count; ++i) {
+      const QByteArray bytes = "file " + QByteArray::number(i);
+      writeFile(deep + QString("/f%1.txt").arg(i), bytes);
+      copies << sha256(bytes) + ".txt";
+    }
+    ArchiveStore(root()).rows();
+    const QString files = root() + "/Files/";
+    for (int i = 0; i < count; ++i) writeFile(files + copies[i], "file " + QByteArray::number(i));
+    const int held = ::open(QFile::encodeName(files).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_SH), 0);
+    // Room for the copies being written, not for the rows.
+    const QByteArray filler = QFile::encodeName(disk + "/filler");
+    const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    const QByteArray block(4096, 'f');
+    while (::write(fd, block.constData(), static_cast<size_t>(block.size())) >= 0) {
+    }
+    ::close(fd);
+    QCOMPARE(::truncate(filler.constData(), QFileInfo(filler).size() - (200 << 10)), 0);
+
+    const QString text = backup();
+    QStringList gone;
+    for (const QString& copy : copies)
+      if (!QFile::exists(files + copy)) gone << copy;
+    ::close(held);
+    QCOMPARE(failedCount(text), count);
+    QCOMPARE(gone, QStringList());
+    QCOMPARE(indexAgreesWithFiles(root()), QString());
+
+    // Alone and with room again, the next run keeps them all.
+    ::unlink(filler.constData());
+    QCOMPARE(backup(), QStringLiteral("<no failure>"));
+    QCOMPARE(soundness(), QString());
+    QCOMPARE(keptFiles().size(), count);
   }
 };
 
