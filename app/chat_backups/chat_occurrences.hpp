@@ -3,7 +3,7 @@
 // of messages: each key is kept once, in blocks that never move, and found through an
 // open-addressed table of positions by its first bytes, which a SHA-256 spreads evenly. The room
 // grows with the keys actually added, never with a count read from the export, and a growth builds
-// the new table from the blocks after the old one is gone, so the peak stays near 40 bytes a key.
+// the new table from the blocks after the old one is gone, so the peak stays under 48 bytes a key.
 
 #include "app/chat_backups/chat_backup_records.hpp"
 

@@ -24,17 +24,20 @@ class ChatOccurrencesTest : public QObject {
  private slots:
   void countsSurviveGrowth_data() {
     QTest::addColumn<int>("reserved");
-    QTest::newRow("grown from empty") << 0;
-    QTest::newRow("reserved too little") << 100;
-    QTest::newRow("reserved") << 5000;
+    QTest::addColumn<int>("keys");
+    QTest::newRow("grown from empty") << 0 << 5000;
+    QTest::newRow("reserved too little") << 100 << 5000;
+    QTest::newRow("reserved") << 5000 << 5000;
+    QTest::newRow("keys in several blocks") << 0 << 70000;
   }
   void countsSurviveGrowth() {
     QFETCH(int, reserved);
+    QFETCH(int, keys);
     Occurrences occurrences;
     occurrences.reserve(static_cast<std::size_t>(reserved));
     // Key i is seen i % 3 + 1 times, the sightings spread over three rounds.
     for (int round = 1; round <= 3; ++round)
-      for (int i = 0; i < 5000; ++i)
+      for (int i = 0; i < keys; ++i)
         if (i % 3 + 1 >= round) QCOMPARE(occurrences.add(keyOf(i)), round);
   }
 
