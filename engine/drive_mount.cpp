@@ -67,20 +67,45 @@ net::awaitable<void> bare(net::ResponseWriter& w, int status) { co_await w.send(
 
 using namespace boost::asio::experimental::awaitable_operators;
 
+// A request that counts as unanswered with its mount server until its answer's head is on its
+// way, or, once the server is closing, until its whole answer is.
+class pendingAnswer {
+ public:
+  explicit pendingAnswer(driveMount& mount) : mount_(mount) { mount_.answering(); }
+  ~pendingAnswer() { release(); }
+  pendingAnswer(const pendingAnswer&) = delete;
+  pendingAnswer& operator=(const pendingAnswer&) = delete;
+  void release() {
+    if (!released_) mount_.answered();
+    released_ = true;
+  }
+  bool closing() const { return mount_.closed(); }
+
+ private:
+  driveMount& mount_;
+  bool released_ = false;
+};
+
 // Passes the answer on, but cuts the connection off when the client takes nothing of it for too
 // long: a reader that stopped reading would otherwise hold its read's pieces for good. Waiting
 // for the phone does not count; only a write the client does not take.
 class stalledReaderCut : public net::ResponseWriter {
  public:
-  stalledReaderCut(net::ResponseWriter& inner, std::chrono::milliseconds limit)
-      : inner_(inner), limit_(limit) {
+  stalledReaderCut(net::ResponseWriter& inner, std::chrono::milliseconds limit, pendingAnswer& pending)
+      : inner_(inner), limit_(limit), pending_(pending) {
     for (auto& [k, v] : inner.header().fields()) headers_.add(k, v);
   }
   net::awaitable<std::error_code> writeHead(int status) override {
     if (status_ != 0) co_return std::error_code{};
     status_ = status;
     inner_.header() = headers_;
-    co_return co_await bounded(inner_.writeHead(status));
+    // An answer given while the server closes is the connection's last; the server waits for
+    // all of it. One already under way when the session ended is cut off with the connection.
+    bool closing = pending_.closing();
+    if (closing) inner_.header().set("Connection", "close");
+    auto ec = co_await bounded(inner_.writeHead(status));
+    if (!closing) pending_.release();
+    co_return ec;
   }
   net::awaitable<std::error_code> write(std::string_view data) override {
     if (status_ == 0) {
@@ -109,11 +134,13 @@ class stalledReaderCut : public net::ResponseWriter {
   static constexpr std::size_t partSize = 64 * 1024;
   net::ResponseWriter& inner_;
   std::chrono::milliseconds limit_;
+  pendingAnswer& pending_;
 };
 
 net::awaitable<void> serveShared(std::shared_ptr<driveMount> mount, std::chrono::milliseconds stalled,
                                  net::Request& req, net::ResponseWriter& w) {
-  stalledReaderCut cut(w, stalled);
+  pendingAnswer pending(*mount);
+  stalledReaderCut cut(w, stalled, pending);
   co_await mount->serve(req, cut);
 }
 
@@ -136,8 +163,17 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_
 }
 
 void driveMount::close() {
-  closed_.store(true);
-  if (listener_) listener_->close();
+  if (closed_.exchange(true) || !listener_) return;
+  if (unanswered_.load() == 0) {
+    listener_->close();
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, closeGrace);
+  timer->async_wait([timer, listener = listener_](const boost::system::error_code&) { listener->close(); });
+}
+
+void driveMount::answered() {
+  if (--unanswered_ == 0 && closed_.load() && listener_) listener_->close();
 }
 
 void driveMount::writeJson(jsonWriter& w) const {
@@ -246,6 +282,7 @@ std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(const mountSet
   options.readPiece = driveReadPiece;
   mount->handler_ = std::make_unique<webdav::Handler>(std::move(options));
   mount->listener_ = listener;
+  mount->executor_ = setup.io.get_executor();
 
   net::ServerOptions server;
   server.headerTimeout = std::chrono::seconds(5);

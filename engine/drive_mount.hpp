@@ -11,7 +11,10 @@
 #include <net/server.hpp>
 #include <webdav/handler.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,10 +36,21 @@ struct mountSetup {
 
 enum class mountFailure { badName, listen };
 
+// How long a closing server waits for the answers of requests in flight.
+inline constexpr std::chrono::seconds closeGrace{5};
+
 class driveMount : public driveMountHandle, public std::enable_shared_from_this<driveMount> {
  public:
-  // Stops accepting; requests still arriving on open connections are turned away.
+  // Stops serving: requests still arriving on open connections are turned away, and every
+  // connection closes once the requests that have no answer yet have given theirs (a status: the
+  // session's end wakes whatever waits on the phone), at the latest after closeGrace.
   void close() override;
+  bool closed() const { return closed_.load(); }
+
+  // A request that has no answer on its way yet: the server keeps its connection open when it
+  // closes, until answered() or until closeGrace has passed.
+  void answering() { ++unanswered_; }
+  void answered();
 
   // The guard chain of every request, then the journal or the WebDAV handler.
   net::awaitable<void> serve(net::Request& req, net::ResponseWriter& w);
@@ -66,7 +80,9 @@ class driveMount : public driveMountHandle, public std::enable_shared_from_this<
   bool writable_ = false;
   std::unique_ptr<webdav::Handler> handler_;
   std::shared_ptr<net::Listener> listener_;
+  boost::asio::any_io_executor executor_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> unanswered_{0};
 };
 
 // Listens on 127.0.0.1 (a port the system picks, never avoidPort), makes the password and the

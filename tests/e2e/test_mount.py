@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from urllib.parse import urlparse
@@ -404,6 +405,43 @@ class StalledReaders(MountFixture, unittest.TestCase):
         self.assertLess(got + self.drain(c, size - got), size)
         self.assertTrue(wait_until(lambda: reads()["closed"] == 1, 10), reads())
         self.assertEqual(reads(), {"closed": 1, "failed": 0, "served": 1})
+
+
+class SessionEndsWhileWaiting(MountFixture, unittest.TestCase):
+    def test_requests_waiting_on_the_phone_get_a_status(self):
+        """The phone ends its session while a request waits for a job the phone took and never
+        answers: the client gets a status line, and the connection then ends."""
+        self.write("dir/f.txt", b"some bytes")
+        cases = [
+            # (what waits, the job never answered, method, path)
+            ("GET for its first piece", "read", "GET", "/dir/f.txt"),
+            ("GET for the file's size", "stat", "GET", "/dir/f.txt"),
+            ("PROPFIND for the folder's list", "list", "PROPFIND", "/dir/"),
+            ("PUT for the phone to take the file", "put", "PUT", "/dir/g.txt"),
+            ("MKCOL for the new folder", "mkdir", "MKCOL", "/dir/new/"),
+            ("DELETE of a file", "delete", "DELETE", "/dir/f.txt"),
+        ]
+        for label, op, method, path in cases:
+            with self.subTest(label):
+                s = self.sim(faults=Faults(never=(op,)))
+                d = self.dav()
+                result = {}
+
+                def ask():
+                    try:
+                        body = b"new bytes" if method == "PUT" else None
+                        result["answer"] = d.request(method, path, body, headers={"Depth": "1"})
+                    except Exception as e:  # noqa: BLE001 - what the client saw is the result
+                        result["error"] = e
+
+                t = threading.Thread(target=ask)
+                t.start()
+                self.assertTrue(wait_until(lambda: s.counts[op] >= 1, 20))
+                close_drive(s)
+                t.join(scaled(30))
+                self.assertFalse(t.is_alive())
+                self.assertNotIn("error", result)
+                self.assertEqual(result["answer"][0], 403)
 
 
 class SilentPhone(MountFixture, unittest.TestCase):
