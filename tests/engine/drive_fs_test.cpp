@@ -187,6 +187,26 @@ class DriveFS : public ::testing::Test {
     return got;
   }
 
+  // The read jobs asked for, once no new one came for a while: every one is answered by then.
+  std::size_t settledReads() {
+    auto asked = [this] { return static_cast<std::size_t>(phone_.counts()["read"]); };
+    auto before = asked();
+    for (int i = 0; i < 100; ++i, before = asked()) {
+      std::this_thread::sleep_for(200ms);
+      if (asked() == before) break;
+    }
+    return before;
+  }
+
+  // A reader that opens the file now gets every byte of it.
+  void expectFreshReadGets(const std::string& path, const std::string& data) {
+    auto file = run(fs_->openRead(context(), path));
+    ASSERT_TRUE(file);
+    auto got = readSpan(**file, 0, data.size());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data);
+  }
+
   fs::path root_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
@@ -463,16 +483,6 @@ TEST_F(DriveFS, StalledReadersShareOneServerBudgetOfPiecesInFlight) {
   constexpr std::size_t readers = 6;
   const auto data = randomBytes(size, 4);
   phone_.files["/f.bin"] = data;
-  auto asked = [this] { return readJobs(phone_).size(); };
-  auto settled = [&] {
-    // Every read asked for is answered once no new one came for a while.
-    auto before = asked();
-    for (int i = 0; i < 100; ++i, before = asked()) {
-      std::this_thread::sleep_for(200ms);
-      if (asked() == before) break;
-    }
-    return before;
-  };
 
   std::vector<std::unique_ptr<webdav::ReadFile>> stalled;
   std::string buf(MiB, '\0');
@@ -487,15 +497,10 @@ TEST_F(DriveFS, StalledReadersShareOneServerBudgetOfPiecesInFlight) {
   }
   // Each read alone would keep driveReadAhead pieces: readers * (driveReadAhead + 1) jobs. Here
   // two reads may keep theirs, the others only the piece they wait for (and the one taken).
-  EXPECT_LE(settled(), 2 * driveReadAhead + 2 * readers);
+  EXPECT_LE(settledReads(), 2 * driveReadAhead + 2 * readers);
   EXPECT_LE(fs_->pieces()->used(), driveServerPieces);
 
-  auto late = run(fs_->openRead(context(), "/f.bin"));
-  ASSERT_TRUE(late);
-  auto got = readSpan(**late, 0, size);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == data);
-  late->reset();
+  expectFreshReadGets("/f.bin", data);
 
   stalled.clear();
   for (auto end = steadyClock::now() + 5s; fs_->pieces()->used() > 0 && steadyClock::now() < end;)
@@ -510,7 +515,7 @@ TEST_F(DriveFS, StalledReadersShareOneServerBudgetOfPiecesInFlight) {
   }
   auto again = run(fs_->openRead(context(), "/f.bin"));
   ASSERT_TRUE(again);
-  got = readSpan(**again, 0, size);
+  auto got = readSpan(**again, 0, size);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == data);
   EXPECT_EQ(phone_.mostHeld, driveReadAhead);
@@ -529,7 +534,6 @@ TEST_F(DriveFS, ManyStalledReadersTogetherHoldABoundedAmount) {
     auto m = mallinfo2();
     return m.uordblks + m.hblkhd;
   };
-  auto asked = [this] { return readJobs(phone_).size(); };
   auto before = inUse();
   std::vector<std::unique_ptr<webdav::ReadFile>> stalled;
   for (std::size_t i = 0; i < readers; ++i) {
@@ -542,22 +546,12 @@ TEST_F(DriveFS, ManyStalledReadersTogetherHoldABoundedAmount) {
     EXPECT_EQ(*head, std::string_view(data).substr(0, head->size()));
     stalled.push_back(std::move(*file));
   }
-  // Every read asked for is answered once no new one came for a while.
-  for (auto n = asked(), i = std::size_t{0}; i < 100; ++i) {
-    std::this_thread::sleep_for(200ms);
-    if (asked() == n) break;
-    n = asked();
-  }
+  settledReads();
   auto held = inUse() - before;
   // A piece and the next one each would be 160 MiB; the bound is a few dozen pieces.
   EXPECT_LT(held, 64 * MiB) << held / MiB << " MiB held by " << readers << " stalled readers";
 
-  auto late = run(fs_->openRead(context(), "/f.bin"));
-  ASSERT_TRUE(late);
-  auto got = readSpan(**late, 0, size);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == data);
-  late->reset();
+  expectFreshReadGets("/f.bin", data);
   // A stalled reader whose piece went to others asks for it again when it goes on.
   auto& first = *stalled.front();
   std::string rest;
