@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,8 +92,9 @@ class pendingAnswer {
 // for the phone does not count; only a write the client does not take.
 class stalledReaderCut : public net::ResponseWriter {
  public:
-  stalledReaderCut(net::ResponseWriter& inner, std::chrono::milliseconds limit, pendingAnswer& pending)
-      : inner_(inner), limit_(limit), pending_(pending) {
+  stalledReaderCut(net::ResponseWriter& inner, std::chrono::milliseconds limit, pendingAnswer& pending,
+                   answerWrites& writes)
+      : inner_(inner), limit_(limit), pending_(pending), writes_(writes) {
     for (auto& [k, v] : inner.header().fields()) headers_.add(k, v);
   }
   net::awaitable<std::error_code> writeHead(int status) override {
@@ -122,25 +124,42 @@ class stalledReaderCut : public net::ResponseWriter {
   }
 
  private:
-  // A write that has not ended when the limit runs out is cancelled, which breaks the connection.
+  // A write that has not ended when the limit runs out, or that the server's open writes cut
+  // off, is cancelled, which breaks the connection.
   net::awaitable<std::error_code> bounded(net::awaitable<std::error_code> step) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit_);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, limit_);
+    openWrite open(writes_, [ex, weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
+      boost::asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
     auto done =
-        co_await (std::move(step) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        co_await (std::move(step) || timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (done.index() == 0) co_return std::get<0>(done);
     co_return net::make_error_code(net::Errc::connectionClosed);
   }
+
+  struct openWrite {
+    openWrite(answerWrites& w, std::function<void()> cut) : writes(w), ticket(w.enter(std::move(cut))) {}
+    ~openWrite() { writes.leave(ticket); }
+    openWrite(const openWrite&) = delete;
+    openWrite& operator=(const openWrite&) = delete;
+    answerWrites& writes;
+    std::uint64_t ticket;
+  };
 
   static constexpr std::size_t partSize = 64 * 1024;
   net::ResponseWriter& inner_;
   std::chrono::milliseconds limit_;
   pendingAnswer& pending_;
+  answerWrites& writes_;
 };
 
 net::awaitable<void> serveShared(std::shared_ptr<driveMount> mount, std::chrono::milliseconds stalled,
                                  net::Request& req, net::ResponseWriter& w) {
   pendingAnswer pending(*mount);
-  stalledReaderCut cut(w, stalled, pending);
+  stalledReaderCut cut(w, stalled, pending, mount->writes());
   co_await mount->serve(req, cut);
 }
 
@@ -160,6 +179,28 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+std::uint64_t answerWrites::enter(std::function<void()> cut) {
+  std::function<void()> oldest;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    ticket = next_++;
+    open_.emplace(ticket, std::move(cut));
+    if (open_.size() > limit_) {
+      auto it = open_.begin();
+      oldest = std::move(it->second);
+      open_.erase(it);
+    }
+  }
+  if (oldest) oldest();
+  return ticket;
+}
+
+void answerWrites::leave(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  open_.erase(ticket);
 }
 
 void driveMount::close() {

@@ -407,6 +407,73 @@ class StalledReaders(MountFixture, unittest.TestCase):
         self.assertEqual(reads(), {"closed": 1, "failed": 0, "served": 1})
 
 
+class ManyStalledAnswers(MountFixture, unittest.TestCase):
+    def stalled(self, m, method, path):
+        """A raw request with a small receive buffer whose answer's head has been read."""
+        u = urlparse(m["url"])
+        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
+        c = socket.socket()
+        self.addCleanup(c.close)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.settimeout(scaled(30))
+        c.connect(("127.0.0.1", u.port))
+        c.sendall(
+            f"{method} {u.path}{path} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\nDepth: 1\r\n"
+            f"Content-Length: 0\r\nAuthorization: Basic {auth}\r\n\r\n".encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            more = c.recv(1024)
+            self.assertTrue(more, head)
+            head += more
+        self.assertRegex(head, rb"^HTTP/1.1 20[07]")
+        return c, head[head.index(b"\r\n\r\n") + 4 :]
+
+    @staticmethod
+    def whole(c, got, complete):
+        """Reads on until the answer is complete (True) or the connection ends first (False)."""
+        while not complete(got):
+            try:
+                more = c.recv(MiB)
+            except ConnectionResetError:
+                return False
+            if not more:
+                return False
+            got += more
+        return True
+
+    def test_past_the_open_writes_the_oldest_stalled_answers_are_cut(self):
+        """More clients that stop reading than a mount server keeps answers open for, GETs and
+        PROPFINDs alike: the oldest are cut off, the others are whole once their clients read
+        again, and a fresh client gets a whole answer meanwhile."""
+        self.sim()
+        size = 6 * MiB
+        data = os.urandom(size)
+        self.write("big.bin", data)
+        # Answers larger than what the kernel takes on the stalled client's behalf.
+        os.makedirs(os.path.join(self.folder, "many"))
+        for i in range(12000):
+            open(os.path.join(self.folder, "many", f"a-file-with-a-longer-name-{i:05}.jpg"), "wb").close()
+        m = self.mount()
+        kinds = {
+            "GET": ("big.bin", lambda got: len(got) >= size),
+            "PROPFIND": ("many/", lambda got: b"</D:multistatus>" in got),
+        }
+        opened = []
+        for i in range(36):
+            method = "PROPFIND" if i % 9 == 0 else "GET"
+            opened.append((method, *self.stalled(m, method, kinds[method][0])))
+        time.sleep(scaled(1))
+        d = Dav(m["url"], m["password"])
+        self.assertTrue(d.request("GET", "/big.bin")[2] == data)
+        self.assertEqual(d.request("PROPFIND", "/many/", headers={"Depth": "1"})[0], 207)
+        cut = [i for i, (method, c, got) in enumerate(opened) if not self.whole(c, got, kinds[method][1])]
+        # The four past the limit, and one or two more for the fresh answers' writes, from among
+        # the oldest (a write that the kernel let through starts a newer one): the first
+        # (a PROPFIND) among them.
+        self.assertTrue(4 <= len(cut) <= 6 and 0 in cut and max(cut) < 12, cut)
+
+
 class SessionEndsWhileWaiting(MountFixture, unittest.TestCase):
     def test_requests_waiting_on_the_phone_get_a_status(self):
         """The phone ends its session while a request waits for a job the phone took and never
