@@ -104,6 +104,29 @@ class MountFixture:
             f.write(data)
         return path
 
+    def raw(self, m, method, path, more_headers="", receive_buffer=None):
+        """A raw request through mount m, closed at clean-up: (socket, the answer's head, the
+        body's bytes that came with it)."""
+        u = urlparse(m["url"])
+        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
+        c = socket.socket()
+        self.addCleanup(c.close)
+        if receive_buffer:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        c.settimeout(scaled(30))
+        c.connect(("127.0.0.1", u.port))
+        c.sendall(
+            f"{method} {u.path}{path} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n{more_headers}"
+            f"Authorization: Basic {auth}\r\n\r\n".encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            more = c.recv(1024 if receive_buffer else 4096)
+            self.assertTrue(more, head)
+            head += more
+        end = head.index(b"\r\n\r\n") + 4
+        return c, head[:end], head[end:]
+
     def spool_files(self):
         spools = [n for n in os.listdir(self.e.root) if n.startswith(".finder-spool-")]
         return [f for s in spools for f in os.listdir(os.path.join(self.e.root, s))]
@@ -349,24 +372,9 @@ class StalledReaders(MountFixture, unittest.TestCase):
 
     def start_get(self, path):
         """A raw GET; the caller reads its body as it likes."""
-        m = self.mount()
-        u = urlparse(m["url"])
-        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
-        c = socket.socket()
-        self.addCleanup(c.close)
-        c.settimeout(scaled(30))
-        c.connect(("127.0.0.1", u.port))
-        c.sendall(
-            f"GET {u.path}{path.lstrip('/')} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
-            f"Authorization: Basic {auth}\r\n\r\n".encode()
-        )
-        head = b""
-        while b"\r\n\r\n" not in head:
-            more = c.recv(4096)
-            self.assertTrue(more, head)
-            head += more
+        c, head, body = self.raw(self.mount(), "GET", path.lstrip("/"))
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-        return c, len(head) - head.index(b"\r\n\r\n") - 4
+        return c, len(body)
 
     def drain(self, c, left):
         """What arrives of the left bytes of a body before the connection ends."""
@@ -409,25 +417,10 @@ class StalledReaders(MountFixture, unittest.TestCase):
 
 class ManyStalledAnswers(MountFixture, unittest.TestCase):
     def stalled(self, m, method, path):
-        """A raw request with a small receive buffer whose answer's head has been read."""
-        u = urlparse(m["url"])
-        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
-        c = socket.socket()
-        self.addCleanup(c.close)
-        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        c.settimeout(scaled(30))
-        c.connect(("127.0.0.1", u.port))
-        c.sendall(
-            f"{method} {u.path}{path} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\nDepth: 1\r\n"
-            f"Content-Length: 0\r\nAuthorization: Basic {auth}\r\n\r\n".encode()
-        )
-        head = b""
-        while b"\r\n\r\n" not in head:
-            more = c.recv(1024)
-            self.assertTrue(more, head)
-            head += more
+        """A request with a small receive buffer whose answer's head has been read."""
+        c, head, body = self.raw(m, method, path, "Depth: 1\r\nContent-Length: 0\r\n", receive_buffer=4096)
         self.assertRegex(head, rb"^HTTP/1.1 20[07]")
-        return c, head[head.index(b"\r\n\r\n") + 4 :]
+        return c, body
 
     @staticmethod
     def whole(c, got, complete):
