@@ -184,30 +184,86 @@ net::awaitable<webdav::Result<std::vector<webdav::FileInfo>>> driveFS::list(cons
   co_return out;
 }
 
+drivePiece::~drivePiece() {
+  if (budget) budget->give();
+}
+
+void drivePieceBudget::hold(const std::shared_ptr<drivePiece>& piece) {
+  {
+    std::lock_guard lock(piece->mu);
+    piece->budget = shared_from_this();
+  }
+  std::lock_guard lock(mu_);
+  if (held_.size() >= 2 * limit_)
+    std::erase_if(held_, [](const std::weak_ptr<drivePiece>& p) { return p.expired(); });
+  held_.push_back(piece);
+}
+
+bool drivePieceBudget::take(const std::shared_ptr<drivePiece>& piece) {
+  auto n = used_.load();
+  do {
+    if (n >= limit_) return false;
+  } while (!used_.compare_exchange_weak(n, n + 1));
+  hold(piece);
+  return true;
+}
+
+void drivePieceBudget::need(const std::shared_ptr<drivePiece>& piece) {
+  {
+    std::lock_guard lock(mu_);
+    while (used_.load() >= limit_ && takeBack()) {
+    }
+  }
+  used_.fetch_add(1);
+  hold(piece);
+}
+
 namespace {
 
-// One "read" job sent ahead of the read that will need it. Its fetch holds what it uses (the
-// session, the stop signal, this record), never the file: a file closed mid-read stops its
-// fetches, whose jobs then leave the session at once, and nothing writes into the gone file.
-struct aheadPiece {
-  explicit aheadPiece(const asio::any_io_executor& ex) : done(ex) {}
-  ~aheadPiece() {
-    if (budget) budget->give();
-  }
-  aheadPiece(const aheadPiece&) = delete;
-  aheadPiece& operator=(const aheadPiece&) = delete;
-  // The server's budget this piece counts against until it is gone (answered or not); none for
-  // the piece its read waits for.
-  std::shared_ptr<drivePieceBudget> budget;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::mutex mu;
-  std::optional<driveAnswer> answer;  // guarded by mu
-  driveWakeup done;
-};
+// Holds bytes of an answer that its reader does not need this moment (with its lock held). A
+// failure is never taken back: its reader is to see it.
+bool spare(const drivePiece& piece) {
+  return piece.budget && piece.answer && *piece.answer && !(*piece.answer)->empty() && !piece.wanted;
+}
 
+}  // namespace
+
+bool drivePieceBudget::takeBack() {
+  // Pieces found here stay alive until the scan is over: the last holder's release gives back.
+  std::vector<std::shared_ptr<drivePiece>> seen;
+  std::shared_ptr<drivePiece> oldest;
+  auto oldestAt = std::chrono::steady_clock::time_point::max();
+  for (auto& weak : held_) {
+    auto piece = weak.lock();
+    if (!piece) continue;
+    std::lock_guard lock(piece->mu);
+    if (spare(*piece) && piece->touched < oldestAt) {
+      oldestAt = piece->touched;
+      oldest = piece;
+    }
+    seen.push_back(std::move(piece));
+  }
+  std::erase_if(held_, [](const std::weak_ptr<drivePiece>& p) { return p.expired(); });
+  if (!oldest) return false;
+  std::shared_ptr<drivePieceBudget> back;
+  {
+    std::lock_guard lock(oldest->mu);
+    if (!spare(*oldest)) return true;  // changed meanwhile: look again
+    oldest->answer.reset();
+    oldest->dropped = true;
+    back = std::move(oldest->budget);
+  }
+  back->give();
+  return true;
+}
+
+namespace {
+
+// A "read" job's fetch holds what it uses (the session, the stop signal, the piece), never the
+// file: a file closed mid-read stops its fetches, whose jobs then leave the session at once, and
+// nothing writes into the gone file.
 net::awaitable<void> fetchPiece(driveHub& hub, std::shared_ptr<driveSession> s,
-                                std::shared_ptr<net::Cancellation> stop, std::shared_ptr<aheadPiece> piece,
+                                std::shared_ptr<net::Cancellation> stop, std::shared_ptr<drivePiece> piece,
                                 driveCommand cmd) {
   driveContext c;
   c.cancellation = stop.get();
@@ -216,21 +272,28 @@ net::awaitable<void> fetchPiece(driveHub& hub, std::shared_ptr<driveSession> s,
   {
     std::lock_guard lock(piece->mu);
     piece->answer = std::move(answer);
+    piece->touched = steadyClock::now();
   }
   piece->done.wake();
 }
 
-net::awaitable<driveAnswer> awaitPiece(aheadPiece& piece) {
+// The piece's answer once it has one; nullopt when the budget took it back first. From here on
+// the piece is its reader's until the reader has copied from it.
+net::awaitable<std::optional<driveAnswer>> awaitPiece(drivePiece& piece) {
   for (;;) {
     {
       std::lock_guard lock(piece.mu);
+      if (piece.dropped) co_return std::nullopt;
+      piece.wanted = true;
       if (piece.answer) co_return std::move(*piece.answer);
     }
     co_await piece.done.sleep();
   }
 }
 
-// An open phone file: the phone's last read answer is held, so reads inside it cost no job.
+// An open phone file: the phone's last read answer is held, so reads inside it cost no job. The
+// held answer counts against the server's budget, which may take it back while the reader is
+// away: the reader then asks the phone for it again.
 class driveReadFile : public webdav::ReadFile {
  public:
   driveReadFile(driveFS& fs, const webdav::Context& ctx, std::string path, driveInfo info)
@@ -246,61 +309,89 @@ class driveReadFile : public webdav::ReadFile {
     spanEnd_ = offset + std::min(length, size - offset);
   }
 
-  // The answers are handed to the writer as they are: no copy of a piece on its way to Finder.
+  // What the writer is handed is copied out of the held answer in small parts, so a writer
+  // that the client keeps waiting holds no more than that.
   bool viewable() const override { return true; }
 
   net::awaitable<webdav::Result<std::string_view>> view(std::uint64_t offset, std::size_t max) override {
-    auto got = co_await viewAt(offset, max);
-    if (!got) failed();
-    co_return got;
-  }
-
-  net::awaitable<webdav::Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) override {
-    auto got = co_await viewAt(offset, buffer.size());
+    part_.resize(std::min(max, viewPart));
+    auto got = co_await copyAt(offset, std::span<char>(part_.data(), part_.size()));
     if (!got) {
       failed();
       co_return std::unexpected(got.error());
     }
-    if (!got->empty()) std::memcpy(buffer.data(), got->data(), got->size());
-    co_return got->size();
+    co_return std::string_view(part_.data(), *got);
+  }
+
+  net::awaitable<webdav::Result<std::size_t>> read(std::uint64_t offset, std::span<char> buffer) override {
+    auto got = co_await copyAt(offset, buffer);
+    if (!got) failed();
+    co_return got;
   }
 
  private:
+  static constexpr std::size_t viewPart = 64 * 1024;
+
   void failed() {
     if (ctx_.cancelled()) return;
     if (auto* op = journaled(ctx_)) op->readErr.store(true);
   }
 
-  // Up to max bytes at offset out of the held answer, fetching the piece that holds offset first.
-  net::awaitable<webdav::Result<std::string_view>> viewAt(std::uint64_t offset, std::size_t max) {
+  // Copies what the held answer has at offset, if it still has it.
+  std::optional<std::size_t> copyHeld(std::uint64_t offset, std::span<char> to) {
+    if (!held_) return std::nullopt;
+    std::lock_guard lock(held_->mu);
+    if (!held_->answer || !*held_->answer) return std::nullopt;
+    const std::string& bytes = **held_->answer;
+    if (offset < held_->offset || offset - held_->offset >= bytes.size()) return std::nullopt;
+    auto from = offset - held_->offset;
+    auto n = std::min<std::uint64_t>(bytes.size() - from, to.size());
+    std::memcpy(to.data(), bytes.data() + from, static_cast<std::size_t>(n));
+    held_->wanted = false;
+    held_->touched = steadyClock::now();
+    return static_cast<std::size_t>(n);
+  }
+
+  // Up to to.size() bytes at offset out of the held answer, fetching the piece that holds offset
+  // first.
+  net::awaitable<webdav::Result<std::size_t>> copyAt(std::uint64_t offset, std::span<char> to) {
     if (drive_.directory) co_return std::unexpected(fsError::invalid);
     auto size = static_cast<std::uint64_t>(drive_.size);
-    if (max == 0 || offset >= size) co_return std::string_view{};
+    if (to.empty() || offset >= size) co_return std::size_t{0};
     bool inspect = ctx_.values.get<driveMetadata>() != nullptr;
-    bool cached = offset >= cacheStart_ && offset < cacheStart_ + cache_.size();
-    if (!cached && !inspect && offset >= spanStart_ && offset < spanEnd_) {
-      auto fetched = co_await fetchAhead(offset);
-      if (!fetched) co_return std::unexpected(fetched.error());
-      cached = *fetched;
+    auto n = copyHeld(offset, to);
+    // A fetched piece stays its reader's until the first copy, so a second look always finds it.
+    for (int fetches = 0; !n && fetches < 2; ++fetches, n = copyHeld(offset, to)) {
+      held_.reset();
+      bool fetched = false;
+      if (!inspect && offset >= spanStart_ && offset < spanEnd_) {
+        auto ahead = co_await fetchAhead(offset);
+        if (!ahead) co_return std::unexpected(ahead.error());
+        fetched = *ahead;
+      }
+      if (!fetched) {
+        auto want = std::min<std::uint64_t>(size - offset, driveReadPiece);
+        if (inspect) want = std::min<std::uint64_t>(want, to.size());
+        auto cmd = readCommand(offset, want);
+        cmd.inspect = inspect;
+        auto body = co_await fs_.query(ctx_, std::move(cmd));
+        if (!body) co_return std::unexpected(body.error());
+        if (body->empty()) co_return std::unexpected(fsError::incomplete);
+        auto piece = std::make_shared<drivePiece>(co_await asio::this_coro::executor);
+        piece->offset = offset;
+        piece->size = body->size();
+        piece->answer = std::move(*body);
+        piece->wanted = true;
+        fs_.pieces()->need(piece);
+        held_ = std::move(piece);
+      }
     }
-    if (!cached) {
-      auto want = std::min<std::uint64_t>(size - offset, driveReadPiece);
-      if (inspect) want = std::min<std::uint64_t>(want, max);
-      auto cmd = readCommand(offset, want);
-      cmd.inspect = inspect;
-      auto body = co_await fs_.query(ctx_, std::move(cmd));
-      if (!body) co_return std::unexpected(body.error());
-      if (body->empty()) co_return std::unexpected(fsError::incomplete);
-      cache_ = std::move(*body);
-      cacheStart_ = offset;
-    }
-    auto from = offset - cacheStart_;
-    auto n = std::min<std::uint64_t>(cache_.size() - from, max);
+    if (!n) co_return std::unexpected(fsError::incomplete);
     if (!inspect) {
       if (auto s = fs_.session())
-        fs_.hub().record(*s, "从手机读取", path_, drive_.size, static_cast<std::int64_t>(offset + n));
+        fs_.hub().record(*s, "从手机读取", path_, drive_.size, static_cast<std::int64_t>(offset + *n));
     }
-    co_return std::string_view(cache_.data() + from, static_cast<std::size_t>(n));
+    co_return *n;
   }
 
   driveCommand readCommand(std::uint64_t offset, std::uint64_t size) const {
@@ -313,37 +404,52 @@ class driveReadFile : public webdav::ReadFile {
     return cmd;
   }
 
-  // Makes the piece starting at offset the cache, keeping the following pieces of the span in
+  // Makes the piece starting at offset the held one, keeping the following pieces of the span in
   // flight. False when no piece could be sent (the session is gone): the plain read reports it.
   net::awaitable<webdav::Result<bool>> fetchAhead(std::uint64_t offset) {
     auto ex = co_await asio::this_coro::executor;
     // The reader left the order it announced: what is in flight is for other bytes.
     if (!ahead_.empty() && ahead_.front()->offset != offset) stopAhead();
     if (ahead_.empty()) startAhead(offset);
-    sendAhead(ex);
+    sendAhead(ex, true);
     if (ahead_.empty()) co_return false;
     auto piece = ahead_.front();
     auto answer = co_await awaitPiece(*piece);
-    ahead_.pop_front();
-    if (!answer || answer->empty()) {
+    if (!answer) {
+      // Taken back before its reader came for it: ask again, this time for a reader that waits.
       stopAhead();
-      if (!answer) co_return std::unexpected(driveError(answer.error()));
+      startAhead(offset);
+      sendAhead(ex, true);
+      if (ahead_.empty()) co_return false;
+      piece = ahead_.front();
+      answer = co_await awaitPiece(*piece);
+      if (!answer) co_return false;
+    }
+    ahead_.pop_front();
+    if (!*answer || (*answer)->empty()) {
+      stopAhead();
+      if (!*answer) co_return std::unexpected(driveError(answer->error()));
       co_return std::unexpected(fsError::incomplete);
     }
-    if (answer->size() < piece->size) {
+    auto got = (*answer)->size();
+    if (got < piece->size) {
       // A short answer is used as far as it goes; the rest of its piece is asked for next.
-      auto rest = std::make_shared<aheadPiece>(ex);
-      rest->offset = piece->offset + answer->size();
-      rest->size = piece->size - answer->size();
+      auto rest = std::make_shared<drivePiece>(ex);
+      rest->offset = piece->offset + got;
+      rest->size = piece->size - got;
+      fs_.pieces()->need(rest);
       if (!send(ex, rest)) {
         stopAhead();
       } else {
         ahead_.push_front(rest);
       }
     }
-    cache_ = std::move(*answer);
-    cacheStart_ = offset;
-    sendAhead(ex);
+    {
+      std::lock_guard lock(piece->mu);
+      piece->answer = std::move(*answer);
+    }
+    held_ = std::move(piece);
+    sendAhead(ex, false);
     co_return true;
   }
 
@@ -354,15 +460,13 @@ class driveReadFile : public webdav::ReadFile {
     next_ = offset;
   }
 
-  // Tops the pieces in flight up to driveReadAhead, inside the span only. The piece the reader
-  // waits for next always goes; those after it only while the server's budget has room.
-  void sendAhead(const asio::any_io_executor& ex) {
+  // Tops the pieces in flight up to driveReadAhead, inside the span only, while the server's
+  // budget has room; the piece the reader waits for right now goes in any case.
+  void sendAhead(const asio::any_io_executor& ex, bool waiting) {
     while (stop_ && ahead_.size() < driveReadAhead && next_ < spanEnd_) {
-      auto piece = std::make_shared<aheadPiece>(ex);
-      if (!ahead_.empty()) {
-        if (!fs_.pieces()->take()) return;
-        piece->budget = fs_.pieces();
-      }
+      auto piece = std::make_shared<drivePiece>(ex);
+      if (waiting && ahead_.empty()) fs_.pieces()->need(piece);
+      else if (!fs_.pieces()->take(piece)) return;
       piece->offset = next_;
       piece->size = std::min<std::uint64_t>(spanEnd_ - next_, driveReadPiece);
       if (!send(ex, piece)) return;
@@ -371,7 +475,7 @@ class driveReadFile : public webdav::ReadFile {
     }
   }
 
-  bool send(const asio::any_io_executor& ex, const std::shared_ptr<aheadPiece>& piece) {
+  bool send(const asio::any_io_executor& ex, const std::shared_ptr<drivePiece>& piece) {
     auto s = fs_.session();
     if (!s) return false;
     asio::co_spawn(ex,
@@ -400,13 +504,13 @@ class driveReadFile : public webdav::ReadFile {
   std::string path_;
   driveInfo drive_;
   webdav::FileInfo info_;
-  std::uint64_t cacheStart_ = 0;
-  std::string cache_;
+  std::shared_ptr<drivePiece> held_;  // the answer the reader copies from
+  std::string part_;                  // what view() lends out
   // The span the reader announced and the pieces sent ahead into it, oldest first.
   std::uint64_t spanStart_ = 0;
   std::uint64_t spanEnd_ = 0;
   std::uint64_t next_ = 0;  // the first byte no piece in flight covers
-  std::deque<std::shared_ptr<aheadPiece>> ahead_;
+  std::deque<std::shared_ptr<drivePiece>> ahead_;
   std::shared_ptr<net::Cancellation> stop_;
   std::unique_ptr<net::Cancellation::Registration> stopOnCancel_;
 };

@@ -13,10 +13,16 @@
 
 #include <webdav/filesystem.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrane {
 
@@ -57,28 +63,57 @@ inline constexpr std::size_t driveReadPiece = 1048576;
 // ends finds the next job queued instead of waiting for the reader to take a piece. One read's
 // queued jobs leave room in the session's queue of 24 for other requests' jobs.
 inline constexpr std::size_t driveReadAhead = 16;
-// Pieces the reads of one mount server keep in flight beyond the one each read waits for: readers
-// that stop taking bytes pin at most this many between them, not driveReadAhead each. Two reads
-// at full depth fit.
-inline constexpr std::size_t driveServerReadAhead = 2 * driveReadAhead;
+// Pieces the reads of one mount server hold between them: those in flight, those answered ahead
+// and the one each reader is writing out. Two reads at full depth fit. Readers that stop taking
+// bytes therefore pin no more than this many between them, whatever their number: a read that
+// needs a piece takes one back from the reader that left its piece alone the longest.
+inline constexpr std::size_t driveServerPieces = 2 * (driveReadAhead + 1);
 
-// The pieces in flight of one server's reads, beyond the one each read waits for.
-class drivePieceBudget {
+class drivePieceBudget;
+
+// One piece of a phone file in the engine: a read job's answer on its way, answered ahead of its
+// reader, or being written out by it.
+struct drivePiece {
+  explicit drivePiece(const boost::asio::any_io_executor& ex) : done(ex) {}
+  ~drivePiece();
+  drivePiece(const drivePiece&) = delete;
+  drivePiece& operator=(const drivePiece&) = delete;
+
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::mutex mu;
+  // The server's budget this piece counts against until it is gone or taken back.
+  std::shared_ptr<drivePieceBudget> budget;  // guarded by mu
+  std::optional<driveAnswer> answer;         // guarded by mu
+  // Its reader waits for it or has not copied from it yet: it is not taken back.
+  bool wanted = false;  // guarded by mu
+  // The budget took the answer back: the reader asks the phone again.
+  bool dropped = false;                           // guarded by mu
+  std::chrono::steady_clock::time_point touched;  // guarded by mu: answered or last copied from
+  driveWakeup done;
+};
+
+// The pieces of one server's reads.
+class drivePieceBudget : public std::enable_shared_from_this<drivePieceBudget> {
  public:
   explicit drivePieceBudget(std::size_t limit) : limit_(limit) {}
-  // One more piece, unless the limit is reached.
-  bool take() {
-    auto n = used_.load();
-    while (n < limit_)
-      if (used_.compare_exchange_weak(n, n + 1)) return true;
-    return false;
-  }
+  // A piece sent ahead of its reader: only while the limit has room.
+  bool take(const std::shared_ptr<drivePiece>& piece);
+  // A piece its reader cannot go on without. At the limit, the answered piece left alone the
+  // longest is taken back first; past the limit only while every piece is in flight or in use,
+  // which readers that stopped taking never are for long.
+  void need(const std::shared_ptr<drivePiece>& piece);
   void give() { used_.fetch_sub(1); }
   std::size_t used() const { return used_.load(); }
 
  private:
+  void hold(const std::shared_ptr<drivePiece>& piece);
+  bool takeBack();  // with mu_ held
+
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+  std::mutex mu_;
+  std::vector<std::weak_ptr<drivePiece>> held_;  // guarded by mu_
 };
 
 class driveFS : public webdav::FileSystem {
@@ -114,7 +149,7 @@ class driveFS : public webdav::FileSystem {
   driveHub& hub_;
   std::weak_ptr<driveSession> session_;
   const finderCache& cache_;
-  std::shared_ptr<drivePieceBudget> pieces_ = std::make_shared<drivePieceBudget>(driveServerReadAhead);
+  std::shared_ptr<drivePieceBudget> pieces_ = std::make_shared<drivePieceBudget>(driveServerPieces);
 };
 
 webdav::Error driveError(driveFailure f);

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,20 +68,46 @@ net::awaitable<void> bare(net::ResponseWriter& w, int status) { co_await w.send(
 
 using namespace boost::asio::experimental::awaitable_operators;
 
+// A request that counts as unanswered with its mount server until its answer's head is on its
+// way, or, once the server is closing, until its whole answer is.
+class pendingAnswer {
+ public:
+  explicit pendingAnswer(driveMount& mount) : mount_(mount) { mount_.answering(); }
+  ~pendingAnswer() { release(); }
+  pendingAnswer(const pendingAnswer&) = delete;
+  pendingAnswer& operator=(const pendingAnswer&) = delete;
+  void release() {
+    if (!released_) mount_.answered();
+    released_ = true;
+  }
+  bool closing() const { return mount_.closed(); }
+
+ private:
+  driveMount& mount_;
+  bool released_ = false;
+};
+
 // Passes the answer on, but cuts the connection off when the client takes nothing of it for too
 // long: a reader that stopped reading would otherwise hold its read's pieces for good. Waiting
 // for the phone does not count; only a write the client does not take.
 class stalledReaderCut : public net::ResponseWriter {
  public:
-  stalledReaderCut(net::ResponseWriter& inner, std::chrono::milliseconds limit)
-      : inner_(inner), limit_(limit) {
+  stalledReaderCut(net::ResponseWriter& inner, std::chrono::milliseconds limit, pendingAnswer& pending,
+                   answerWrites& writes)
+      : inner_(inner), limit_(limit), pending_(pending), writes_(writes) {
     for (auto& [k, v] : inner.header().fields()) headers_.add(k, v);
   }
   net::awaitable<std::error_code> writeHead(int status) override {
     if (status_ != 0) co_return std::error_code{};
     status_ = status;
     inner_.header() = headers_;
-    co_return co_await bounded(inner_.writeHead(status));
+    // An answer given while the server closes is the connection's last; the server waits for
+    // all of it. One already under way when the session ended is cut off with the connection.
+    bool closing = pending_.closing();
+    if (closing) inner_.header().set("Connection", "close");
+    auto ec = co_await bounded(inner_.writeHead(status));
+    if (!closing) pending_.release();
+    co_return ec;
   }
   net::awaitable<std::error_code> write(std::string_view data) override {
     if (status_ == 0) {
@@ -97,23 +124,42 @@ class stalledReaderCut : public net::ResponseWriter {
   }
 
  private:
-  // A write that has not ended when the limit runs out is cancelled, which breaks the connection.
+  // A write that has not ended when the limit runs out, or that the server's open writes cut
+  // off, is cancelled, which breaks the connection.
   net::awaitable<std::error_code> bounded(net::awaitable<std::error_code> step) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit_);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, limit_);
+    openWrite open(writes_, [ex, weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
+      boost::asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
     auto done =
-        co_await (std::move(step) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        co_await (std::move(step) || timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (done.index() == 0) co_return std::get<0>(done);
     co_return net::make_error_code(net::Errc::connectionClosed);
   }
 
+  struct openWrite {
+    openWrite(answerWrites& w, std::function<void()> cut) : writes(w), ticket(w.enter(std::move(cut))) {}
+    ~openWrite() { writes.leave(ticket); }
+    openWrite(const openWrite&) = delete;
+    openWrite& operator=(const openWrite&) = delete;
+    answerWrites& writes;
+    std::uint64_t ticket;
+  };
+
   static constexpr std::size_t partSize = 64 * 1024;
   net::ResponseWriter& inner_;
   std::chrono::milliseconds limit_;
+  pendingAnswer& pending_;
+  answerWrites& writes_;
 };
 
 net::awaitable<void> serveShared(std::shared_ptr<driveMount> mount, std::chrono::milliseconds stalled,
                                  net::Request& req, net::ResponseWriter& w) {
-  stalledReaderCut cut(w, stalled);
+  pendingAnswer pending(*mount);
+  stalledReaderCut cut(w, stalled, pending, mount->writes());
   co_await mount->serve(req, cut);
 }
 
@@ -135,9 +181,40 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_
   return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
+std::uint64_t answerWrites::enter(std::function<void()> cut) {
+  std::function<void()> oldest;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    ticket = next_++;
+    open_.emplace(ticket, std::move(cut));
+    if (open_.size() > limit_) {
+      auto it = open_.begin();
+      oldest = std::move(it->second);
+      open_.erase(it);
+    }
+  }
+  if (oldest) oldest();
+  return ticket;
+}
+
+void answerWrites::leave(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  open_.erase(ticket);
+}
+
 void driveMount::close() {
-  closed_.store(true);
-  if (listener_) listener_->close();
+  if (closed_.exchange(true) || !listener_) return;
+  if (unanswered_.load() == 0) {
+    listener_->close();
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, closeGrace);
+  timer->async_wait([timer, listener = listener_](const boost::system::error_code&) { listener->close(); });
+}
+
+void driveMount::answered() {
+  if (--unanswered_ == 0 && closed_.load() && listener_) listener_->close();
 }
 
 void driveMount::writeJson(jsonWriter& w) const {
@@ -246,6 +323,7 @@ std::expected<std::shared_ptr<driveMount>, mountFailure> newMount(const mountSet
   options.readPiece = driveReadPiece;
   mount->handler_ = std::make_unique<webdav::Handler>(std::move(options));
   mount->listener_ = listener;
+  mount->executor_ = setup.io.get_executor();
 
   net::ServerOptions server;
   server.headerTimeout = std::chrono::seconds(5);

@@ -11,9 +11,15 @@
 #include <net/server.hpp>
 #include <webdav/handler.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace ostrane {
@@ -33,10 +39,42 @@ struct mountSetup {
 
 enum class mountFailure { badName, listen };
 
+// How long a closing server waits for the answers of requests in flight.
+inline constexpr std::chrono::seconds closeGrace{5};
+
+// The answer writes of one server that have not ended, oldest first. Clients that stop reading
+// would otherwise keep any number of answers, and what each holds (a listing, a piece), for the
+// write time-out: past the limit, the oldest write is cut off, which ends its connection.
+class answerWrites {
+ public:
+  explicit answerWrites(std::size_t limit) : limit_(limit) {}
+  // A write that cut() ends early; the ticket is for leave().
+  std::uint64_t enter(std::function<void()> cut);
+  void leave(std::uint64_t ticket);
+
+ private:
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::uint64_t next_ = 1;                               // guarded by mu_
+  std::map<std::uint64_t, std::function<void()>> open_;  // guarded by mu_
+};
+
+// Far more answers than a file manager reads at once.
+inline constexpr std::size_t mountOpenWrites = 32;
+
 class driveMount : public driveMountHandle, public std::enable_shared_from_this<driveMount> {
  public:
-  // Stops accepting; requests still arriving on open connections are turned away.
+  // Stops serving: requests still arriving on open connections are turned away, and every
+  // connection closes once the requests that have no answer yet have given theirs (a status: the
+  // session's end wakes whatever waits on the phone), at the latest after closeGrace.
   void close() override;
+  bool closed() const { return closed_.load(); }
+  answerWrites& writes() { return writes_; }
+
+  // A request that has no answer on its way yet: the server keeps its connection open when it
+  // closes, until answered() or until closeGrace has passed.
+  void answering() { ++unanswered_; }
+  void answered();
 
   // The guard chain of every request, then the journal or the WebDAV handler.
   net::awaitable<void> serve(net::Request& req, net::ResponseWriter& w);
@@ -66,7 +104,10 @@ class driveMount : public driveMountHandle, public std::enable_shared_from_this<
   bool writable_ = false;
   std::unique_ptr<webdav::Handler> handler_;
   std::shared_ptr<net::Listener> listener_;
+  boost::asio::any_io_executor executor_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> unanswered_{0};
+  answerWrites writes_{mountOpenWrites};
 };
 
 // Listens on 127.0.0.1 (a port the system picks, never avoidPort), makes the password and the

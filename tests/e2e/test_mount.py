@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from urllib.parse import urlparse
@@ -102,6 +103,29 @@ class MountFixture:
         with open(path, "wb") as f:
             f.write(data)
         return path
+
+    def raw(self, m, method, path, more_headers="", receive_buffer=None):
+        """A raw request through mount m, closed at clean-up: (socket, the answer's head, the
+        body's bytes that came with it)."""
+        u = urlparse(m["url"])
+        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
+        c = socket.socket()
+        self.addCleanup(c.close)
+        if receive_buffer:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        c.settimeout(scaled(30))
+        c.connect(("127.0.0.1", u.port))
+        c.sendall(
+            f"{method} {u.path}{path} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n{more_headers}"
+            f"Authorization: Basic {auth}\r\n\r\n".encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            more = c.recv(1024 if receive_buffer else 4096)
+            self.assertTrue(more, head)
+            head += more
+        end = head.index(b"\r\n\r\n") + 4
+        return c, head[:end], head[end:]
 
     def spool_files(self):
         spools = [n for n in os.listdir(self.e.root) if n.startswith(".finder-spool-")]
@@ -348,24 +372,9 @@ class StalledReaders(MountFixture, unittest.TestCase):
 
     def start_get(self, path):
         """A raw GET; the caller reads its body as it likes."""
-        m = self.mount()
-        u = urlparse(m["url"])
-        auth = base64.b64encode(f"ostrane:{m['password']}".encode()).decode()
-        c = socket.socket()
-        self.addCleanup(c.close)
-        c.settimeout(scaled(30))
-        c.connect(("127.0.0.1", u.port))
-        c.sendall(
-            f"GET {u.path}{path.lstrip('/')} HTTP/1.1\r\nHost: 127.0.0.1:{u.port}\r\n"
-            f"Authorization: Basic {auth}\r\n\r\n".encode()
-        )
-        head = b""
-        while b"\r\n\r\n" not in head:
-            more = c.recv(4096)
-            self.assertTrue(more, head)
-            head += more
+        c, head, body = self.raw(self.mount(), "GET", path.lstrip("/"))
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-        return c, len(head) - head.index(b"\r\n\r\n") - 4
+        return c, len(body)
 
     def drain(self, c, left):
         """What arrives of the left bytes of a body before the connection ends."""
@@ -404,6 +413,95 @@ class StalledReaders(MountFixture, unittest.TestCase):
         self.assertLess(got + self.drain(c, size - got), size)
         self.assertTrue(wait_until(lambda: reads()["closed"] == 1, 10), reads())
         self.assertEqual(reads(), {"closed": 1, "failed": 0, "served": 1})
+
+
+class ManyStalledAnswers(MountFixture, unittest.TestCase):
+    def stalled(self, m, method, path):
+        """A request with a small receive buffer whose answer's head has been read."""
+        c, head, body = self.raw(m, method, path, "Depth: 1\r\nContent-Length: 0\r\n", receive_buffer=4096)
+        self.assertRegex(head, rb"^HTTP/1.1 20[07]")
+        return c, body
+
+    @staticmethod
+    def whole(c, got, complete):
+        """Reads on until the answer is complete (True) or the connection ends first (False)."""
+        while not complete(got):
+            try:
+                more = c.recv(MiB)
+            except ConnectionResetError:
+                return False
+            if not more:
+                return False
+            got += more
+        return True
+
+    def test_past_the_open_writes_the_oldest_stalled_answers_are_cut(self):
+        """More clients that stop reading than a mount server keeps answers open for, GETs and
+        PROPFINDs alike: the oldest are cut off, the others are whole once their clients read
+        again, and a fresh client gets a whole answer meanwhile."""
+        self.sim()
+        size = 6 * MiB
+        data = os.urandom(size)
+        self.write("big.bin", data)
+        # Answers larger than what the kernel takes on the stalled client's behalf.
+        os.makedirs(os.path.join(self.folder, "many"))
+        for i in range(12000):
+            open(os.path.join(self.folder, "many", f"a-file-with-a-longer-name-{i:05}.jpg"), "wb").close()
+        m = self.mount()
+        kinds = {
+            "GET": ("big.bin", lambda got: len(got) >= size),
+            "PROPFIND": ("many/", lambda got: b"</D:multistatus>" in got),
+        }
+        opened = []
+        for i in range(36):
+            method = "PROPFIND" if i % 9 == 0 else "GET"
+            opened.append((method, *self.stalled(m, method, kinds[method][0])))
+        time.sleep(scaled(1))
+        d = Dav(m["url"], m["password"])
+        self.assertTrue(d.request("GET", "/big.bin")[2] == data)
+        self.assertEqual(d.request("PROPFIND", "/many/", headers={"Depth": "1"})[0], 207)
+        cut = [i for i, (method, c, got) in enumerate(opened) if not self.whole(c, got, kinds[method][1])]
+        # The four past the limit, and one or two more for the fresh answers' writes, from among
+        # the oldest (a write that the kernel let through starts a newer one): the first
+        # (a PROPFIND) among them.
+        self.assertTrue(4 <= len(cut) <= 6 and 0 in cut and max(cut) < 12, cut)
+
+
+class SessionEndsWhileWaiting(MountFixture, unittest.TestCase):
+    def test_requests_waiting_on_the_phone_get_a_status(self):
+        """The phone ends its session while a request waits for a job the phone took and never
+        answers: the client gets a status line, and the connection then ends."""
+        self.write("dir/f.txt", b"some bytes")
+        cases = [
+            # (what waits, the job never answered, method, path)
+            ("GET for its first piece", "read", "GET", "/dir/f.txt"),
+            ("GET for the file's size", "stat", "GET", "/dir/f.txt"),
+            ("PROPFIND for the folder's list", "list", "PROPFIND", "/dir/"),
+            ("PUT for the phone to take the file", "put", "PUT", "/dir/g.txt"),
+            ("MKCOL for the new folder", "mkdir", "MKCOL", "/dir/new/"),
+            ("DELETE of a file", "delete", "DELETE", "/dir/f.txt"),
+        ]
+        for label, op, method, path in cases:
+            with self.subTest(label):
+                s = self.sim(faults=Faults(never=(op,)))
+                d = self.dav()
+                result = {}
+
+                def ask():
+                    try:
+                        body = b"new bytes" if method == "PUT" else None
+                        result["answer"] = d.request(method, path, body, headers={"Depth": "1"})
+                    except Exception as e:  # noqa: BLE001 - what the client saw is the result
+                        result["error"] = e
+
+                t = threading.Thread(target=ask)
+                t.start()
+                self.assertTrue(wait_until(lambda: s.counts[op] >= 1, 20))
+                close_drive(s)
+                t.join(scaled(30))
+                self.assertFalse(t.is_alive())
+                self.assertNotIn("error", result)
+                self.assertEqual(result["answer"][0], 403)
 
 
 class SilentPhone(MountFixture, unittest.TestCase):

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -184,6 +185,26 @@ class DriveFS : public ::testing::Test {
       got.append(buf.data(), *n);
     }
     return got;
+  }
+
+  // The read jobs asked for, once no new one came for a while: every one is answered by then.
+  std::size_t settledReads() {
+    auto asked = [this] { return static_cast<std::size_t>(phone_.counts()["read"]); };
+    auto before = asked();
+    for (int i = 0; i < 100; ++i, before = asked()) {
+      std::this_thread::sleep_for(200ms);
+      if (asked() == before) break;
+    }
+    return before;
+  }
+
+  // A reader that opens the file now gets every byte of it.
+  void expectFreshReadGets(const std::string& path, const std::string& data) {
+    auto file = run(fs_->openRead(context(), path));
+    ASSERT_TRUE(file);
+    auto got = readSpan(**file, 0, data.size());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data);
   }
 
   fs::path root_;
@@ -453,25 +474,15 @@ TEST_F(DriveFS, ReaderGoneMidReadLeavesNoJobBehind) {
 }
 
 // Readers that stop taking bytes keep what was sent ahead for them. Together the reads of one
-// server hold at most driveServerReadAhead pieces beyond the one each waits for, so stalled
-// readers pin a bounded amount of memory; a read that comes after them still gets every byte,
-// and the pieces count again once their readers are gone.
+// server hold at most driveServerPieces pieces, so stalled readers pin a bounded amount of
+// memory; a read that comes after them still gets every byte, and the pieces count again once
+// their readers are gone.
 TEST_F(DriveFS, StalledReadersShareOneServerBudgetOfPiecesInFlight) {
   constexpr std::int64_t MiB = 1048576;
   constexpr std::int64_t size = (driveReadAhead + 4) * MiB;
   constexpr std::size_t readers = 6;
   const auto data = randomBytes(size, 4);
   phone_.files["/f.bin"] = data;
-  auto asked = [this] { return readJobs(phone_).size(); };
-  auto settled = [&] {
-    // Every read asked for is answered once no new one came for a while.
-    auto before = asked();
-    for (int i = 0; i < 100; ++i, before = asked()) {
-      std::this_thread::sleep_for(200ms);
-      if (asked() == before) break;
-    }
-    return before;
-  };
 
   std::vector<std::unique_ptr<webdav::ReadFile>> stalled;
   std::string buf(MiB, '\0');
@@ -486,15 +497,10 @@ TEST_F(DriveFS, StalledReadersShareOneServerBudgetOfPiecesInFlight) {
   }
   // Each read alone would keep driveReadAhead pieces: readers * (driveReadAhead + 1) jobs. Here
   // two reads may keep theirs, the others only the piece they wait for (and the one taken).
-  EXPECT_LE(settled(), 2 * driveReadAhead + 2 * readers);
-  EXPECT_LE(fs_->pieces()->used(), driveServerReadAhead);
+  EXPECT_LE(settledReads(), 2 * driveReadAhead + 2 * readers);
+  EXPECT_LE(fs_->pieces()->used(), driveServerPieces);
 
-  auto late = run(fs_->openRead(context(), "/f.bin"));
-  ASSERT_TRUE(late);
-  auto got = readSpan(**late, 0, size);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == data);
-  late->reset();
+  expectFreshReadGets("/f.bin", data);
 
   stalled.clear();
   for (auto end = steadyClock::now() + 5s; fs_->pieces()->used() > 0 && steadyClock::now() < end;)
@@ -509,10 +515,54 @@ TEST_F(DriveFS, StalledReadersShareOneServerBudgetOfPiecesInFlight) {
   }
   auto again = run(fs_->openRead(context(), "/f.bin"));
   ASSERT_TRUE(again);
-  got = readSpan(**again, 0, size);
+  auto got = readSpan(**again, 0, size);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == data);
   EXPECT_EQ(phone_.mostHeld, driveReadAhead);
+}
+
+// Many readers that each took the head of a file and stopped, as the handler reads (views of the
+// first piece), hold together no more than a bounded amount of memory: not a piece or two each.
+// A reader after them still gets every byte, and the last stalled reader still gets its own.
+TEST_F(DriveFS, ManyStalledReadersTogetherHoldABoundedAmount) {
+  constexpr std::size_t MiB = 1048576;
+  constexpr std::size_t size = 6 * MiB;
+  constexpr std::size_t readers = 80;
+  const auto data = randomBytes(size, 5);
+  phone_.files["/f.bin"] = data;
+  auto inUse = [] {
+    auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  auto before = inUse();
+  std::vector<std::unique_ptr<webdav::ReadFile>> stalled;
+  for (std::size_t i = 0; i < readers; ++i) {
+    auto file = run(fs_->openRead(context(), "/f.bin"));
+    ASSERT_TRUE(file);
+    (*file)->willRead(0, size);
+    auto head = run((*file)->view(0, driveReadPiece));
+    ASSERT_TRUE(head);
+    ASSERT_FALSE(head->empty());
+    EXPECT_EQ(*head, std::string_view(data).substr(0, head->size()));
+    stalled.push_back(std::move(*file));
+  }
+  settledReads();
+  auto held = inUse() - before;
+  // A piece and the next one each would be 160 MiB; the bound is a few dozen pieces.
+  EXPECT_LT(held, 64 * MiB) << held / MiB << " MiB held by " << readers << " stalled readers";
+
+  expectFreshReadGets("/f.bin", data);
+  // A stalled reader whose piece went to others asks for it again when it goes on.
+  auto& first = *stalled.front();
+  std::string rest;
+  for (std::uint64_t at = 0; at < size;) {
+    auto part = run(first.view(at, driveReadPiece));
+    ASSERT_TRUE(part);
+    ASSERT_FALSE(part->empty());
+    rest.append(*part);
+    at += part->size();
+  }
+  EXPECT_TRUE(rest == data);
 }
 
 TEST_F(DriveFS, BadPathsAndMetadataNamesCostNoJob) {
