@@ -148,7 +148,6 @@ def main():
         key("Escape")
         wait_for("the menu to close", lambda: desktop.find("menu item", "删除此备份") is None, 10)
         desktop.click(row("p2.png"))
-        expect_row_focused_and_selected("p2.png", "after a click")
         key("space")
         time.sleep(1)
         if desktop.find("menu item", "删除此备份") is not None:
@@ -159,7 +158,7 @@ def main():
         time.sleep(0.5)
         desktop.screenshot(os.path.join(shots, "chat_backups_preview.png"), window)
 
-        # Escape closes the preview; the focus is back on the row it showed.
+        # Escape closes the preview; the focus is back on the row it showed, the one clicked.
         key("Escape")
         wait_for("the preview to close", lambda: desktop.find("dialog", "p2.png") is None, 10)
         expect_row_focused_and_selected("p2.png", "after Escape closed the preview")

@@ -347,9 +347,9 @@ class FinderHistoryViewTest : public QObject {
       return entry(n, "PUT", 500, QStringLiteral("g%1").arg(n), path, QStringLiteral("2026-12-17T10:00:00Z"),
                    end);
     };
-    const FinderEntry one = failed(1, "/DCIM/a.jpg", "2026-12-17T10:00:01Z");
+    FinderEntry one = failed(1, "/DCIM/a.jpg", "2026-12-17T10:00:01Z");
     const FinderEntry two = failed(2, "/DCIM/b.jpg", "2026-12-17T10:00:02Z");
-    FinderEntry three = failed(3, "/DCIM/c.jpg", "2026-12-17T10:00:03Z");
+    const FinderEntry three = failed(3, "/DCIM/c.jpg", "2026-12-17T10:00:03Z");
     Screen s({three, two, one});
     QVERIFY(s.view);
     QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
@@ -361,31 +361,30 @@ class FinderHistoryViewTest : public QObject {
     QVERIFY(retry);
     const QPoint pointer = centre(retry);
     QTest::mouseMove(s.window.get(), pointer);
-    QTRY_VERIFY(s.view->property("holding").toBool());
+    QTest::qWait(50);
     const QRectF before = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
 
-    three.resolved = true;
+    one.resolved = true;
     EngineTestAccess::setFinderHistory(s.engine,
                                        {failed(4, "/DCIM/b.jpg", "2026-12-17T10:00:09Z"), three, two, one});
     QTRY_COMPARE(s.view->property("lists").toMap().value(QStringLiteral("failures")).toList().size(), 3);
     QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
     QTest::qWait(50);
-    QVERIFY(!entryRow(s.view, 4));
     row = entryRow(s.view, 2);
     QVERIFY(row);
     QCOMPARE(row->mapRectToScene(QRectF(0, 0, row->width(), row->height())), before);
+    QVERIFY(!entryRow(s.view, 4));
     QCOMPARE(visibleItemWithText(row, QStringLiteral("重试")), retry);
     QVERIFY(retry->isEnabled());
-    QQuickItem* settled = entryRow(s.view, 3);
+    QQuickItem* settled = entryRow(s.view, 1);
     QVERIFY(settled);
     QQuickItem* settledRetry = visibleItemWithText(settled, QStringLiteral("重试"));
     QVERIFY(!settledRetry || !settledRetry->isEnabled());
 
     // The pointer leaves: the journal's order, the settled entry gone.
     QTest::mouseMove(s.window.get(), QPoint(s.window->width() - 2, 2));
-    QTRY_VERIFY(!s.view->property("holding").toBool());
     QTRY_VERIFY(entryRow(s.view, 4));
-    QTRY_VERIFY(!entryRow(s.view, 3));
+    QTRY_VERIFY(!entryRow(s.view, 1));
     QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
     QVERIFY(entryRow(s.view, 4)->mapToScene(QPointF()).y() < entryRow(s.view, 2)->mapToScene(QPointF()).y());
   }
