@@ -21,7 +21,7 @@ import pyatspi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import desktop  # noqa: E402
-from desktop import fail, wait_for  # noqa: E402
+from desktop import fail, focused_name, has_state, key, wait_for  # noqa: E402
 
 CHOOSER_TITLE = "选择微信账号下的 msg/file 文件夹。岚舟会复制其中的附件。"
 NAMES = ("a.zip", "p2.png", "notes.txt")
@@ -58,27 +58,6 @@ def make_fixture(home):
             f.write(data)
 
 
-def key(*keys):
-    subprocess.run(["xdotool", "key", "--delay", "80", *keys], check=True)
-
-
-def state(node, which):
-    try:
-        return node.getState().contains(which)
-    except Exception:
-        return False
-
-
-def focused():
-    """The control that has the keyboard focus, or None."""
-    return desktop._walk(desktop.application(), lambda n: state(n, pyatspi.STATE_FOCUSED))
-
-
-def focused_name():
-    node = focused()
-    return node.name if node is not None else None
-
-
 def row(name):
     return desktop.find("list item", name)
 
@@ -91,7 +70,9 @@ def top(node):
 
 
 def selected_rows():
-    return [n for n in (row(name) for name in NAMES) if n is not None and state(n, pyatspi.STATE_SELECTED)]
+    return [
+        n for n in (row(name) for name in NAMES) if n is not None and has_state(n, pyatspi.STATE_SELECTED)
+    ]
 
 
 def expect_row_focused_and_selected(name, what):

@@ -15,21 +15,9 @@ import subprocess
 import sys
 import time
 
-import pyatspi
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import desktop  # noqa: E402
-from desktop import fail, wait_for  # noqa: E402
-
-
-def key(*keys):
-    subprocess.run(["xdotool", "key", "--delay", "60", *keys], check=True)
-
-
-def focused_name():
-    """The name of the control that has the keyboard focus, or None."""
-    found = desktop._walk(desktop.application(), lambda n: n.getState().contains(pyatspi.STATE_FOCUSED))
-    return found.name if found is not None else None
+from desktop import fail, focused_name, key, wait_for  # noqa: E402
 
 
 def names_in_tree():
