@@ -692,6 +692,8 @@ Item {
         objectName: "deleteDialog"
         visible: view.vm ? view.vm.pendingDelete.length > 0 : false
         title: "删除岚舟里的 %1 项备份？".arg(view.vm ? view.vm.pendingDelete.length : 0)
+        // A single entry is named, so the person sees which one goes.
+        subject: view.vm && view.vm.pendingDelete.length === 1 ? view.vm.list.firstLineOf(view.vm.pendingDelete[0]) : ""
         message: "微信原始聊天和所选来源目录将保留。"
         confirmText: "删除备份副本"
         confirmName: "confirmDelete"
