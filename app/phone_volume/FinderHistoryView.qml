@@ -314,6 +314,8 @@ Item {
                     shown.length = wanted.length;
                 }
                 keys = shown;
+                // The rows show the journal as soon as it changes, not a frame later.
+                forceLayout();
             }
             Component.onCompleted: sync(view.rows)
             Connections {

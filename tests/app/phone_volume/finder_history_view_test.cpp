@@ -246,7 +246,7 @@ class FinderHistoryViewTest : public QObject {
     QVERIFY(texts(s.view).contains(QStringLiteral("旧版读取记录")));
     s.view->setProperty("tab", QStringLiteral("reads"));
     QTRY_VERIFY(texts(s.view).contains(QStringLiteral("清除旧版读取记录")));
-    QTRY_VERIFY(texts(s.view).contains(QStringLiteral("另存到 Mac…")));
+    QVERIFY(texts(s.view).contains(QStringLiteral("另存到 Mac…")));
     QVERIFY(texts(s.view).contains(QStringLiteral("旧版结果未确认")));
     EngineTestAccess::setFinderHistory(s.engine, {});
     QTRY_COMPARE(s.view->property("tab").toString(), QStringLiteral("transfers"));
