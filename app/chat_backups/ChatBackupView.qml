@@ -96,23 +96,6 @@ Item {
             }
         }
 
-        // Notice
-        TextEdit {
-            objectName: "notice"
-            Layout.fillWidth: true
-            visible: text !== ""
-            text: view.vm ? view.vm.notice : ""
-            textFormat: TextEdit.PlainText
-            readOnly: true
-            selectByMouse: true
-            wrapMode: TextEdit.Wrap
-            color: palette.placeholderText
-            font.pointSize: 9
-            // A read-only TextEdit is not announced by itself: read it as the line of text it is.
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-
         TextField {
             objectName: "search"
             Layout.fillWidth: true
@@ -397,15 +380,57 @@ Item {
                 anchors.bottom: parent.bottom
                 clip: true
                 focus: true
+                // The arrows move the selection and the keyboard focus together (below).
+                keyNavigationEnabled: false
+                currentIndex: -1
                 model: view.vm ? view.vm.list : null
                 ScrollBar.vertical: ScrollBar {
                 }
+                // Set while a click chooses the selection itself (with its modifiers).
+                property bool clicking: false
+
+                // The row at `at` takes the keyboard focus; with select, it also becomes the
+                // selection, so the highlighted row is the one the keys act on.
+                function focusRow(at, select) {
+                    if (at < 0 || at >= count)
+                        return;
+                    currentIndex = at;
+                    positionViewAtIndex(at, ListView.Contain);
+                    const row = itemAtIndex(at);
+                    if (!row)
+                        return;
+                    if (select && !row.selected)
+                        view.vm.select(row.itemId, false);
+                    row.forceActiveFocus(Qt.TabFocusReason);
+                }
+                // The keyboard focus back on the list: on the first selected row, else on the
+                // list itself (the arrows then start at its first row).
+                function takeFocus() {
+                    let at = -1;
+                    for (const id of view.vm.selected) {
+                        const i = view.vm.list.indexOf(id);
+                        if (i >= 0 && (at < 0 || i < at))
+                            at = i;
+                    }
+                    if (at >= 0)
+                        focusRow(at, false);
+                    else
+                        list.forceActiveFocus();
+                }
+                function step(delta) {
+                    const from = currentIndex >= 0 && currentItem && currentItem.selected ? currentIndex : -1;
+                    focusRow(from < 0 ? (delta > 0 ? 0 : count - 1) : Math.max(0, Math.min(count - 1, from + delta)), true);
+                }
+
                 Keys.onSpacePressed: event => {
                     event.accepted = view.vm.previewSelected();
                 }
+                Keys.onUpPressed: step(-1)
+                Keys.onDownPressed: step(1)
 
                 delegate: Rectangle {
                     id: row
+                    required property int index
                     required property string itemId
                     required property string kind
                     required property string firstLine
@@ -418,17 +443,43 @@ Item {
                     width: ListView.view.width
                     height: rowLayout.implicitHeight + 8
                     color: selected ? palette.highlight : "transparent"
+                    // A Tab stop, as the history's rows are; a row that the keyboard reaches
+                    // becomes the selection (a click chooses it with its modifiers instead).
+                    activeFocusOnTab: true
+                    onActiveFocusChanged: {
+                        if (!activeFocus)
+                            return;
+                        list.currentIndex = row.index;
+                        if (!list.clicking && !row.selected)
+                            view.vm.select(row.itemId, false);
+                    }
+                    // The menu key (or Shift+F10) opens the row's menu.
+                    Keys.onPressed: event => {
+                        if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                            rowMenu.open();
+                            event.accepted = true;
+                        }
+                    }
                     Accessible.role: Accessible.ListItem
                     Accessible.name: row.firstLine
                     Accessible.description: row.secondLine
+                    Accessible.focusable: true
                     Accessible.selectable: true
                     Accessible.selected: row.selected
+                    FocusRing {
+                        anchors.margins: 1
+                        visible: row.activeFocus
+                        // Seen on the highlight too.
+                        border.color: row.selected ? palette.highlightedText : palette.highlight
+                    }
 
                     MouseArea {
                         anchors.fill: parent
                         onClicked: mouse => {
-                            list.forceActiveFocus();
+                            list.clicking = true;
+                            row.forceActiveFocus(Qt.MouseFocusReason);
                             view.vm.select(row.itemId, mouse.modifiers & (Qt.ControlModifier | Qt.ShiftModifier));
+                            list.clicking = false;
                         }
                     }
                     RowLayout {
@@ -498,13 +549,29 @@ Item {
                             text: "⋯"
                             // Every row has one: the row's name tells them apart.
                             Accessible.name: "更多操作：" + row.firstLine
-                            onClicked: rowMenu.open()
+                            // Reached by Tab; a click leaves the keyboard focus on the row, so
+                            // Space never opens this menu again once another row is chosen.
+                            focusPolicy: Qt.TabFocus
+                            onActiveFocusChanged: if (activeFocus && !row.selected)
+                                view.vm.select(row.itemId, false)
+                            onClicked: {
+                                // The menu acts on its row: that row is the one highlighted.
+                                if (!row.selected)
+                                    view.vm.select(row.itemId, false);
+                                if (!activeFocus)
+                                    list.focusRow(row.index, false);
+                                rowMenu.open();
+                            }
                             FocusRing {
                                 visible: parent.visualFocus
                             }
                             Menu {
                                 id: rowMenu
                                 y: rowMenuButton.height
+                                // Closed, it gives the keyboard focus back to the list (a
+                                // dialog it opened keeps it until it closes in turn).
+                                onClosed: if (!deleteDialog.visible)
+                                    list.takeFocus()
                                 MenuItem {
                                     text: "在访达中显示副本"
                                     visible: row.hasCopy
@@ -569,6 +636,44 @@ Item {
                 wrapMode: TextEdit.Wrap
             }
         }
+
+        // The notice, at the foot of the pane: appearing or going, it shortens or lengthens the
+        // list from its bottom edge, so the search field, the filters and the rows stay where
+        // they are under the pointer.
+        RowLayout {
+            objectName: "noticeLine"
+            visible: notice.text !== ""
+            Layout.fillWidth: true
+            TextEdit {
+                id: notice
+                objectName: "notice"
+                Layout.fillWidth: true
+                text: view.vm ? view.vm.notice : ""
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: palette.placeholderText
+                font.pointSize: 9
+                // At most four lines of a long failure list on screen; all of it can be copied.
+                clip: true
+                Layout.maximumHeight: Math.ceil(noticeMetrics.lineSpacing * 4)
+                FontMetrics {
+                    id: noticeMetrics
+                    font: notice.font
+                }
+                // A read-only TextEdit is not announced by itself: read it as the line of text it is.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Button {
+                objectName: "dismissNotice"
+                Layout.alignment: Qt.AlignTop
+                flat: true
+                text: "关闭"
+                onClicked: view.vm.dismissNotice()
+            }
+        }
     }
 
     // The source choosers: the folder the person is in, or the one typed, is the one added.
@@ -587,55 +692,32 @@ Item {
         objectName: "deleteDialog"
         visible: view.vm ? view.vm.pendingDelete.length > 0 : false
         title: "删除岚舟里的 %1 项备份？".arg(view.vm ? view.vm.pendingDelete.length : 0)
+        // A single entry is named, so the person sees which one goes.
+        subject: view.vm && view.vm.pendingDelete.length === 1 ? view.vm.list.firstLineOf(view.vm.pendingDelete[0]) : ""
         message: "微信原始聊天和所选来源目录将保留。"
         confirmText: "删除备份副本"
         confirmName: "confirmDelete"
         cancelName: "cancelDelete"
         onConfirmed: view.vm.confirmDelete()
         onCancelled: view.vm.cancelDelete()
-        onClosed: if (view.vm && view.vm.pendingDelete.length > 0)
-            view.vm.cancelDelete()
+        onClosed: {
+            if (view.vm && view.vm.pendingDelete.length > 0)
+                view.vm.cancelDelete();
+            list.takeFocus();
+        }
     }
 
-    Popup {
+    PreviewDialog {
         id: previewPopup
         objectName: "preview"
-        anchors.centerIn: parent
         width: view.width * 0.8
         height: view.height * 0.8
-        modal: true
-        focus: true
-        ModalFocus {
-            popup: previewPopup
-        }
         visible: view.vm ? view.vm.preview.toString() !== "" : false
+        fileName: view.vm ? view.vm.previewName : ""
+        kind: view.vm ? view.vm.previewKind : ""
+        imageSource: view.vm ? view.vm.preview : ""
+        text: view.vm ? view.vm.previewText : ""
         onClosed: if (view.vm && view.vm.preview.toString() !== "")
             view.vm.closePreview()
-        ColumnLayout {
-            anchors.fill: parent
-            // Space closes the preview as it opened it (Escape and a click outside do too).
-            focus: true
-            Keys.onSpacePressed: previewPopup.close()
-            Image {
-                visible: view.vm ? view.vm.previewKind === "image" : false
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                fillMode: Image.PreserveAspectFit
-                asynchronous: true
-                source: visible ? view.vm.preview : ""
-            }
-            ScrollView {
-                visible: view.vm ? view.vm.previewKind === "text" : false
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                TextArea {
-                    text: view.vm ? view.vm.previewText : ""
-                    textFormat: TextEdit.PlainText
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.Wrap
-                }
-            }
-        }
     }
 }

@@ -37,6 +37,11 @@ int ChatBackupList::indexOf(const QString& id) const {
   return -1;
 }
 
+QString ChatBackupList::firstLineOf(const QString& id) const {
+  const int at = indexOf(id);
+  return at < 0 ? QString() : firstLine(rows_[static_cast<size_t>(at)]);
+}
+
 void ChatBackupList::setRows(std::vector<ArchiveItem> rows, QSet<QString> selected,
                              std::function<bool(const ArchiveItem&)> hasCopy) {
   hasCopy_ = std::move(hasCopy);

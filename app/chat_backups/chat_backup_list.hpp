@@ -34,6 +34,8 @@ class ChatBackupList : public QAbstractListModel {
   int count() const { return static_cast<int>(rows_.size()); }
   const std::vector<ostrane::chat::ArchiveItem>& rows() const { return rows_; }
   Q_INVOKABLE int indexOf(const QString& id) const;
+  // The first line of the row with this id ("" when it is not listed).
+  Q_INVOKABLE QString firstLineOf(const QString& id) const;
 
   // Replaces the rows: the same ids in the same order only refresh their data, so the view keeps
   // its place; anything else resets the list.

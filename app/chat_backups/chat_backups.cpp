@@ -472,11 +472,11 @@ bool ChatBackups::previewSelected() {
   if (first == visible_.end()) return false;
   const auto path = file(*first);
   if (!path) return false;
-  showPreview(*path);
+  showPreview(*path, first->name.isEmpty() ? QFileInfo(*path).fileName() : first->name);
   return true;
 }
 
-QCoro::Task<void> ChatBackups::showPreview(const QString& file) {
+QCoro::Task<void> ChatBackups::showPreview(const QString& file, const QString& name) {
   const QString path = file;
   const auto alive = alive_;
   const QString kind = previewKindOf(QFileInfo(path).fileName());
@@ -489,6 +489,7 @@ QCoro::Task<void> ChatBackups::showPreview(const QString& file) {
   preview_ = QUrl::fromLocalFile(path);
   previewKind_ = kind;
   previewText_.clear();
+  previewName_ = name;
   emit previewChanged();
   if (previewKind_ != u"text") co_return;
   auto reading = QtConcurrent::run([path] {
@@ -506,5 +507,6 @@ void ChatBackups::closePreview() {
   preview_.clear();
   previewKind_.clear();
   previewText_.clear();
+  previewName_.clear();
   emit previewChanged();
 }

@@ -49,6 +49,7 @@ class ChatBackups : public QObject {
   Q_PROPERTY(QUrl preview READ preview NOTIFY previewChanged)
   Q_PROPERTY(QString previewKind READ previewKind NOTIFY previewChanged)
   Q_PROPERTY(QString previewText READ previewText NOTIFY previewChanged)
+  Q_PROPERTY(QString previewName READ previewName NOTIFY previewChanged)
   Q_PROPERTY(QString locateID READ locateID WRITE setLocateID NOTIFY locateIDChanged)
   // What the screen shows, derived from the above.
   Q_PROPERTY(ChatBackupList* list READ list CONSTANT)
@@ -112,6 +113,8 @@ class ChatBackups : public QObject {
   QUrl preview() const { return preview_; }
   QString previewKind() const { return previewKind_; }
   QString previewText() const { return previewText_; }
+  // The previewed entry's own name (its stored copy is named by its content).
+  QString previewName() const { return previewName_; }
   QString locateID() const { return locateID_; }
   void setLocateID(const QString& id);
 
@@ -159,6 +162,7 @@ class ChatBackups : public QObject {
   // Space key: previews the first selected entry in list order; false when there is nothing to show.
   Q_INVOKABLE bool previewSelected();
   Q_INVOKABLE void closePreview();
+  Q_INVOKABLE void dismissNotice() { setNotice({}); }
 
  signals:
   void continuousChanged();
@@ -185,7 +189,7 @@ class ChatBackups : public QObject {
   void refreshList();
   const ostrane::chat::ArchiveItem* visibleItem(const QString& id) const;
   const ostrane::chat::ArchiveItem* anyItem(const QString& id) const;
-  QCoro::Task<void> showPreview(const QString& path);
+  QCoro::Task<void> showPreview(const QString& path, const QString& name);
   // A filter that only narrows the list: store it, tell the view, list again.
   template <typename T>
   void setFilter(T ostrane::chat::FilterSettings::*field, const T& value);
@@ -205,6 +209,7 @@ class ChatBackups : public QObject {
   QUrl preview_;
   QString previewKind_;
   QString previewText_;
+  QString previewName_;
   QString locateID_;
   ChatBackupList list_;
   std::vector<ostrane::chat::ArchiveItem> visible_;

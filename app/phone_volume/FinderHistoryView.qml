@@ -16,6 +16,8 @@ Item {
     property string tab: "transfers"
     property var selected: undefined
     property string preview: ""
+    // The previewed entry's file name, the preview's title.
+    property string previewName: ""
     property bool confirmClear: false
     property var expanded: []
 
@@ -96,10 +98,49 @@ Item {
                     engine.revealHistoryEntryAsync(entry.id);
                     return;
                 }
+                view.previewName = entry.fileName;
                 view.preview = path;
             });
         return true;
     }
+
+    function rowKey(r) {
+        return r.kind === "batch" ? "batch/" + r.batch.group : "entry/" + r.entry.id;
+    }
+    // The rows the list shows. While the pointer is over the list they keep their places: an
+    // update (a retry that failed again, a new write) changes the rows in place, a row that went
+    // stays with its buttons off, and new rows wait until the pointer leaves, so a click never
+    // lands on another row than the one under the pointer. What the person does there (a batch
+    // opened, another tab or phone) shows at once.
+    readonly property var liveRows: entryRows()
+    readonly property bool holding: listHover.hovered
+    readonly property string layoutKey: tab + "/" + ownerKey + "/" + expanded.join("/")
+    property var rows: []
+    property var heldRows: []
+    property string heldFor: ""
+    function refreshRows() {
+        const live = liveRows;
+        if (!holding || heldFor !== layoutKey) {
+            heldRows = live;
+            heldFor = layoutKey;
+            rows = live;
+            return;
+        }
+        const now = {};
+        for (const r of live)
+            now[rowKey(r)] = r;
+        rows = heldRows.map(r => now[rowKey(r)] || Object.assign({}, r, {
+                        "gone": true
+                    }));
+    }
+    onLiveRowsChanged: refreshRows()
+    onLayoutKeyChanged: refreshRows()
+    onHoldingChanged: {
+        heldRows = rows;
+        heldFor = layoutKey;
+        refreshRows();
+    }
+    Component.onCompleted: refreshRows()
 
     // Reactions (not run on the first showing: they follow changes only).
     onReadCountChanged: if (readCount === 0 && tab === "reads")
@@ -117,6 +158,8 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
+            // As tall with the clear button as without: its coming and going moves no row.
+            Layout.preferredHeight: Math.max(tabs.implicitHeight, clearButton.implicitHeight)
             TabBar {
                 id: tabs
                 objectName: "historyTabs"
@@ -168,6 +211,7 @@ Item {
                 Layout.fillWidth: true
             }
             Button {
+                id: clearButton
                 objectName: "clearButton"
                 visible: view.clearShown
                 text: view.tab === "reads" ? "清除旧版读取记录" : "清除已完成记录"
@@ -214,6 +258,9 @@ Item {
                 active = true;
             }
             sourceComponent: listComponent
+            HoverHandler {
+                id: listHover
+            }
         }
         Item {
             Layout.fillHeight: true
@@ -227,16 +274,81 @@ Item {
             id: list
             clip: true
             focus: true
-            model: view.entryRows()
+            // The arrows move the selection and the keyboard focus together (below).
+            keyNavigationEnabled: false
+            currentIndex: -1
+            // Rows are kept by key: an update edits the rows in place, so the list keeps its
+            // scroll position, its open rows and the row that has the keyboard focus.
+            model: ListModel {
+                id: rowKeys
+            }
+            property var rowData: ({})
+            property var keys: []
+            function sync(rows) {
+                const data = {};
+                const wanted = rows.map(r => {
+                        const key = view.rowKey(r);
+                        data[key] = r;
+                        return key;
+                    });
+                // Rows on their way out may still read their data until the list lets go of
+                // them: the data of every row this list has shown stays (a journal's worth).
+                rowData = Object.assign({}, rowData, data);
+                const shown = keys.slice();
+                for (let i = 0; i < wanted.length; ++i) {
+                    if (shown[i] === wanted[i])
+                        continue;
+                    const at = shown.indexOf(wanted[i], i + 1);
+                    if (at >= 0) {
+                        rowKeys.move(at, i, 1);
+                        shown.splice(i, 0, shown.splice(at, 1)[0]);
+                    } else {
+                        rowKeys.insert(i, {
+                                "key": wanted[i]
+                            });
+                        shown.splice(i, 0, wanted[i]);
+                    }
+                }
+                if (shown.length > wanted.length) {
+                    rowKeys.remove(wanted.length, shown.length - wanted.length);
+                    shown.length = wanted.length;
+                }
+                keys = shown;
+                // The rows show the journal as soon as it changes, not a frame later.
+                forceLayout();
+            }
+            Component.onCompleted: sync(view.rows)
+            Connections {
+                target: view
+                function onRowsChanged() {
+                    list.sync(view.rows);
+                }
+            }
+            // The row at `at` takes the keyboard focus and the selection.
+            function step(delta) {
+                if (count === 0)
+                    return;
+                const at = currentIndex < 0 ? (delta > 0 ? 0 : count - 1) : Math.max(0, Math.min(count - 1, currentIndex + delta));
+                currentIndex = at;
+                positionViewAtIndex(at, ListView.Contain);
+                const holder = itemAtIndex(at);
+                if (!holder || !holder.item)
+                    return;
+                view.selected = holder.item.selectionValue;
+                holder.item.forceActiveFocus(Qt.TabFocusReason);
+            }
+            Keys.onUpPressed: step(-1)
+            Keys.onDownPressed: step(1)
             Keys.onPressed: event => {
                 if (event.key === Qt.Key_Space)
                     event.accepted = view.previewSelected();
             }
             delegate: Loader {
-                required property var modelData
+                required property int index
+                required property string key
+                readonly property var row: list.rowData[key]
                 width: ListView.view.width
-                sourceComponent: modelData.kind === "batch" ? batchRow : entryRow
-                property var row: modelData
+                sourceComponent: key.startsWith("batch/") ? batchRow : entryRow
             }
         }
     }
@@ -263,9 +375,16 @@ Item {
             // A Tab stop: Space (as on any button) and Return open or close the batch.
             focusPolicy: Qt.StrongFocus
             onActiveFocusChanged: {
-                if (activeFocus)
-                    view.focusedGroup = visualFocus ? batch.group : "";
+                if (!activeFocus)
+                    return;
+                view.focusedGroup = visualFocus ? batch.group : "";
+                header.parent.ListView.view.currentIndex = header.parent.index;
             }
+            // Reached by the keyboard, the header becomes the selection (a click selects it
+            // itself): the highlighted row is the one the keys act on.
+            readonly property string selectionValue: "group-" + batch.group
+            onVisualFocusChanged: if (visualFocus)
+                view.selected = selectionValue
             function takeFocusBack() {
                 const list = header.parent ? header.parent.ListView.view : null;
                 if (list && list.activeFocus && view.focusedGroup === batch.group)
@@ -361,7 +480,27 @@ Item {
             padding: 2
             leftPadding: view.tab === "transfers" ? 22 : 4
             highlighted: view.selected === entry.id
+            // Gone from the journal while the pointer held the rows in place.
+            readonly property bool gone: parent.row.gone === true
+            opacity: gone ? 0.5 : 1
             onClicked: view.selected = entry.id
+            // A Tab stop, as the batch headers are. Reached by the keyboard, the row becomes the
+            // selection, as a click makes it.
+            focusPolicy: Qt.StrongFocus
+            FocusRing {
+                visible: entryItem.visualFocus
+            }
+            onActiveFocusChanged: if (activeFocus)
+                entryItem.parent.ListView.view.currentIndex = entryItem.parent.index
+            readonly property string selectionValue: entry.id
+            onVisualFocusChanged: if (visualFocus)
+                view.selected = selectionValue
+            // A button of the row acts on the row: it becomes the selection, and the keyboard
+            // focus stays on the row (Space on a button would act again on its row).
+            function choose() {
+                view.selected = entry.id;
+                entryItem.forceActiveFocus(Qt.MouseFocusReason);
+            }
             Accessible.name: DisplayText.shown(entry.resultLabel !== "" ? entry.fileName + " " + entry.resultLabel : entry.fileName)
             contentItem: RowLayout {
                 spacing: 7
@@ -415,8 +554,14 @@ Item {
                     bottomPadding: 3
                     palette.buttonText: entryItem.ink
                     opacity: enabled ? 1 : 0.4
-                    enabled: view.engine.driveAvailable.indexOf(entryItem.entry.owner) >= 0 && view.engine.retrying.indexOf(entryItem.entry.id) < 0
-                    onClicked: view.engine.retryAsync(entryItem.entry.id)
+                    enabled: !entryItem.gone && view.engine.driveAvailable.indexOf(entryItem.entry.owner) >= 0 && view.engine.retrying.indexOf(entryItem.entry.id) < 0
+                    focusPolicy: Qt.TabFocus
+                    onActiveFocusChanged: if (activeFocus)
+                        view.selected = entryItem.entry.id
+                    onClicked: {
+                        entryItem.choose();
+                        view.engine.retryAsync(entryItem.entry.id);
+                    }
                 }
                 Button {
                     text: "在访达显示"
@@ -425,7 +570,13 @@ Item {
                     topPadding: 3
                     bottomPadding: 3
                     palette.buttonText: entryItem.ink
-                    onClicked: view.engine.revealHistoryEntryAsync(entryItem.entry.id)
+                    focusPolicy: Qt.TabFocus
+                    onActiveFocusChanged: if (activeFocus)
+                        view.selected = entryItem.entry.id
+                    onClicked: {
+                        entryItem.choose();
+                        view.engine.revealHistoryEntryAsync(entryItem.entry.id);
+                    }
                 }
             }
         }
@@ -447,45 +598,28 @@ Item {
     }
 
     // In-app preview of pictures and plain text only.
-    Popup {
+    PreviewDialog {
         id: previewPanel
-        anchors.centerIn: parent
+        objectName: "historyPreview"
         width: Math.min(view.width - 40, 640)
         height: Math.min(view.height - 40, 480)
-        modal: true
-        focus: true
-        ModalFocus {
-            popup: previewPanel
-        }
         visible: view.preview !== ""
         onClosed: view.preview = ""
-        property string kind: view.previewKind(view.preview)
-        Image {
-            objectName: "previewImage"
-            anchors.fill: parent
-            visible: previewPanel.kind === "image"
-            source: visible ? view.engine.previewUrl(view.preview) : ""
-            fillMode: Image.PreserveAspectFit
-            asynchronous: true
-        }
-        ScrollView {
-            anchors.fill: parent
-            visible: previewPanel.kind === "text"
-            TextArea {
-                id: previewText
-                readOnly: true
-                textFormat: TextEdit.PlainText
-                wrapMode: TextEdit.Wrap
-                property string loaded: ""
-                text: loaded
-                Connections {
-                    target: view
-                    function onPreviewChanged() {
-                        if (previewPanel.kind !== "text")
-                            return;
-                        view.engine.previewTextAsync(view.preview).then(answer => previewText.loaded = answer.value || "");
-                    }
-                }
+        fileName: view.previewName
+        kind: view.previewKind(view.preview)
+        imageSource: kind === "image" ? view.engine.previewUrl(view.preview) : ""
+        text: ""
+        Connections {
+            target: view
+            function onPreviewChanged() {
+                previewPanel.text = "";
+                if (previewPanel.kind !== "text")
+                    return;
+                const path = view.preview;
+                view.engine.previewTextAsync(path).then(answer => {
+                        if (view.preview === path)
+                            previewPanel.text = answer.value || "";
+                    });
             }
         }
     }

@@ -3,10 +3,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ostrane
 
-// A modal question with room around its texts: the title, a message, a destructive button and
-// "取消". Closing it any other way counts as cancelling.
+// A modal question with room around its texts: the title, the item it is about (when there is
+// one), a message, a destructive button and "取消". Closing it any other way counts as cancelling.
 Dialog {
     id: dialog
+    // The name of the one item the question is about, shown above the message.
+    property string subject
     property string message
     property string confirmText
     property string confirmName
@@ -34,13 +36,25 @@ Dialog {
         bottomPadding: 0
     }
 
-    Label {
-        objectName: "confirmMessage"
-        width: Math.min(implicitWidth, 380)
-        wrapMode: Text.Wrap
-        readonly property string plain: dialog.message
-        text: DisplayText.prose(plain)
-        Accessible.name: plain
+    Column {
+        spacing: 8
+        Label {
+            objectName: "confirmSubject"
+            visible: dialog.subject !== ""
+            width: Math.min(implicitWidth, 380)
+            text: DisplayText.shown(dialog.subject)
+            textFormat: Text.PlainText
+            font.bold: true
+            elide: Text.ElideMiddle
+        }
+        Label {
+            objectName: "confirmMessage"
+            width: Math.min(implicitWidth, 380)
+            wrapMode: Text.Wrap
+            readonly property string plain: dialog.message
+            text: DisplayText.prose(plain)
+            Accessible.name: plain
+        }
     }
 
     footer: DialogButtonBox {

@@ -223,10 +223,15 @@ ApplicationWindow {
 
     Component {
         id: pairingSheetComponent
-        Popup {
+        // A dialog, named by the sheet's own title for screen readers; the sheet draws that
+        // title itself, so the dialog has no header of its own.
+        Dialog {
             id: sheet
             required property string entry
             objectName: "pairingSheet"
+            title: qsTr("连接 Android")
+            header: null
+            footer: null
             parent: Overlay.overlay
             anchors.centerIn: parent
             width: 608

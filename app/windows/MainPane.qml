@@ -51,38 +51,51 @@ Item {
             }
         }
 
+        // The status line under the header: the phone's drive transfer and the wait for its
+        // storage permission. It keeps its height while it says nothing, so neither appearing
+        // nor going moves the history's rows under the pointer.
         RowLayout {
-            objectName: "activity"
-            visible: pane.info.header && pane.info.activity === true
+            objectName: "statusLine"
+            visible: pane.info.header === true
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.max(progress.implicitHeight, accessHint.implicitHeight)
+            RowLayout {
+                objectName: "activity"
+                visible: pane.info.activity === true
+                Label {
+                    text: pane.info.activityText || ""
+                    textFormat: Text.PlainText
+                    clip: true
+                    font.pointSize: 8
+                    elide: Text.ElideMiddle
+                    maximumLineCount: 1
+                    Layout.maximumWidth: pane.width * 0.5
+                }
+                ProgressBar {
+                    id: progress
+                    Layout.maximumWidth: 160
+                    Layout.preferredWidth: 160
+                    from: 0
+                    to: pane.info.bytes || 1
+                    value: pane.info.done || 0
+                }
+                Label {
+                    objectName: "percent"
+                    text: pane.info.percent || ""
+                    font.pointSize: 8
+                }
+            }
             Label {
-                text: pane.info.activityText || ""
-                textFormat: Text.PlainText
-                clip: true
+                id: accessHint
+                objectName: "accessHint"
+                visible: pane.info.waitingForAccess === true
+                text: qsTr("等待手机授予存储访问权限")
                 font.pointSize: 8
-                elide: Text.ElideMiddle
-                maximumLineCount: 1
-                Layout.maximumWidth: pane.width * 0.5
+                color: pane.palette.placeholderText
             }
-            ProgressBar {
-                Layout.maximumWidth: 160
-                Layout.preferredWidth: 160
-                from: 0
-                to: pane.info.bytes || 1
-                value: pane.info.done || 0
+            Item {
+                Layout.fillWidth: true
             }
-            Label {
-                objectName: "percent"
-                text: pane.info.percent || ""
-                font.pointSize: 8
-            }
-        }
-
-        Label {
-            objectName: "accessHint"
-            visible: pane.info.header && pane.info.waitingForAccess === true
-            text: qsTr("等待手机授予存储访问权限")
-            font.pointSize: 8
-            color: pane.palette.placeholderText
         }
 
         Label {

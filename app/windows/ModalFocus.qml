@@ -5,7 +5,9 @@ import QtQuick.Controls
 // cannot be clicked, and with this they cannot be reached by Tab either (Space on a hidden button
 // would act behind the sheet). Focus that leaves the popup for the window behind it is moved back:
 // on to the popup's first control when it left forwards, to its last when it left backwards.
-// Focus in another popup opened over it (a combo box's list, a menu) is left alone.
+// Focus in another popup opened over it (a combo box's list, a menu) is left alone. Closed, it
+// gives the focus back to the control that had it before (when that control is still shown), so
+// the next Tab goes on from there rather than from the window's start.
 QtObject {
     id: trap
     // The popup (a Popup or Dialog) to hold the focus in.
@@ -14,6 +16,7 @@ QtObject {
     readonly property Item box: popup && popup.contentItem ? popup.contentItem.parent : null
     readonly property var window: popup && popup.parent ? popup.parent.Window.window || null : null
     property Item last: null
+    property Item returnTo: null
 
     function within(item, root) {
         for (let i = item; i; i = i.parent)
@@ -61,6 +64,16 @@ QtObject {
     property Connections openWatch: Connections {
         target: trap.popup || null
         ignoreUnknownSignals: true
+        function onAboutToShow() {
+            const focused = trap.window ? trap.window.activeFocusItem : null;
+            trap.returnTo = focused && !trap.within(focused, trap.box) ? focused : null;
+        }
+        function onClosed() {
+            const back = trap.returnTo;
+            trap.returnTo = null;
+            if (back && back.visible && back.enabled)
+                back.forceActiveFocus(Qt.PopupFocusReason);
+        }
         function onOpened() {
             trap.last = null;
             if (trap.window && !trap.within(trap.window.activeFocusItem, trap.box))

@@ -229,6 +229,8 @@ Pane {
                             }
                             ComboBox {
                                 objectName: "addressPicker"
+                                // Named by its label: its text is the chosen address.
+                                Accessible.name: qsTr("Mac 地址")
                                 Layout.fillWidth: true
                                 model: sheet.engine ? sheet.engine.addresses : []
                                 currentIndex: model.indexOf(ui.address)

@@ -167,6 +167,8 @@ Window {
                         ComboBox {
                             id: intervalPicker
                             objectName: "intervalPicker"
+                            // Named by its label: its text is the choice ("30 秒").
+                            Accessible.name: qsTr("定时刷新间隔")
                             model: settings.intervals.map(function (seconds) {
                                     return seconds + qsTr(" 秒");
                                 })

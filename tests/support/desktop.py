@@ -144,6 +144,25 @@ def texts(within=None):
     return found
 
 
+def key(*keys):
+    """Presses keys (xdotool's names: "Tab", "ctrl+q") one after the other."""
+    subprocess.run(["xdotool", "key", "--delay", "60", *keys], check=True)
+
+
+def has_state(node, state):
+    """Whether a control is in an AT-SPI state (pyatspi.STATE_FOCUSED, ...); False once it is gone."""
+    try:
+        return node.getState().contains(state)
+    except Exception:
+        return False
+
+
+def focused_name():
+    """The name of the control that has the keyboard focus, or None."""
+    found = _walk(application(), lambda n: has_state(n, pyatspi.STATE_FOCUSED))
+    return found.name if found is not None else None
+
+
 def click(node, times=1):
     """Clicks the control's centre (times=2 for a double click)."""
     box = extents(node)

@@ -5,7 +5,7 @@ A chat client's attachment folder lies in the home folder: two month folders, th
 them with the same bytes. In the program: open "微信备份", add the account's msg/file folder through
 the folder chooser (it starts in the client's folder), see it backed up and listed; delete the entry
 whose copy no other entry uses (its copy goes), then one of the two entries sharing a copy (the copy
-stays for the other); closing the window once ends the program with 0 and its engine. Screenshots of
+stays for the other), each confirmation naming its entry; closing the window once ends the program with 0 and its engine. Screenshots of
 the empty and the populated screen.
 
 Usage (inside tests/support/desktop_session): chat_backup_program.py <source dir> <build dir> <shots>
@@ -50,12 +50,18 @@ def row_menu_button(name):
     return desktop.find("push button", "更多操作：" + name)
 
 
-def delete_row(name):
+def delete_row(name, shot=None):
     desktop.click(wait_for(f"the menu button of {name}", lambda: row_menu_button(name)))
     desktop.click_control("menu item", "删除此备份")
     dialog = desktop.wait_control("dialog", "删除岚舟里的 1 项备份？")
     if desktop.find("label", "微信原始聊天和所选来源目录将保留。", within=dialog) is None:
         fail("the delete confirmation has no message")
+    # It names the entry it deletes.
+    if desktop.find("label", name, within=dialog) is None:
+        fail(f"the delete confirmation does not name {name}: {desktop.texts(dialog)}")
+    if shot:
+        time.sleep(0.3)
+        desktop.screenshot(shot)
     desktop.click_control("push button", "删除备份副本", within=dialog)
     wait_for(f"{name} to leave the list", lambda: desktop.find("label", name) is None)
 
@@ -104,7 +110,7 @@ def main():
 
         # The only entry of its copy: the copy goes with it.
         before = copies(store)
-        delete_row("notes.txt")
+        delete_row("notes.txt", os.path.join(shots, "chat_backups_delete_confirmation.png"))
         wait_for("the copy of notes.txt to go", lambda: len(copies(store)) == 1, 10)
         # One of two entries sharing a copy: the copy stays for the other.
         kept = copies(store)

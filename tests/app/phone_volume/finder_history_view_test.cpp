@@ -1,6 +1,7 @@
 // The history screen offscreen: the texts of a first showing, the automatic switch away from the
 // legacy reads once they are cleared, the space bar on a batch header, and a screenshot of a
 // populated transfers tab with an open batch.
+#include <QtQuickTest/quicktest.h>
 #include <QAccessible>
 #include <QDir>
 #include <QFileDialog>
@@ -60,6 +61,27 @@ QQuickItem* batchHeader(QQuickItem* item, const QString& group) {
   for (QQuickItem* child : item->childItems())
     if (QQuickItem* found = batchHeader(child, group)) return found;
   return nullptr;
+}
+
+// The id of the entry an entry row shows, or "".
+QString entryId(QQuickItem* row) {
+  const QVariant entry = row->property("entry");
+  return entry.metaType() == QMetaType::fromType<FinderEntry>() ? entry.value<FinderEntry>().id : QString();
+}
+
+// The entry row (on any tab) of the entry numbered n, or null.
+QQuickItem* entryRow(QQuickItem* item, int n) {
+  if (!item->isVisible()) return nullptr;
+  if (item->inherits("QQuickItemDelegate") &&
+      entryId(item) == QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0')))
+    return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = entryRow(child, n)) return found;
+  return nullptr;
+}
+
+QPoint centre(QQuickItem* item) {
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
 QQuickItem* findNamed(QQuickItem* item, const QString& name) {
@@ -315,6 +337,145 @@ class FinderHistoryViewTest : public QObject {
     QTRY_VERIFY(!texts(s.view).contains(QStringLiteral("IMG_2041.jpg")));
     QCOMPARE(s.view->property("selected"), QVariant());
     QVERIFY(s.view->property("expanded").toList().isEmpty());
+  }
+
+  // A retry failed again (a newer failed entry for the same file) and another entry was settled
+  // while the pointer rests on a row's "重试": the rows keep their places, the settled one with its
+  // button off, until the pointer leaves the list; then the list shows the journal's order.
+  void rowsHoldStillUnderThePointer() {
+    auto failed = [](int n, const QString& path, const QString& end) {
+      return entry(n, "PUT", 500, QStringLiteral("g%1").arg(n), path, QStringLiteral("2026-12-17T10:00:00Z"),
+                   end);
+    };
+    FinderEntry one = failed(1, "/DCIM/a.jpg", "2026-12-17T10:00:01Z");
+    const FinderEntry two = failed(2, "/DCIM/b.jpg", "2026-12-17T10:00:02Z");
+    const FinderEntry three = failed(3, "/DCIM/c.jpg", "2026-12-17T10:00:03Z");
+    Screen s({three, two, one});
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    s.view->setProperty("tab", QStringLiteral("failures"));
+    QQuickItem* row = nullptr;
+    QTRY_VERIFY((row = entryRow(s.view, 2)));
+    QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
+    QQuickItem* retry = visibleItemWithText(row, QStringLiteral("重试"));
+    QVERIFY(retry);
+    const QPoint pointer = centre(retry);
+    QTest::mouseMove(s.window.get(), pointer);
+    QTest::qWait(50);
+    const QRectF before = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+
+    one.resolved = true;
+    EngineTestAccess::setFinderHistory(s.engine,
+                                       {failed(4, "/DCIM/b.jpg", "2026-12-17T10:00:09Z"), three, two, one});
+    QTRY_COMPARE(s.view->property("lists").toMap().value(QStringLiteral("failures")).toList().size(), 3);
+    QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
+    QTest::qWait(50);
+    row = entryRow(s.view, 2);
+    QVERIFY(row);
+    QCOMPARE(row->mapRectToScene(QRectF(0, 0, row->width(), row->height())), before);
+    QVERIFY(!entryRow(s.view, 4));
+    QCOMPARE(visibleItemWithText(row, QStringLiteral("重试")), retry);
+    QVERIFY(retry->isEnabled());
+    QQuickItem* settled = entryRow(s.view, 1);
+    QVERIFY(settled);
+    QQuickItem* settledRetry = visibleItemWithText(settled, QStringLiteral("重试"));
+    QVERIFY(!settledRetry || !settledRetry->isEnabled());
+
+    // The pointer leaves: the journal's order, the settled entry gone.
+    QTest::mouseMove(s.window.get(), QPoint(s.window->width() - 2, 2));
+    QTRY_VERIFY(entryRow(s.view, 4));
+    QTRY_VERIFY(!entryRow(s.view, 1));
+    QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
+    QVERIFY(entryRow(s.view, 4)->mapToScene(QPointF()).y() < entryRow(s.view, 2)->mapToScene(QPointF()).y());
+  }
+
+  // A write settled elsewhere brings the clear button into the header row: the rows stay put.
+  void theClearButtonLeavesTheRowsInPlace() {
+    FinderEntry failed =
+        entry(1, "PUT", 500, "g1", "/DCIM/a.jpg", "2026-12-17T10:00:00Z", "2026-12-17T10:00:01Z");
+    Screen s({failed});
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    QQuickItem* header = nullptr;
+    QTRY_VERIFY((header = batchHeader(s.view, QStringLiteral("g1"))));
+    QVERIFY(!findNamed(s.view, QStringLiteral("clearButton"))->isVisible());
+    QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
+    const QPointF before = header->mapToScene(QPointF());
+    failed.resolved = true;
+    EngineTestAccess::setFinderHistory(s.engine, {failed});
+    QTRY_VERIFY(findNamed(s.view, QStringLiteral("clearButton"))->isVisible());
+    QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
+    QCOMPARE(batchHeader(s.view, QStringLiteral("g1"))->mapToScene(QPointF()), before);
+  }
+
+  // By pointer and keys: the row clicked is the row highlighted and focused; the arrows move both;
+  // a row's button acts on its row and leaves the focus there. The preview is a dialog named by
+  // the file's name with "关闭", and Escape gives the focus back to the row.
+  void keyboardFocusFollowsTheSelection() {
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("b.png"));
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QVERIFY(image.save(picture, "PNG"));
+    QList<FinderEntry> history;
+    for (int n = 3; n >= 1; --n)
+      history.append(entry(n, "PUT", 500, QStringLiteral("g%1").arg(n), QStringLiteral("/DCIM/%1.png").arg(n),
+                           "2026-12-17T10:00:00Z", QStringLiteral("2026-12-17T10:00:0%1Z").arg(n)));
+    Screen s(history);
+    QVERIFY(s.view);
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    s.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
+    s.view->setProperty("tab", QStringLiteral("failures"));
+    QQuickItem* two = nullptr;
+    QTRY_VERIFY((two = entryRow(s.view, 2)));
+    QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
+    const QString idOf2 = entryId(two);
+    QTest::mouseClick(s.window.get(), Qt::LeftButton, {},
+                      two->mapToScene(QPointF(30, two->height() / 2)).toPoint());
+    QTRY_COMPARE(s.window->activeFocusItem(), two);
+    QCOMPARE(s.view->property("selected").toString(), idOf2);
+
+    // Newest first: entry 1 is below entry 2.
+    QTest::keyClick(s.window.get(), Qt::Key_Down);
+    QTRY_COMPARE(s.window->activeFocusItem(), entryRow(s.view, 1));
+    QCOMPARE(s.view->property("selected").toString(), entryId(entryRow(s.view, 1)));
+    QTest::keyClick(s.window.get(), Qt::Key_Up);
+    QTRY_COMPARE(s.window->activeFocusItem(), two);
+    QCOMPARE(s.view->property("selected").toString(), idOf2);
+
+    // "在访达显示" of entry 3: entry 3 is chosen, and the focus is on its row, not on the button.
+    QQuickItem* three = entryRow(s.view, 3);
+    QQuickItem* reveal = visibleItemWithText(three, QStringLiteral("在访达显示"));
+    QVERIFY(reveal);
+    QTest::mouseClick(s.window.get(), Qt::LeftButton, {}, centre(reveal));
+    QTRY_COMPARE(s.window->activeFocusItem(), three);
+    QCOMPARE(s.view->property("selected").toString(), entryId(three));
+
+    s.view->setProperty("previewName", QStringLiteral("b.png"));
+    s.view->setProperty("preview", picture);
+    QQuickItem* close = nullptr;
+    QTRY_VERIFY((close = visibleItemWithText(s.window->contentItem(), QStringLiteral("关闭"))));
+    QQuickItem* box = close;
+    while (box && !box->inherits("QQuickPopupItem")) box = box->parentItem();
+    QVERIFY(box);
+    // A dialog titled with the file's name, which screen readers take for its name (read over
+    // AT-SPI by the chat backup screen's program test, which shows the same preview).
+    QObject* dialog = s.window->findChild<QObject*>(QStringLiteral("historyPreview"));
+    QVERIFY(dialog && dialog->inherits("QQuickDialog"));
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("b.png"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(box)->role(), QAccessible::Dialog);
+    QVERIFY(visibleItemWithText(box, QStringLiteral("b.png")));
+    QTRY_VERIFY(box->isVisible() && s.window->activeFocusItem() && s.window->activeFocusItem() != three);
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots)) {
+      QTest::qWait(200);
+      QVERIFY(
+          s.window->grabWindow().save(QDir(shots).filePath(QStringLiteral("finder_history_preview.png"))));
+    }
+    QTest::keyClick(s.window.get(), Qt::Key_Escape);
+    QTRY_COMPARE(s.view->property("preview").toString(), QString());
+    QTRY_COMPARE(s.window->activeFocusItem(), three);
   }
 
   // The keyboard reaches every batch header with Tab; Space and Return open and close it. The

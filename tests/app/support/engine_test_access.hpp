@@ -36,6 +36,9 @@ struct EngineTestAccess {
   }
   static void setFinderCacheFolder(Engine& e, QString folder) { e.setFinderCacheFolder(std::move(folder)); }
   static void setDriveAvailable(Engine& e, QSet<QString> a) { e.setDriveAvailable(std::move(a)); }
+  static void setDriveActivity(Engine& e, QMap<QString, DriveActivity> a) {
+    e.setDriveActivity(std::move(a));
+  }
   static void setFinderHistory(Engine& e, QList<FinderEntry> h) { e.setFinderHistory(std::move(h)); }
   static const QMap<QString, QUrl>& driveSources(const Engine& e) { return e.driveSources_; }
   static bool hasMount(const Engine& e, const QString& id) { return e.mounts_.contains(id); }

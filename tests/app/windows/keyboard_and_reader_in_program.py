@@ -4,8 +4,9 @@ a screen reader meets it, in a desktop session of its own (tests/support/desktop
 
 The sidebar's entries are buttons named by their text, the heading's icon is not in the tree; Tab
 reaches the sidebar's entries in order and the arrow keys move between them; a menu closed with
-Escape leaves its title as it was; Ctrl+, opens the settings window, Ctrl+W closes it, and Ctrl+Q
-ends the program with 0 as closing its window does.
+Escape leaves its title as it was; the pairing sheet is a dialog named by its title and gives the
+focus back when Escape closes it; Ctrl+, opens the settings window, whose refresh interval box is
+named by its label; Ctrl+W closes it, and Ctrl+Q ends the program with 0 as closing its window does.
 
 Usage: keyboard_and_reader_in_program.py <source dir> <build dir> <screenshot dir>
 """
@@ -14,21 +15,9 @@ import subprocess
 import sys
 import time
 
-import pyatspi
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import desktop  # noqa: E402
-from desktop import fail, wait_for  # noqa: E402
-
-
-def key(*keys):
-    subprocess.run(["xdotool", "key", "--delay", "60", *keys], check=True)
-
-
-def focused_name():
-    """The name of the control that has the keyboard focus, or None."""
-    found = desktop._walk(desktop.application(), lambda n: n.getState().contains(pyatspi.STATE_FOCUSED))
-    return found.name if found is not None else None
+from desktop import fail, focused_name, key, wait_for  # noqa: E402
 
 
 def names_in_tree():
@@ -109,6 +98,22 @@ def main():
         key("Up")
         wait_for("the focus on 访达记录", lambda: focused_name() == "访达记录", 5)
 
+        # The pairing sheet is a dialog named by its title; Escape closes it and the focus goes
+        # back to the entry that opened it, so the next Tab goes on from there.
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+        desktop.click_control("push button", "Wi-Fi 配对")
+        sheet = wait_for(
+            "the pairing sheet",
+            lambda: desktop.find("dialog", "连接 Android") or desktop.find("dialog", "", exact=False),
+            10,
+        )
+        if sheet.name != "连接 Android":
+            fail(f"the pairing sheet is a dialog named '{sheet.name}'")
+        time.sleep(0.5)
+        key("Escape")
+        wait_for("the pairing sheet to close", lambda: desktop.find("dialog", "连接 Android") is None, 10)
+        wait_for("the focus back on Wi-Fi 配对", lambda: focused_name() == "Wi-Fi 配对", 5)
+
         # A menu closed with Escape while the pointer still rests on its title: once the pointer
         # leaves, the title looks as it did before the menu opened.
         title = desktop.wait_control("menu bar", "岚舟", 10)
@@ -137,6 +142,10 @@ def main():
         key("ctrl+comma")
         settings = wait_for("the settings window", lambda: other_window(app.pid, window), 10)
         time.sleep(0.5)
+        # The refresh interval's box is named by its label, not by the value it shows.
+        if desktop.find("combo box", "定时刷新间隔") is None:
+            boxes = [n.name for n in desktop.find_all("combo box", "", exact=False)]
+            fail(f"no box named 定时刷新间隔 among the settings' boxes {boxes}")
         desktop.screenshot(os.path.join(shots, "program_settings.png"), settings)
         subprocess.run(["xdotool", "windowfocus", "--sync", settings], check=True)
         key("ctrl+w")

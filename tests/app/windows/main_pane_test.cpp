@@ -223,6 +223,50 @@ class MainPaneTest : public QObject {
     QCOMPARE(p.sceneBox(header), before);
   }
 
+  // The selected phone's status line changes under the header (the storage permission asked for
+  // and granted, a drive transfer starting and ending): the history's rows stay where they are.
+  void theStatusLineLeavesTheRowsInPlace() {
+    QList<FinderEntry> history;
+    for (int n = 1; n <= 12; ++n) history.append(written(n, QStringLiteral("g%1").arg(n)));
+    Pane p(history);
+    QVERIFY(p.pane);
+    QVERIFY(QTest::qWaitForWindowExposed(p.window.get()));
+    p.controls.selectDevice(kPhone);
+    QTRY_VERIFY_WITH_TIMEOUT(p.item(QStringLiteral("deviceName")), wait());
+    QQuickItem* header = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((header = p.item(QStringLiteral("batchHeader"))), wait());
+    QVERIFY(QQuickTest::qWaitForPolish(p.window.get()));
+    const QRectF before = p.sceneBox(header);
+
+    const auto settle = [&] {
+      QVERIFY(QQuickTest::qWaitForPolish(p.window.get()));
+      QTest::qWait(50);
+    };
+    EngineTestAccess::setDriveAvailable(p.engine, {});
+    QTRY_VERIFY_WITH_TIMEOUT(p.item(QStringLiteral("accessHint")), wait());
+    settle();
+    p.screenshot(QStringLiteral("main_pane_access_hint"));
+    QCOMPARE(p.sceneBox(header), before);
+
+    EngineTestAccess::setDriveAvailable(p.engine, {kPhone});
+    DriveActivity moving;
+    moving.label = QStringLiteral("写入手机");
+    moving.name = QStringLiteral("IMG_0001.jpg");
+    moving.bytes = 1000;
+    moving.done = 425;
+    EngineTestAccess::setDriveActivity(p.engine, {{kPhone, moving}});
+    QTRY_VERIFY_WITH_TIMEOUT(p.item(QStringLiteral("activity")), wait());
+    QVERIFY(!p.item(QStringLiteral("accessHint")));
+    settle();
+    p.screenshot(QStringLiteral("main_pane_drive_activity"));
+    QCOMPARE(p.sceneBox(header), before);
+
+    EngineTestAccess::setDriveActivity(p.engine, {});
+    QTRY_VERIFY_WITH_TIMEOUT(!p.item(QStringLiteral("activity")), wait());
+    settle();
+    QCOMPARE(p.sceneBox(header), before);
+  }
+
   // "打开接收文件夹" (the sidebar's command and the settings' button) with no file manager on the
   // session bus and no program to open folders: the failure reaches the error line. A folder not
   // made yet is no failure.
