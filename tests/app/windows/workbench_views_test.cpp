@@ -494,6 +494,10 @@ class WorkbenchViewsTest : public QObject {
       return root;
     };
     // Markup in them is shown as typed, never read as rich text.
+    QCOMPARE(WindowFixture::findIn(rowOf(QStringLiteral("dddd4444dddd")), QStringLiteral("rowTitle"))
+                 ->property("textFormat")
+                 .toInt(),
+             int(Qt::PlainText));
     for (const char* name : {"usbTitle", "stagingPath", "noticeText"})
       QCOMPARE(WindowFixture::findIn(settings->contentItem(), QString::fromLatin1(name))
                    ->property("textFormat")
