@@ -55,10 +55,14 @@ const QString openFailedDefault = QStringLiteral("macOS 未能打开新版岚舟
 const QString& notConfirmed = install_texts::notConfirmed;
 const QString bundleName = QStringLiteral("Ostrane.app");
 
-// An error whose text is the system's own description (files, processes).
+// An error told in the system's own words (files, processes), behind a Chinese sentence of what
+// failed: the line is all the person sees of it.
+const QString notInstalled = QStringLiteral("岚舟更新未能安装。");
+const QString requestUnreadable = QStringLiteral("无法读取岚舟的更新请求。");
 class SystemFailure : public std::runtime_error {
  public:
-  explicit SystemFailure(const QString& description) : std::runtime_error(description.toStdString()) {}
+  explicit SystemFailure(const QString& description, const QString& sentence = notInstalled)
+      : std::runtime_error((sentence + description).toStdString()) {}
 };
 
 // A testing-build setting multiplies the waits so tests need not sit through the full limits (it
@@ -392,15 +396,15 @@ void install(const QStringList& arguments) {
   const auto lock = acquireInstallLock();
   if (!lock && lock.error() == EWOULDBLOCK) throw UpdateFailure(anotherInstaller);
   if (!lock)
-    throw SystemFailure(QStringLiteral("无法锁定岚舟的更新记录。") + pf::errorText(lock.error()) +
-                        QStringLiteral(": ") + InstallJournal::lockPath());
+    throw SystemFailure(pf::errorText(lock.error()) + QStringLiteral(": ") + InstallJournal::lockPath(),
+                        QStringLiteral("无法锁定岚舟的更新记录。"));
   recoverInterruptedInstallLocked();
 
   // 3. The request file.
   const auto requestBytes = pf::readPlacedFile(request);
-  if (!requestBytes) throw SystemFailure(requestBytes.error().describe(request));
+  if (!requestBytes) throw SystemFailure(requestBytes.error().describe(request), requestUnreadable);
   const auto decoded = decodeRelease(*requestBytes);
-  if (!decoded) throw SystemFailure(decoded.error());
+  if (!decoded) throw SystemFailure(decoded.error(), requestUnreadable);
   const MacRelease release = *decoded;
 
   // 4. A request file the application made is consumed, valid or not.
@@ -435,7 +439,7 @@ void install(const QStringList& arguments) {
 
   // The relaunched version confirms itself over its control socket: when no socket can exist, the
   // installation could only end in a rollback, so it is refused now.
-  if (const auto problem = pf::controlSocketProblem(4194304)) throw SystemFailure(*problem);
+  if (const auto problem = pf::controlSocketProblem(4194304)) throw SystemFailure(*problem, QString());
 
   // 8. The working folder beside the target, on its volume, recorded before it exists (a record
   // naming a folder that was never made is simply dropped by the next run).
@@ -573,8 +577,10 @@ int runMain(int argc, char** argv) {
     return 0;
   } catch (const UpdateFailure& failure) {
     report(failure.message());
+  } catch (const SystemFailure& failure) {
+    report(QString::fromUtf8(failure.what()));
   } catch (const std::exception& other) {
-    report(QString::fromUtf8(other.what()));
+    report(notInstalled + QString::fromUtf8(other.what()));
   }
   return 1;
 }

@@ -11,7 +11,7 @@ namespace ostrane::chat {
 namespace {
 
 template <typename F>
-auto guarded(F&& work) -> Outcome<decltype(work())> {
+auto guarded(const QString& sentence, F&& work) -> Outcome<decltype(work())> {
   try {
     if constexpr (std::is_void_v<decltype(work())>) {
       work();
@@ -20,7 +20,7 @@ auto guarded(F&& work) -> Outcome<decltype(work())> {
       return work();
     }
   } catch (const std::exception& error) {
-    return std::unexpected(describeFailure(error));
+    return std::unexpected(describeFailure(error, sentence));
   }
 }
 
@@ -48,23 +48,27 @@ QString ChatArchive::standardRoot() {
 
 QCoro::Task<Outcome<std::vector<ArchiveItem>>> ChatArchive::rows() {
   auto* store = store_.get();
-  auto future = QtConcurrent::run(&worker_, [store] { return guarded([store] { return store->rows(); }); });
+  auto future = QtConcurrent::run(&worker_, [store] {
+    return guarded(QStringLiteral("无法读取聊天备份。"), [store] { return store->rows(); });
+  });
   auto outcome = co_await future;
   co_return outcome;
 }
 
 QCoro::Task<Outcome<void>> ChatArchive::backup(const BackupSource& source) {
   auto* store = store_.get();
-  auto future =
-      QtConcurrent::run(&worker_, [store, source] { return guarded([&] { store->backup(source); }); });
+  auto future = QtConcurrent::run(&worker_, [store, source] {
+    return guarded(QStringLiteral("备份未完成。"), [&] { store->backup(source); });
+  });
   auto outcome = co_await future;
   co_return outcome;
 }
 
 QCoro::Task<Outcome<void>> ChatArchive::removeCopies(const QSet<QString>& ids) {
   auto* store = store_.get();
-  auto future =
-      QtConcurrent::run(&worker_, [store, ids] { return guarded([&] { store->removeCopies(ids); }); });
+  auto future = QtConcurrent::run(&worker_, [store, ids] {
+    return guarded(QStringLiteral("无法删除备份副本。"), [&] { store->removeCopies(ids); });
+  });
   auto outcome = co_await future;
   co_return outcome;
 }

@@ -79,6 +79,11 @@ QString describeFailure(const std::exception& error) {
   return QString::fromLocal8Bit(error.what());
 }
 
+QString describeFailure(const std::exception& error, const QString& sentence) {
+  if (dynamic_cast<const OstraneError*>(&error)) return describeFailure(error);
+  return sentence + describeFailure(error);
+}
+
 bool isOutOfRoom(const std::exception& error) {
   if (dynamic_cast<const OutOfRoom*>(&error)) return true;
   const auto* system = dynamic_cast<const std::system_error*>(&error);

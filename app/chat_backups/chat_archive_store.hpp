@@ -30,6 +30,9 @@ namespace ostrane::chat {
 // The user-visible description of any failure the store throws: an OstraneError's text, or the
 // system's description of a file error.
 QString describeFailure(const std::exception& error);
+// The same for a failure that ends a whole request: the store's own texts are sentences already,
+// anything else (the system's words, "std::bad_alloc") comes after `sentence`.
+QString describeFailure(const std::exception& error, const QString& sentence);
 
 struct StoreHooks {
   // Opens a source file for reading (openat arguments). Tests replace it to make a file unreadable.

@@ -81,7 +81,7 @@ std::vector<Choice> accountChoices(const std::vector<ArchiveItem>& items) {
     if (!item.account.isEmpty() && !accounts.contains(item.account)) accounts.append(item.account);
   std::sort(accounts.begin(), accounts.end(), plainLess);
   std::vector<Choice> choices{{allKinds, QString()}};
-  for (const QString& account : accounts) choices.push_back({account, account});
+  for (const QString& account : accounts) choices.push_back({display::untrustedText(account), account});
   return choices;
 }
 
@@ -91,7 +91,8 @@ std::vector<Choice> identityChoices(const std::vector<ArchiveItem>& rows, Identi
   for (const auto& row : rows) {
     const QString& key = identity == Identity::chat ? row.chatID : row.senderID;
     if (key.isEmpty() || labels.contains(key)) continue;
-    labels.insert(key, identity == Identity::chat ? row.chat : row.sender);
+    // Labels are compared as shown: two names that read alike are told apart by their keys.
+    labels.insert(key, display::untrustedText(identity == Identity::chat ? row.chat : row.sender));
     keys.append(key);
   }
   QHash<QString, int> shared;
@@ -103,7 +104,9 @@ std::vector<Choice> identityChoices(const std::vector<ArchiveItem>& rows, Identi
   std::vector<Choice> choices{{allKinds, QString()}};
   for (const QString& key : keys) {
     const QString& label = labels[key];
-    choices.push_back({shared[label] > 1 ? label + QStringLiteral(" · ") + key.right(8) : label, key});
+    choices.push_back(
+        {shared[label] > 1 ? label + QStringLiteral(" · ") + display::untrustedText(key.right(8)) : label,
+         key});
   }
   return choices;
 }
@@ -124,7 +127,9 @@ std::vector<ArchiveItem> rowsOfChat(const std::vector<ArchiveItem>& rows, const 
   return kept;
 }
 
-QString firstLine(const ArchiveItem& item) { return item.name.isEmpty() ? item.text : item.name; }
+QString firstLine(const ArchiveItem& item) {
+  return display::untrustedText(item.name.isEmpty() ? item.text : item.name);
+}
 
 QString secondLine(const ArchiveItem& item) {
   QString date;
@@ -135,7 +140,7 @@ QString secondLine(const ArchiveItem& item) {
   QStringList parts;
   for (const QString& part : {item.chat, item.sender, date})
     if (!part.isEmpty()) parts.append(part);
-  return parts.join(QStringLiteral(" · "));
+  return display::untrustedText(parts.join(QStringLiteral(" · ")));
 }
 
 QString sizeText(const ArchiveItem& item) {

@@ -1,5 +1,6 @@
 #include "app/chat_backups/chat_backups.hpp"
 
+#include "app/display_format.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/suspend_clock.hpp"
@@ -79,8 +80,10 @@ void ChatBackups::setContinuous(bool on) {
 }
 
 void ChatBackups::setNotice(const QString& text) {
-  if (notice_ == text) return;
-  notice_ = text;
+  // Failures name source folders, files and the system's words.
+  const QString shown = ostrane::display::untrustedText(text);
+  if (notice_ == shown) return;
+  notice_ = shown;
   emit noticeChanged();
 }
 
@@ -100,7 +103,7 @@ QVariantList ChatBackups::sourceList() const {
   QVariantList list;
   for (const BackupSource& source : sources_)
     list.append(QVariantMap{{"id", source.id()},
-                            {"name", lastComponent(source.url)},
+                            {"name", ostrane::display::untrustedText(lastComponent(source.url))},
                             {"mode", source.mode == ArchiveSource::transcript ? 1 : 0}});
   return list;
 }
@@ -336,7 +339,7 @@ int ChatBackups::selectedVisibleCount() const {
 QString ChatBackups::detailText() const {
   if (selected_.size() != 1) return {};
   const ArchiveItem* item = visibleItem(*selected_.begin());
-  return item ? item->text : QString();
+  return item ? ostrane::display::untrustedText(item->text) : QString();
 }
 
 // ---- selection, locate, deletion ----

@@ -1,5 +1,7 @@
 #include "app/engine_link/engine.hpp"
 
+#include "app/display_format.hpp"
+
 #include "platform/app_folders.hpp"
 
 #include <QDir>
@@ -126,7 +128,8 @@ void Engine::setUsbChecking(bool checking) {
 }
 
 void Engine::setUsbMessage(QString message) {
-  usbMessage_ = std::move(message);
+  // Shown as it is; a failure may quote adb or the system.
+  usbMessage_ = ostrane::display::untrustedText(message);
   emit usbMessageChanged();
   emit usbStatusChanged();
 }
@@ -157,7 +160,7 @@ QString Engine::usbTitle() const {
   const QList<Device> wired = usbDevices();
   if (!wired.isEmpty()) {
     QStringList names;
-    for (const Device& d : wired) names.append(d.name);
+    for (const Device& d : wired) names.append(ostrane::display::untrustedText(d.name));
     return QStringLiteral("USB 已连接 · ") + names.join(QStringLiteral("、"));
   }
   if (usbReady_) return QStringLiteral("已识别数据线，等待 Android 岚舟连接");

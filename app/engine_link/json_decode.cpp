@@ -1,5 +1,7 @@
 #include "app/engine_link/json_decode.hpp"
 
+#include "platform/platform_error.hpp"
+
 #include <QDate>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -22,8 +24,11 @@ QString describeFailure(const std::exception_ptr& failure) {
     return QStringLiteral("传输引擎的回答无法读取。") + e.description;
   } catch (const TransportError& e) {
     return QStringLiteral("与传输引擎的连接失败。") + e.description;
+  } catch (const ostrane::platform::PlatformError& e) {
+    return e.message();
   } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    // Anything else carries only the system's or the library's words ("std::bad_alloc").
+    return QStringLiteral("操作未完成。") + QString::fromUtf8(e.what());
   } catch (...) {
   }
   return QStringLiteral("无法与传输引擎通信");

@@ -194,13 +194,14 @@ QCoro::Task<> Engine::retry(FinderEntry entry) {
     } else {
       const QString phone = co_await phoneFile(entry);
       const bool read = entry.method == QLatin1String("GET");
-      auto panel = read ? askFilePanel(QStringLiteral("save"),
-                                       QStringLiteral("存储「") + entry.fileName() + QStringLiteral("」"),
-                                       entry.fileName())
-                        : askFilePanel(QStringLiteral("open"),
-                                       QStringLiteral("选择要重新发送的原文件「") + entry.fileName() +
-                                           QStringLiteral("」"),
-                                       entry.fileName());
+      // The name suggested for saving stays the phone's; the title only shows it.
+      const QString shown = ostrane::display::untrustedText(entry.fileName());
+      auto panel =
+          read ? askFilePanel(QStringLiteral("save"), QStringLiteral("存储「") + shown + QStringLiteral("」"),
+                              entry.fileName())
+               : askFilePanel(QStringLiteral("open"),
+                              QStringLiteral("选择要重新发送的原文件「") + shown + QStringLiteral("」"),
+                              entry.fileName());
       const QString chosen = co_await std::move(panel);
       if (self && !chosen.isEmpty()) {
         const QString source = read ? phone : chosen;

@@ -1,5 +1,7 @@
 #include "app/update/mac_updater.hpp"
 
+#include "app/display_format.hpp"
+
 #include "app/update/install_journal.hpp"
 #include "app/update/update_check.hpp"
 #include "app/update/update_download.hpp"
@@ -85,7 +87,9 @@ void MacUpdater::setPhase(Phase phase) {
   emit phaseChanged();
 }
 
-void MacUpdater::setNotice(QString notice) {
+void MacUpdater::setNotice(QString text) {
+  // The installer's line and its receipt name paths and carry the system's words.
+  QString notice = ostrane::display::untrustedText(text);
   if (notice_ == notice) return;
   notice_ = std::move(notice);
   emit noticeChanged();

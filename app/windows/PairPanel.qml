@@ -287,6 +287,7 @@ Pane {
                             objectName: "usbStatus"
                             visible: !(sheet.engine && sheet.engine.usbReady)
                             text: ui.usbError !== undefined ? ui.usbError : (sheet.engine ? sheet.engine.usbMessage : "")
+                            textFormat: Text.PlainText
                             color: ui.usbError !== undefined ? sheet.red : sheet.secondary
                         }
                         Label {

@@ -203,7 +203,8 @@ Window {
                         Label {
                             id: stagingPath
                             objectName: "stagingPath"
-                            text: stagingRow.folder !== "" ? stagingRow.folder : qsTr("Mac 默认位置")
+                            text: stagingRow.folder !== "" ? DisplayText.shown(stagingRow.folder) : qsTr("Mac 默认位置")
+                            textFormat: Text.PlainText
                             elide: Text.ElideMiddle
                             horizontalAlignment: Text.AlignRight
                             Layout.fillWidth: true
@@ -213,7 +214,7 @@ Window {
                                 id: pathHover
                             }
                             ToolTip.visible: pathHover.hovered && stagingRow.folder !== ""
-                            ToolTip.text: stagingRow.folder
+                            ToolTip.text: DisplayText.shown(stagingRow.folder)
                         }
                         Button {
                             objectName: "changeCacheButton"
@@ -286,6 +287,7 @@ Window {
                     Label {
                         objectName: "usbTitle"
                         text: settings.engine ? settings.engine.usbTitle : ""
+                        textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
@@ -368,6 +370,7 @@ Window {
                         objectName: "noticeText"
                         visible: settings.updater ? settings.updater.phase !== settings.phaseDownloading && settings.updater.phase !== settings.phaseInstalling && settings.updater.notice !== "" : false
                         text: settings.updater ? settings.updater.notice : ""
+                        textFormat: Text.PlainText
                     }
                 }
             }

@@ -81,6 +81,7 @@ Rectangle {
             objectName: "rowTitle"
             Layout.fillWidth: true
             text: row.title
+            textFormat: Text.PlainText
             elide: Text.ElideRight
             clip: true
             wrapMode: row.lines > 1 ? Text.Wrap : Text.NoWrap

@@ -491,14 +491,15 @@ class InstallerEndToEndTest : public QObject {
     QVERIFY(QFile::exists(h.image));
   }
 
-  // A request file another program put there is refused without blocking or reading on.
+  // A request file another program put there is refused without blocking or reading on, and said
+  // in Chinese first, then in the system's words.
   void requestThatIsNoFile_data() {
     QTest::addColumn<QString>("what");
     QTest::addColumn<QString>("line");
-    QTest::newRow("FIFO") << "fifo"
-                          << "not a regular file: ";
-    QTest::newRow("link to /dev/zero") << "zero"
-                                       << "a link where a file is expected: ";
+    const QString sentence = QStringLiteral("无法读取岚舟的更新请求。");
+    QTest::newRow("FIFO") << "fifo" << sentence + "not a regular file: ";
+    QTest::newRow("folder") << "folder" << sentence + "not a regular file: ";
+    QTest::newRow("link to /dev/zero") << "zero" << sentence + "a link where a file is expected: ";
   }
   void requestThatIsNoFile() {
     QFETCH(QString, what);
@@ -508,6 +509,7 @@ class InstallerEndToEndTest : public QObject {
     h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
     QVERIFY(QFile::remove(h.request));
     if (what == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(h.request).constData(), 0600), 0);
+    else if (what == "folder") QVERIFY(QDir().mkdir(h.request));
     else QVERIFY(QFile::link("/dev/zero", h.request));
     h.runInstaller(current, QString::number(::getpid()));
     QCOMPARE(h.firstLine(), line + h.request);

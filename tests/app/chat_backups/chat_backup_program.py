@@ -5,11 +5,13 @@ A chat client's attachment folder lies in the home folder: two month folders, th
 them with the same bytes. In the program: open "微信备份", add the account's msg/file folder through
 the folder chooser (it starts in the client's folder), see it backed up and listed; delete the entry
 whose copy no other entry uses (its copy goes), then one of the two entries sharing a copy (the copy
-stays for the other), each confirmation naming its entry; closing the window once ends the program with 0 and its engine. Screenshots of
-the empty and the populated screen.
+stays for the other), each confirmation naming its entry; a chat export whose sender is named with a
+right-to-left override reads as typed, date included, to the eye and to screen readers; closing the
+window once ends the program with 0 and its engine. Screenshots of the empty and the populated screen.
 
 Usage (inside tests/support/desktop_session): chat_backup_program.py <source dir> <build dir> <shots>
 """
+import json
 import os
 import subprocess
 import sys
@@ -37,6 +39,24 @@ def make_fixture(home):
         with open(path, "wb") as f:
             f.write(data)
     return base
+
+
+REVERSING = "\u202e很长的名字用来测试界面"
+EXPORT = {
+    "chatlab": {},
+    "meta": {"name": "家人群", "platform": "wechat", "ownerId": "wxid_e2e"},
+    "messages": [
+        {"sender": "wxid_r", "accountName": REVERSING, "timestamp": 1715000000, "type": 0, "content": "周末见"}
+    ],
+}
+
+
+def make_export(home):
+    folder = os.path.join(home, "exports", "chat")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "export.json"), "w", encoding="utf-8") as f:
+        json.dump(EXPORT, f, ensure_ascii=False)
+    return folder
 
 
 def copies(store):
@@ -71,6 +91,7 @@ def main():
     home = os.environ["HOME"]
     store = os.path.join(os.environ["XDG_DATA_HOME"], "Ostrane", "ChatBackups")
     make_fixture(home)
+    export = make_export(home)
 
     desktop.start_accessibility()
     app = desktop.run_program(source, build)
@@ -118,6 +139,24 @@ def main():
         time.sleep(1)
         if copies(store) != kept or desktop.find("label", "report.pdf") is None:
             fail(f"copies before {before}, after deleting a shared one {copies(store)}")
+
+        # A sender named with a right-to-left override: the row's second line reads as typed (the
+        # date not turned around), and nothing the program shows or names holds the override.
+        desktop.click_control("push button", "备份来源")
+        desktop.click_control("menu item", "添加聊天导出目录…")
+        chooser = desktop.wait_control("dialog", "选择包含微信 ChatLab JSON 导出及其媒体文件的目录。")
+        desktop.wait_control("push button", "选取来源", within=chooser)
+        subprocess.run(["xdotool", "type", "--delay", "20", export], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        wait_for("the chat to be listed", lambda: desktop.find("label", "周末见") is not None, 60)
+        line = desktop.wait_control("label", "家人群 · 很长的名字用来测试界面 · 2024/5/", exact=False).name
+        reversed_texts = [text for text in desktop.texts() if "\u202e" in text]
+        if reversed_texts:
+            fail(f"texts holding the override: {reversed_texts}")
+        time.sleep(0.5)
+        desktop.screenshot(os.path.join(shots, "chat_backups_window_reversing_sender.png"), window)
+        if not line.startswith("家人群 · 很长的名字用来测试界面 · 2024/5/"):
+            fail(f"second line: {line}")
 
         # One request to close the window ends the program, and the engine it started with it.
         engines = [

@@ -1,9 +1,11 @@
 // The chat backup screen offscreen: the empty state, the back-up-now states, the delete dialog,
-// and screenshots of the empty and the populated screen.
+// names from outside as typed, and screenshots of the empty and the populated screen.
 
 #include "app/chat_backups/chat_backups.hpp"
+#include "app/display_format.hpp"
 #include "chat_store_fixtures.hpp"
 #include "platform/file_manager.hpp"
+#include "tests/app/support/quick_items.hpp"
 #include "tests/support/await_task.hpp"
 
 #include <QAccessible>
@@ -221,6 +223,98 @@ class ChatBackupViewTest : public QObject {
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QVERIFY(!QFile::exists(copy));  // no other entry used it
     QCOMPARE(find(window.get(), "backupList")->property("count").toInt(), 4);
+  }
+
+  // A chat, a sender, a message, a file and a source folder named from outside with controls that
+  // reorder text or with a long run of marks: the rows, the sender picker and its list, the detail,
+  // the notice and the source menu show them without those, and screen readers hear the same.
+  void textsFromOutside_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("\u202E很长的名字用来测试界面") << QStringLiteral("很长的名字用来测试界面");
+    QTest::newRow("isolates and embeddings")
+        << QStringLiteral("\u2067阿\u2069\u202B名\u202C\u200F字") << QStringLiteral("阿名字");
+    QTest::newRow("a run of marks") << QStringLiteral("名") + QString(40, QChar(0x0301))
+                                    << QStringLiteral("名") + QString(4, QChar(0x0301));
+  }
+  void textsFromOutside() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QSettings().clear();
+    const QString base = box.filePath(QStringLiteral("outside-%1").arg(QTest::currentDataTag()));
+    writeFile(base + "/files/2024-05/" + text + ".pdf", "%PDF-1.4");
+    const QJsonObject message{{"sender", "wxid_x"},
+                              {"accountName", text},
+                              {"timestamp", 1715000000},
+                              {"type", 0},
+                              {"content", text + "说"}};
+    const QJsonObject exported{
+        {"chatlab", QJsonObject()},
+        {"meta", QJsonObject{{"name", text + "群"}, {"platform", "wechat"}, {"ownerId", "wxid_me"}}},
+        {"messages", QJsonArray{message}}};
+    writeFile(base + "/chat/export.json", QJsonDocument(exported).toJson());
+    auto model = makeModel(QStringLiteral("outside-store-%1").arg(QTest::currentDataTag()));
+    model->start();
+    auto window = show(model.get());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    model->add(ArchiveSource::attachments, QUrl::fromLocalFile(base + "/files"));
+    QTRY_VERIFY(!model->working());
+    model->add(ArchiveSource::transcript, QUrl::fromLocalFile(base + "/chat"));
+    QTRY_VERIFY(!model->working());
+    // A source folder that has gone: the notice names it.
+    model->add(ArchiveSource::attachments, QUrl::fromLocalFile(base + "/" + text));
+    QTRY_VERIFY(!model->working());
+    QCOMPARE(model->itemCount(), 2);
+    QTRY_COMPARE(find(window.get(), "backupList")->property("count").toInt(), 2);
+
+    const auto rows = model->list()->rows();
+    const auto said =
+        std::find_if(rows.begin(), rows.end(), [](const ArchiveItem& i) { return i.name.isEmpty(); });
+    QVERIFY(said != rows.end());
+    model->setSelected({said->id});
+    const QString line = secondLine(*said);
+    QVERIFY2(line.startsWith(shown + "群 · " + shown + " · 2024/5/"), qPrintable(line));
+    QCOMPARE(firstLine(*said), shown + "说");
+    QCOMPARE(model->detailText(), shown + "说");
+    QVERIFY2(model->notice().startsWith(shown + " · "), qPrintable(model->notice()));
+    QCOMPARE(model->sourceList().last().toMap().value("name").toString(), shown);
+    QCOMPARE(model->senderChoices().last().toMap().value("text").toString(), shown);
+    QCOMPARE(model->senderChoices().last().toMap().value("value").toString(), QStringLiteral("wxid_x"));
+    QCOMPARE(model->chatChoices().last().toMap().value("text").toString(), shown + "群");
+
+    // What the window shows, with the sender list and the source menu open.
+    auto* picker = find(window.get(), "senderPicker");
+    QTRY_COMPARE(picker->property("count").toInt(), 2);
+    QMetaObject::invokeMethod(picker->property("popup").value<QObject*>(), "open");
+    QTRY_VERIFY(picker->property("popup").value<QObject*>()->property("opened").toBool());
+    QQuickItem* root = window->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    QStringList labels;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+      if (item->isVisible() && item->property("text").isValid())
+        labels.append(item->property("text").toString());
+      for (QQuickItem* child : item->childItems()) collect(child);
+    };
+    collect(root);
+    for (const QString& expected : {shown + "说", shown + ".pdf", line})
+      QVERIFY2(labels.contains(expected), qPrintable(expected + " not in " + labels.join('|')));
+    QVERIFY2(labels.count(shown) >= 1, qPrintable(labels.join('|')));  // the sender's entry in the list
+    const QStringList unfiltered = unfilteredTexts(root);
+    QVERIFY2(unfiltered.isEmpty(), qPrintable(unfiltered.join('\n')));
+    screenshot(window.get(), "chat_backups_outside_texts_" +
+                                 QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
+    QMetaObject::invokeMethod(picker->property("popup").value<QObject*>(), "close");
+
+    auto* sources = find<QObject>(window.get(), "sourcesMenu");
+    QMetaObject::invokeMethod(sources, "open");
+    QTRY_VERIFY(sources->property("opened").toBool());
+    labels.clear();
+    collect(root);
+    QVERIFY2(labels.contains("停止监视 " + shown), qPrintable(labels.join('|')));
+    const QStringList inMenu = unfilteredTexts(root);
+    QVERIFY2(inMenu.isEmpty(), qPrintable(inMenu.join('\n')));
+    QMetaObject::invokeMethod(sources, "close");
   }
 
   // The narrowest main window, with the date filter on: the calendar, the list beside it, the

@@ -20,6 +20,8 @@ using namespace ostrane::chat;
 using namespace fixtures;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(std::shared_ptr<std::exception>)
+
 namespace {
 
 // A sleeper that only the test ends.
@@ -180,6 +182,44 @@ class ChatBackupsModelTest : public QObject {
     awaitTask(model->backup());
     QCOMPARE(model->notice(), QStringLiteral("file · 无法读取所选来源目录"));
     QCOMPARE(model->itemCount(), 2);  // the good source went through and the list was reloaded
+  }
+
+  // A store that cannot be opened (its folder is a file): the notice says in Chinese what failed
+  // before the system's words, for the list at start and for a run.
+  void systemFailuresAreNoticedBehindASentence() {
+    writeFile(path("store"), "not a folder");
+    QSettings().setValue("chatBackupSources", sourcesJson({attachmentFolder()}));
+    auto model = makeModel();
+    model->start();
+    QTRY_COMPARE(sleeper.calls.size(), 1);
+    const QString system = QString::fromLocal8Bit(std::generic_category().message(ENOTDIR));
+    QCOMPARE(model->notice(), QStringLiteral("无法读取聊天备份。") + system);
+    awaitTask(model->backup());
+    QCOMPARE(model->notice(), QStringLiteral("file · 备份未完成。") + system +
+                                  QStringLiteral("\n无法读取聊天备份。") + system);
+  }
+
+  // The store's own texts are sentences already; anything else gets the request's sentence.
+  void failureDescriptions_data() {
+    QTest::addColumn<std::shared_ptr<std::exception>>("error");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("the store's text")
+        << std::shared_ptr<std::exception>(std::make_shared<OstraneError>(QStringLiteral("无法打开备份索引")))
+        << QStringLiteral("无法打开备份索引");
+    QTest::newRow("no room") << std::shared_ptr<std::exception>(
+                                    std::make_shared<OutOfRoom>(QStringLiteral("无法创建备份副本")))
+                             << QStringLiteral("无法创建备份副本");
+    QTest::newRow("system error") << std::shared_ptr<std::exception>(
+                                         std::make_shared<std::system_error>(EACCES, std::generic_category()))
+                                  << QStringLiteral("备份未完成。") +
+                                         QString::fromLocal8Bit(std::generic_category().message(EACCES));
+    QTest::newRow("out of memory") << std::shared_ptr<std::exception>(std::make_shared<std::bad_alloc>())
+                                   << QStringLiteral("备份未完成。std::bad_alloc");
+  }
+  void failureDescriptions() {
+    QFETCH(std::shared_ptr<std::exception>, error);
+    QFETCH(QString, shown);
+    QCOMPARE(describeFailure(*error, QStringLiteral("备份未完成。")), shown);
   }
 
   void runWithoutSourcesReportsZero() {

@@ -1,5 +1,6 @@
 #include "app/engine_link/engine.hpp"
 
+#include "platform/platform_error.hpp"
 #include "tests/app/support/engine_test_access.hpp"
 #include "tests/app/support/scripted_admin_server.hpp"
 
@@ -13,6 +14,7 @@
 // The admin request function against a scripted loopback server: what is sent, how answers and
 // failures become values or errors, and the time-outs.
 using StringMap = QMap<QString, QString>;
+Q_DECLARE_METATYPE(std::exception_ptr)
 
 class ExchangeTest : public QObject {
   Q_OBJECT
@@ -208,6 +210,29 @@ class ExchangeTest : public QObject {
     QVERIFY(failure);
     const QString shown = describeFailure(failure);
     QVERIFY2(shown.startsWith(lead) && shown.size() > lead.size(), qPrintable(shown));
+  }
+
+  // Failures from elsewhere that reach the same windows: the app's and the platform's own texts as
+  // they are, anything else (the system's or the library's words alone) behind a Chinese sentence.
+  void otherFailuresShownBehindASentence_data() {
+    QTest::addColumn<std::exception_ptr>("failure");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("the app's text") << std::make_exception_ptr(
+                                           OstraneError(QStringLiteral("传输引擎尚未启动")))
+                                    << QStringLiteral("传输引擎尚未启动");
+    QTest::newRow("the platform's text")
+        << std::make_exception_ptr(ostrane::platform::PlatformError(QStringLiteral("没有可用的文件管理器。")))
+        << QStringLiteral("没有可用的文件管理器。");
+    QTest::newRow("out of memory") << std::make_exception_ptr(std::bad_alloc())
+                                   << QStringLiteral("操作未完成。std::bad_alloc");
+    const std::system_error denied(EACCES, std::generic_category());
+    QTest::newRow("system error") << std::make_exception_ptr(denied)
+                                  << QStringLiteral("操作未完成。") + QString::fromUtf8(denied.what());
+  }
+  void otherFailuresShownBehindASentence() {
+    QFETCH(std::exception_ptr, failure);
+    QFETCH(QString, shown);
+    QCOMPARE(describeFailure(failure), shown);
   }
 
   // Without a body a request gives up after 5 s, saying that the engine does not answer (not that

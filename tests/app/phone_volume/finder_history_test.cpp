@@ -446,19 +446,23 @@ class FinderHistoryTest : public QObject {
   void cancelledPanelChangesNothing() {
     Rig r;
     r.engine.setError(QStringLiteral("earlier"));
-    FinderEntry e = entry(5, "GET", 404, "g", "/a.pdf", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
-    QString mode, title;
+    // A phone's name with a right-to-left override: the title reads as typed, the suggested name
+    // stays the phone's.
+    FinderEntry e = entry(5, "GET", 404, "g", "/\u202Efdp.a", "2026-12-17T10:00:01Z", "2026-12-17T10:00:02Z");
+    QString mode, title, suggested;
     connect(&r.engine, &Engine::filePanelRequested, &r.engine,
-            [&](int request, const QString& m, const QString& t, const QString&) {
+            [&](int request, const QString& m, const QString& t, const QString& name) {
               mode = m;
               title = t;
+              suggested = name;
               QMetaObject::invokeMethod(
                   &r.engine, [&, request]() { r.engine.answerFilePanel(request, QString()); },
                   Qt::QueuedConnection);
             });
     awaitTask(r.engine.retry(e));
     QCOMPARE(mode, QStringLiteral("save"));
-    QCOMPARE(title, QStringLiteral("存储「a.pdf」"));  // the save panel says what it saves
+    QCOMPARE(title, QStringLiteral("存储「fdp.a」"));  // the save panel says what it saves
+    QCOMPARE(suggested, QStringLiteral("\u202Efdp.a"));
     QCOMPARE(r.engine.error(), std::optional<QString>(QStringLiteral("earlier")));
     QVERIFY(r.engine.retrying().isEmpty());
     QVERIFY(r.server.requestsTo("/admin/finder-history/" + hexId(5).toLatin1() + "/resolved").isEmpty());

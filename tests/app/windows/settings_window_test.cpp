@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
@@ -315,7 +316,8 @@ class SettingsWindowTest : public QObject {
     const QString loop = dir_.filePath(QStringLiteral("loop"));
     QVERIFY(QFile::link(loop, loop));
     const std::pair<QString, int> unresolvable[] = {{dir_.filePath(QStringLiteral("gone")), ENOENT},
-                                                    {loop + QStringLiteral("/x"), ELOOP}};
+                                                    {loop + QStringLiteral("/x"), ELOOP},
+                                                    {dir_.filePath(QStringLiteral("<b>粗体")), ENOENT}};
     for (const auto& [folder, error] : unresolvable) {
       QMetaObject::invokeMethod(alert, "close");
       QTRY_VERIFY(!alert->property("visible").toBool());
@@ -324,6 +326,14 @@ class SettingsWindowTest : public QObject {
       QCOMPARE(alert->property("informativeText").toString(),
                QStringLiteral("无法读取所选文件夹「%1」。%2")
                    .arg(folder, QString::fromLocal8Bit(strerror(error))));
+      // A folder's name with markup reads as typed in the box.
+      QLabel* details = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible())
+          details = b->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+      QVERIFY(details);
+      QCOMPARE(details->textFormat(), Qt::PlainText);
+      QCOMPARE(details->text(), alert->property("informativeText").toString());
     }
     QCOMPARE(changing.count(), 0);
     QCOMPARE(stored(), QString());

@@ -4,6 +4,7 @@
 // selection, and the window's highlight rules.
 #include "app/windows/sidebar_rows.hpp"
 #include "tests/app/support/engine_test_access.hpp"
+#include "tests/app/support/quick_items.hpp"
 #include "tests/app/support/run_sync.hpp"
 #include "tests/app/support/scripted_admin_server.hpp"
 #include "tests/app/support/time_scale.hpp"
@@ -458,6 +459,85 @@ class WorkbenchViewsTest : public QObject {
     // Closed, the keyboard reaches the window again.
     QTest::keyClick(f_->window, Qt::Key_Tab);
     QVERIFY(f_->window->activeFocusItem());
+  }
+
+  // Names, paths and messages from outside on the other screens: the sidebar, the pane, the settings
+  // window (USB status, staging folder, update notice) and the USB pairing sheet show them without
+  // the controls that reorder text, and screen readers hear the same.
+  void outsideTextsOnEveryScreen() {
+    const QString reversing = QStringLiteral("\u202E手机 S24");
+    answerDevices(
+        {device("aaaa1111aaaa", "Pixel 8", 2, "wifi"), device("dddd4444dddd", reversing, 1, "usb")});
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(engine_->devices().begin(), engine_->devices().end(),
+                                         [&](const Device& d) { return d.name == reversing; }),
+                             10000 * timeScale());
+    EngineTestAccess::setFinderCacheFolder(*engine_, dir_.filePath(QStringLiteral("\u2067暂存\u2069")));
+    updater_->setNotice(QStringLiteral("无法读取岚舟的更新请求。not a regular file: /tmp/\u202Enosj.json"));
+    f_->click(rowOf(QStringLiteral("dddd4444dddd")));
+    QTRY_VERIFY(f_->item("openVolume"));
+
+    QMetaObject::invokeMethod(f_->window, "openSettings");
+    auto* settings = f_->window->findChild<QQuickWindow*>(QStringLiteral("settingsWindow"));
+    QVERIFY(settings);
+    QTRY_VERIFY(settings->isVisible());
+    const auto shownIn = [](QQuickWindow* window, const char* name) {
+      QQuickItem* item = WindowFixture::findIn(window->contentItem(), QString::fromLatin1(name));
+      return item ? item->property("text").toString() : QStringLiteral("(no %1)").arg(QLatin1String(name));
+    };
+    QTRY_COMPARE(shownIn(settings, "usbTitle"), QStringLiteral("USB 已连接 · 手机 S24"));
+    QCOMPARE(shownIn(settings, "stagingPath"), dir_.filePath(QStringLiteral("暂存")));
+    QCOMPARE(shownIn(settings, "noticeText"),
+             QStringLiteral("无法读取岚舟的更新请求。not a regular file: /tmp/nosj.json"));
+    const auto rootOf = [](QQuickWindow* window) {
+      QQuickItem* root = window->contentItem();
+      while (root->parentItem()) root = root->parentItem();
+      return root;
+    };
+    // Markup in them is shown as typed, never read as rich text.
+    QCOMPARE(WindowFixture::findIn(rowOf(QStringLiteral("dddd4444dddd")), QStringLiteral("rowTitle"))
+                 ->property("textFormat")
+                 .toInt(),
+             int(Qt::PlainText));
+    for (const char* name : {"usbTitle", "stagingPath", "noticeText"})
+      QCOMPARE(WindowFixture::findIn(settings->contentItem(), QString::fromLatin1(name))
+                   ->property("textFormat")
+                   .toInt(),
+               int(Qt::PlainText));
+    QStringList unfiltered = unfilteredTexts(rootOf(settings)) + unfilteredTexts(rootOf(f_->window));
+    QVERIFY2(unfiltered.isEmpty(), qPrintable(unfiltered.join('\n')));
+    QVERIFY(QTest::qWaitForWindowExposed(settings));
+    QTest::qWait(150);
+    const QString shots = qEnvironmentVariable("OSTRANE_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+      QVERIFY(settings->grabWindow().save(QDir(shots).filePath("settings_outside_texts.png")));
+
+    // The USB check fails in adb's or the system's words: in the settings and on the USB sheet.
+    engine_->setUSBSetup([](Engine&) -> QCoro::Task<QList<USBTarget>> {
+      throw OstraneError(QStringLiteral("ADB 无法建立 USB 端口转发。adb: \u202Eenilffo ecived"));
+      co_return QList<USBTarget>{};
+    });
+    try {
+      runSync(engine_->configureUSB());
+    } catch (const OstraneError&) {
+    }
+    QVERIFY(!engine_->usbReady());
+    QTRY_COMPARE(shownIn(settings, "usbTitle"),
+                 QStringLiteral("ADB 无法建立 USB 端口转发。adb: enilffo ecived"));
+    settings->close();
+    f_->controls->setProperty("connection", QStringLiteral("usb"));
+    QObject* sheet = nullptr;
+    QTRY_VERIFY((sheet = f_->window->findChild<QObject*>(QStringLiteral("pairingSheet"))) &&
+                sheet->property("opened").toBool());
+    QQuickItem* status = nullptr;
+    QTRY_VERIFY((status = WindowFixture::findIn(rootOf(f_->window), QStringLiteral("usbStatus"))) &&
+                status->isVisible());
+    QCOMPARE(status->property("text").toString(),
+             QStringLiteral("ADB 无法建立 USB 端口转发。adb: enilffo ecived"));
+    QCOMPARE(status->property("textFormat").toInt(), int(Qt::PlainText));
+    unfiltered = unfilteredTexts(rootOf(f_->window));
+    QVERIFY2(unfiltered.isEmpty(), qPrintable(unfiltered.join('\n')));
+    f_->screenshot(QStringLiteral("workbench_outside_texts_usb_sheet"));
+    QTest::keyClick(f_->window, Qt::Key_Escape);
   }
 
   void connectionEntriesParseExactly() {
