@@ -150,8 +150,7 @@ QCoro::Task<> Engine::launch() {
       const QByteArray text = process->read(maxStartupErrorBytes);
       process->setReadChannel(QProcess::StandardOutput);
       if (text.isEmpty()) throw failure("传输引擎启动失败");
-      // The engine's own words, often the system's ("Ostrane: open …: permission denied").
-      throw OstraneError(QStringLiteral("传输引擎启动失败。") + QString::fromUtf8(text));
+      throw OstraneError(QString::fromUtf8(text));
     }
 
     // Nothing more is shown from the engine's output: keep neither channel's bytes in memory.

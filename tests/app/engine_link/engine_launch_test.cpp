@@ -81,9 +81,9 @@ class EngineLaunchTest : public QObject {
         << QByteArray(R"(printf '{"pin":"aa","port":-5,"usbPort":48268,"adminPort":1,"adminToken":"t"}\n')"
                       "\nexec sleep 30")
         << QStringLiteral("传输引擎的回答无法读取。The key \"port\" holds no port (1 to 65535).") << false;
-    QTest::newRow("standard error shown behind a sentence")
-        << QByteArray("printf 'Ostrane: open /r/engine.lock: permission denied\\n' >&2\nexit 1")
-        << QStringLiteral("传输引擎启动失败。Ostrane: open /r/engine.lock: permission denied\n") << false;
+    QTest::newRow("standard error shown verbatim")
+        << QByteArray("printf '无法打开 --root: 权限不足\\n' >&2\nexit 1")
+        << QStringLiteral("无法打开 --root: 权限不足\n") << false;
     QTest::newRow("exit before any line")
         << QByteArray("exit 1") << QStringLiteral("传输引擎启动失败") << false;
     QTest::newRow("empty line, then alive and silent")
