@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -79,6 +80,23 @@ enum class ImageKind { Bundle, NotAnImage, NoApplication, ChangedAfterRelease, U
 QString receiptMessage(const QString& updates) {
   const auto bytes = readPlacedFile(updates + "/install-result.json");
   return bytes ? QJsonDocument::fromJson(*bytes)["message"].toString() : QString();
+}
+
+// Puts something other than a fresh receipt where the installer writes one: a folder, a FIFO, a
+// link to a FIFO or to an older receipt, or an older receipt itself.
+void placeAtReceipt(const QString& scratch, const QString& updates, const QString& kind) {
+  const QString path = updates + "/install-result.json";
+  const QByteArray older = R"({"message":"earlier","archiveName":"Ostrane-0.9.0-mac.dmg"})";
+  if (kind == "folder") put(path + "/inside", older);
+  else if (kind == "FIFO") QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+  else if (kind == "older receipt") put(path, older);
+  else if (kind == "link to a FIFO") {
+    QCOMPARE(::mkfifo(QFile::encodeName(scratch + "/special").constData(), 0600), 0);
+    QVERIFY(QFile::link(scratch + "/special", path));
+  } else if (kind == "link to an older receipt") {
+    put(scratch + "/older.json", older);
+    QVERIFY(QFile::link(scratch + "/older.json", path));
+  }
 }
 
 class Harness {
@@ -392,22 +410,20 @@ class InstallerEndToEndTest : public QObject {
   // A receipt is a new file renamed over whatever is at its name: a link to a special file there
   // does not eat it. (The link leads to a FIFO of the test's own: a writer that followed a link to
   // /dev/zero would replace the machine's /dev/zero when the tests run as root.)
+  // Whatever is at the receipt's name, the receipt replaces it.
   void unconfirmedLaunchRollsBack_data() {
     QTest::addColumn<QByteArray>("behaviour");
-    QTest::addColumn<bool>("receiptLink");
-    QTest::newRow("quits on SIGTERM") << QByteArray("silent") << false;
-    QTest::newRow("ignores SIGTERM") << QByteArray("deaf") << false;
-    QTest::newRow("receipt's name a link to a FIFO") << QByteArray("silent") << true;
+    QTest::addColumn<QString>("atReceipt");
+    QTest::newRow("quits on SIGTERM") << QByteArray("silent") << QString();
+    QTest::newRow("ignores SIGTERM") << QByteArray("deaf") << QString();
+    for (const char* kind : {"link to a FIFO", "folder", "FIFO", "link to an older receipt", "older receipt"})
+      QTest::newRow(qPrintable(QStringLiteral("receipt's name: ") + kind)) << QByteArray("silent") << kind;
   }
   void unconfirmedLaunchRollsBack() {
     QFETCH(QByteArray, behaviour);
-    QFETCH(bool, receiptLink);
+    QFETCH(QString, atReceipt);
     Harness h;
-    if (receiptLink) {
-      const QString fifo = h.dir.path() + "/special";
-      QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-      QVERIFY(QFile::link(fifo, h.updates + "/install-result.json"));
-    }
+    placeAtReceipt(h.dir.path(), h.updates, atReceipt);
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
     QProcess* old = h.startOld(current);
@@ -862,19 +878,238 @@ class InstallerEndToEndTest : public QObject {
     QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
   }
 
-  // A lock file that cannot be opened is reported in Chinese first, then the system's words.
-  void lockThatIsALink() {
+  // A folder or a link at the lock's name, or a folder at the record's, is set aside: installations
+  // go on, and so does the recovery of one killed before it could swap back. A link is never
+  // followed.
+  void unusableLockOrRecord_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("killed");  // the installer was killed while the new version started
+    QTest::newRow("folder at the lock") << "install.lock"
+                                        << "folder" << false;
+    QTest::newRow("link at the lock") << "install.lock"
+                                      << "link" << false;
+    QTest::newRow("folder at the record") << "install-journal.json"
+                                          << "folder" << false;
+    QTest::newRow("folder at the lock, recovery") << "install.lock"
+                                                  << "folder" << true;
+    QTest::newRow("link at the lock, recovery") << "install.lock"
+                                                << "link" << true;
+  }
+  void unusableLockOrRecord() {
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, killed);
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", killed ? "silent" : "", false, false}, "1.0.1");
+    const QString path = h.updates + "/" + name;
+    const auto obstruct = [&] {
+      QFile::remove(path);
+      if (kind == "folder") put(path + "/inside", "x");
+      else QVERIFY(QFile::link(h.dir.filePath("elsewhere.lock"), path));
+    };
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    if (killed) {
+      QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+      environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", "launched");
+      h.installer.setProcessEnvironment(environment);
+    } else {
+      obstruct();
+    }
+    h.runInstaller(current, QString::number(old->processId()));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    if (killed) {
+      QVERIFY(h.installer.waitForFinished(120000));
+      QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
+      QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+      obstruct();
+      // What an installer does first, its request long gone.
+      QProcess next;
+      next.start(qEnvironmentVariable("OSTRANE_INSTALLER"),
+                 {current, h.image, h.dir.filePath("missing.json"), "99999"});
+      QVERIFY(next.waitForFinished(120000));
+      QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+      QCOMPARE(receiptMessage(h.updates), notConfirmed + restored);
+      for (const pid_t pid : h.startedPids("1.0.1")) QVERIFY(!Harness::running(pid));
+    } else {
+      QCOMPARE(h.finish(), 0);
+      QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+      QVERIFY(h.waitForInstanceAt(current));
+    }
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+    QVERIFY(!QFile::exists(h.dir.filePath("elsewhere.lock")));
+    QVERIFY(QFileInfo::exists(path + ".unusable") || QFileInfo(path + ".unusable").isSymLink());
+  }
+
+  // The recovery that swaps back a version that never confirmed writes its receipt over whatever is
+  // at the name, an older receipt included.
+  void recoveryReplacesReceipt_data() {
+    QTest::addColumn<QString>("atReceipt");
+    for (const char* kind : {"folder", "FIFO", "link to a FIFO", "link to an older receipt", "older receipt"})
+      QTest::newRow(kind) << kind;
+  }
+  void recoveryReplacesReceipt() {
+    QFETCH(QString, atReceipt);
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "silent", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", "launched");
+    h.installer.setProcessEnvironment(environment);
+    h.runInstaller(current, QString::number(old->processId()));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    QVERIFY(h.installer.waitForFinished(120000));
+    QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
+    placeAtReceipt(h.dir.path(), h.updates, atReceipt);
+    QProcess next;
+    next.start(qEnvironmentVariable("OSTRANE_INSTALLER"),
+               {current, h.image, h.dir.filePath("missing.json"), "99999"});
+    QVERIFY(next.waitForFinished(120000));
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+    QVERIFY(verifyBundle(current));
+    const auto bytes = readPlacedFile(h.updates + "/install-result.json");
+    QVERIFY2(bytes, bytes ? "" : qPrintable(bytes.error().describe("install-result.json")));
+    const auto receipt = QJsonDocument::fromJson(*bytes).object();
+    QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
+    QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+  }
+
+  // The updates folder goes while the application quits for the update (as a cache cleaner removes
+  // it). Once the application has quit, every failure ends with the installed version running
+  // again. A folder that comes back serves as before; a file in its place makes the record
+  // unwritable, so nothing is swapped and 1.0.0 is opened again.
+  void updatesFolderGoneAfterReady_data() {
+    QTest::addColumn<bool>("fileInPlace");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("removed") << false << "1.0.1";
+    QTest::newRow("a file in its place") << true << "1.0.0";
+  }
+  void updatesFolderGoneAfterReady() {
+    QFETCH(bool, fileInPlace);
+    QFETCH(QString, version);
+    Harness h;
+    const auto cleanUp = qScopeGuard([&] { QFile::remove(h.updates); });
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    const pid_t oldPid = pid_t(old->processId());
+    h.runInstaller(current, QString::number(oldPid));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(QDir(h.updates).removeRecursively());
+    if (fileInPlace) put(h.updates, "not a folder");
+    QVERIFY(sendControlLine(oldPid, "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    QCOMPARE(h.finish(), fileInPlace ? 1 : 0);
+    QCOMPARE(versionAt(current), version);
+    QVERIFY(verifyBundle(current));
+    const auto running = h.waitForInstanceAt(current);
+    QVERIFY2(running, "no version runs");
+    QVERIFY(running->pid != oldPid);
+    QCOMPARE(h.startedPids("1.0.1").size(), fileInPlace ? 0 : 1);
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+  }
+
+  // The cache volume fills after "ready": the record cannot be written, nothing is swapped, and the
+  // installed version is opened again. The updates folder is a small tmpfs of the installer's own
+  // mount namespace, filled through /proc/<pid>/root.
+  void fullCacheVolumeAfterReady() {
+    QVERIFY2(QFile::exists("/usr/bin/unshare"), "unshare is missing");
     Harness h;
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-    QVERIFY(QFile::link(h.dir.filePath("elsewhere.lock"), h.updates + "/install.lock"));
-    h.runInstaller(current, QString::number(::getpid()));
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    const pid_t oldPid = pid_t(old->processId());
+    // The tmpfs holds the image and the request with a little room to spare.
+    const QString size = QString::number((QFileInfo(h.image).size() >> 10) + 512) + "k";
+    const QString script = QStringLiteral(
+        "set -e; cp -a \"$1\"/. \"$2\"; mount -t tmpfs -o size=$3 tmpfs \"$1\"; cp -a \"$2\"/. \"$1\"; "
+        "shift 3; exec \"$@\"");
+    const QString saved = h.dir.filePath("updates-copy");
+    QVERIFY(QDir().mkpath(saved));
+    h.installer.start("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, "sh", h.updates, saved, size,
+                                           current + "/Contents/bin/ostrane-update", current, h.image,
+                                           h.request, QString::number(oldPid)});
+    QVERIFY(h.installer.waitForStarted());
     const QString line = h.firstLine();
-    QVERIFY2(line.startsWith(QStringLiteral("无法锁定岚舟的更新记录。")), qPrintable(line));
-    QVERIFY2(line.endsWith(": " + h.updates + "/install.lock"), qPrintable(line));
+    if (line.isEmpty() && h.finish() != 0 &&
+        QString::fromUtf8(h.installer.readAllStandardError()).contains("unshare"))
+      QSKIP("no mount namespace can be made here");
+    QCOMPARE(line, QStringLiteral("ready"));
+    // Filled from outside, as another program would.
+    QFile filler(QStringLiteral("/proc/%1/root%2/filler").arg(h.installer.processId()).arg(h.updates));
+    QVERIFY2(filler.open(QIODevice::WriteOnly), qPrintable(filler.errorString()));
+    const QByteArray block(64 << 10, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+    QVERIFY(sendControlLine(oldPid, "terminate"));
+    QVERIFY(old->waitForFinished(10000));
     QCOMPARE(h.finish(), 1);
-    QVERIFY(!QFile::exists(h.dir.filePath("elsewhere.lock")));
+    const QString failure = h.firstLine();
+    QVERIFY2(failure.endsWith("No space left on device: " + h.updates + "/install-journal.json"),
+             qPrintable(failure));
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+    QVERIFY(verifyBundle(current));
+    const auto running = h.waitForInstanceAt(current);
+    QVERIFY2(running, "no version runs");
+    QVERIFY(running->pid != oldPid);
     QCOMPARE(h.workingFolders(h.apps), QStringList());
+  }
+
+  // The updates folder is removed while installer A waits after "ready", and installer B takes the
+  // lock in the new one: A notices before it changes anything, leaves the installation to B, and
+  // ends once B has ended.
+  void lockLostWithUpdatesFolder() {
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    const QString pid = QString::number(old->processId());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_WAIT_FACTOR", "1");  // A waits up to 30 s
+    h.installer.setProcessEnvironment(environment);
+    h.runInstaller(current, pid);
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(QDir(h.updates).removeRecursively());
+    QVERIFY(QDir().mkpath(h.updates));
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(current + "/Contents/bin/ostrane-update", {current, h.image, h.request, pid});
+    QVERIFY(second.waitForStarted());
+    for (int i = 0; i < 600 && !second.canReadLine() && second.state() == QProcess::Running; ++i)
+      second.waitForReadyRead(100);
+    QCOMPARE(QString::fromUtf8(second.readLine()).trimmed(), QStringLiteral("ready"));
+
+    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    QVERIFY(second.waitForFinished(120000));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(h.finish(), 1);
+    QCOMPARE(h.firstLine(), QStringLiteral("已有一个岚舟更新正在安装。"));
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(h.startedPids("1.0.1").size(), 1);
+    QVERIFY(h.waitForInstanceAt(current));
+    QCOMPARE(h.startedPids("1.0.0").size(), 1);  // the old one only: not opened again
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+    QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
   }
 
   // Two kills in a row: the installer at a step, then the recovery that follows (strace ends it
