@@ -884,22 +884,30 @@ class InstallerEndToEndTest : public QObject {
   void unusableLockOrRecord_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<bool>("killed");  // the installer was killed while the new version started
+    // The installer was killed while the new version started; the recovery is the next installer's
+    // or the application's at its start.
+    QTest::addColumn<QString>("recovery");
     QTest::newRow("folder at the lock") << "install.lock"
-                                        << "folder" << false;
+                                        << "folder" << QString();
     QTest::newRow("link at the lock") << "install.lock"
-                                      << "link" << false;
+                                      << "link" << QString();
     QTest::newRow("folder at the record") << "install-journal.json"
-                                          << "folder" << false;
-    QTest::newRow("folder at the lock, recovery") << "install.lock"
-                                                  << "folder" << true;
-    QTest::newRow("link at the lock, recovery") << "install.lock"
-                                                << "link" << true;
+                                          << "folder" << QString();
+    QTest::newRow("folder at the lock, installer's recovery") << "install.lock"
+                                                              << "folder"
+                                                              << "installer";
+    QTest::newRow("link at the lock, installer's recovery") << "install.lock"
+                                                            << "link"
+                                                            << "installer";
+    QTest::newRow("folder at the lock, application's recovery") << "install.lock"
+                                                                << "folder"
+                                                                << "application";
   }
   void unusableLockOrRecord() {
     QFETCH(QString, name);
     QFETCH(QString, kind);
-    QFETCH(bool, killed);
+    QFETCH(QString, recovery);
+    const bool killed = !recovery.isEmpty();
     Harness h;
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", killed ? "silent" : "", false, false}, "1.0.1");
@@ -927,11 +935,15 @@ class InstallerEndToEndTest : public QObject {
       QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
       QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
       obstruct();
-      // What an installer does first, its request long gone.
-      QProcess next;
-      next.start(qEnvironmentVariable("OSTRANE_INSTALLER"),
-                 {current, h.image, h.dir.filePath("missing.json"), "99999"});
-      QVERIFY(next.waitForFinished(120000));
+      if (recovery == "application") {
+        recoverInterruptedInstall();
+      } else {
+        // What an installer does first, its request long gone.
+        QProcess next;
+        next.start(qEnvironmentVariable("OSTRANE_INSTALLER"),
+                   {current, h.image, h.dir.filePath("missing.json"), "99999"});
+        QVERIFY(next.waitForFinished(120000));
+      }
       QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
       QCOMPARE(receiptMessage(h.updates), notConfirmed + restored);
       for (const pid_t pid : h.startedPids("1.0.1")) QVERIFY(!Harness::running(pid));
