@@ -173,7 +173,7 @@ class Harness {
     QVERIFY(QFile::link(systemApps, root + "/Applications"));
     image = updates + "/Ostrane-" + releaseVersion + "-mac.dmg";
     if (kind == ImageKind::NotAnImage) put(image, QByteArray(4096, 'x'));
-    else QVERIFY(ostrane::testing::makeSquashfs(root, image));
+    else QVERIFY(ostrane::testing::makeSquashfs(root, image, imageOptions));
     QByteArray bytes = read(image);
     const QString sha =
         QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -294,6 +294,7 @@ class Harness {
   QTemporaryDir dir;
   Ed25519Key codeKey, otherKey, updateKey;
   QString apps, systemApps, updates, log, image, request;
+  QStringList imageOptions;  // for mksquashfs
   QProcess installer;
   std::vector<QProcess*> old;
   std::unique_ptr<ReadOnlyMount> readOnly;  // unmounted before the folder holding it goes
@@ -1040,6 +1041,8 @@ class InstallerEndToEndTest : public QObject {
   void fullCacheVolumeAfterReady() {
     QVERIFY2(QFile::exists("/usr/bin/unshare"), "unshare is missing");
     Harness h;
+    // In a user namespace of an ordinary user only root is mapped: the image's files are root's.
+    h.imageOptions = QStringList{"-all-root"};
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
     QProcess* old = h.startOld(current);
