@@ -1035,6 +1035,32 @@ class InstallerEndToEndTest : public QObject {
     QCOMPARE(h.workingFolders(h.apps), QStringList());
   }
 
+  // The same while the new version starts and never confirms: the swap back is recorded, and its
+  // receipt written, in the folder made again.
+  void updatesFolderGoneWhileNewVersionStarts() {
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "silent", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    const pid_t oldPid = pid_t(old->processId());
+    h.runInstaller(current, QString::number(oldPid));
+    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QVERIFY(sendControlLine(oldPid, "terminate"));
+    QVERIFY(old->waitForFinished(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(h.startedPids("1.0.1").size() == 1, 10000);
+    QVERIFY(QDir(h.updates).removeRecursively());
+    QCOMPARE(h.finish(), 1);
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(receiptMessage(h.updates), notConfirmed + restored);
+    const auto running = h.waitForInstanceAt(current);
+    QVERIFY2(running, "no version runs");
+    QVERIFY(running->pid != oldPid);
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+  }
+
   // The cache volume fills after "ready": the record cannot be written, nothing is swapped, and the
   // installed version is opened again. The updates folder is a small tmpfs of the installer's own
   // mount namespace, filled through /proc/<pid>/root.
