@@ -221,6 +221,43 @@ class Harness {
     QVERIFY(installer.waitForStarted());
   }
 
+  // The old version at `current` running, and the installer (with the environment given to
+  // `installer`) started against it and past "ready": the old version's process, or nullptr.
+  QProcess* installerReady(const QString& current) {
+    QProcess* process = startOld(current);
+    if (!process) return nullptr;
+    installer.start(current + "/Contents/bin/ostrane-update",
+                    {current, image, request, QString::number(process->processId())});
+    if (!installer.waitForStarted() || firstLine() != QLatin1String("ready")) return nullptr;
+    return process;
+  }
+
+  // The application quits, as it does once it has read "ready".
+  static bool quit(QProcess* app) {
+    return sendControlLine(pid_t(app->processId()), "terminate") && app->waitForFinished(10000);
+  }
+
+  // The installer started next is killed at that step.
+  void killInstallerAt(const QString& step) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", step);
+    installer.setProcessEnvironment(environment);
+  }
+
+  // What an installer does first, the recovery, its request long gone.
+  bool runRecovery(const QString& current) {
+    QProcess next;
+    next.start(qEnvironmentVariable("OSTRANE_INSTALLER"),
+               {current, image, dir.filePath("missing.json"), "99999"});
+    return next.waitForFinished(120000);
+  }
+
+  // A version runs from `bundle` again, started afresh (not the process that quit).
+  bool runsAgain(const QString& bundle, pid_t quit) {
+    const auto app = waitForInstanceAt(bundle);
+    return app && app->pid != quit;
+  }
+
   QString firstLine() {
     for (int i = 0; i < 600 && !installer.canReadLine() && installer.state() == QProcess::Running; ++i)
       installer.waitForReadyRead(100);
@@ -918,33 +955,18 @@ class InstallerEndToEndTest : public QObject {
       if (kind == "folder") put(path + "/inside", "x");
       else QVERIFY(QFile::link(h.dir.filePath("elsewhere.lock"), path));
     };
-    QProcess* old = h.startOld(current);
+    if (killed) h.killInstallerAt("launched");
+    else obstruct();
+    QProcess* old = h.installerReady(current);
     QVERIFY(old);
-    if (killed) {
-      QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-      environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", "launched");
-      h.installer.setProcessEnvironment(environment);
-    } else {
-      obstruct();
-    }
-    h.runInstaller(current, QString::number(old->processId()));
-    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
-    QVERIFY(old->waitForFinished(10000));
+    QVERIFY(Harness::quit(old));
     if (killed) {
       QVERIFY(h.installer.waitForFinished(120000));
       QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
       QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
       obstruct();
-      if (recovery == "application") {
-        recoverInterruptedInstall();
-      } else {
-        // What an installer does first, its request long gone.
-        QProcess next;
-        next.start(qEnvironmentVariable("OSTRANE_INSTALLER"),
-                   {current, h.image, h.dir.filePath("missing.json"), "99999"});
-        QVERIFY(next.waitForFinished(120000));
-      }
+      if (recovery == "application") recoverInterruptedInstall();
+      else QVERIFY(h.runRecovery(current));
       QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
       QCOMPARE(receiptMessage(h.updates), notConfirmed + restored);
       for (const pid_t pid : h.startedPids("1.0.1")) QVERIFY(!Harness::running(pid));
@@ -972,22 +994,14 @@ class InstallerEndToEndTest : public QObject {
     Harness h;
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", "silent", false, false}, "1.0.1");
-    QProcess* old = h.startOld(current);
+    h.killInstallerAt("launched");
+    QProcess* old = h.installerReady(current);
     QVERIFY(old);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", "launched");
-    h.installer.setProcessEnvironment(environment);
-    h.runInstaller(current, QString::number(old->processId()));
-    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
-    QVERIFY(old->waitForFinished(10000));
+    QVERIFY(Harness::quit(old));
     QVERIFY(h.installer.waitForFinished(120000));
     QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
     placeAtReceipt(h.dir.path(), h.updates, atReceipt);
-    QProcess next;
-    next.start(qEnvironmentVariable("OSTRANE_INSTALLER"),
-               {current, h.image, h.dir.filePath("missing.json"), "99999"});
-    QVERIFY(next.waitForFinished(120000));
+    QVERIFY(h.runRecovery(current));
     QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
     QVERIFY(verifyBundle(current));
     const auto bytes = readPlacedFile(h.updates + "/install-result.json");
@@ -1000,63 +1014,45 @@ class InstallerEndToEndTest : public QObject {
   }
 
   // The updates folder goes while the application quits for the update (as a cache cleaner removes
-  // it). Once the application has quit, every failure ends with the installed version running
-  // again. A folder that comes back serves as before; a file in its place makes the record
-  // unwritable, so nothing is swapped and 1.0.0 is opened again.
-  void updatesFolderGoneAfterReady_data() {
+  // it), right after "ready" or while the new version starts and never confirms. Once the
+  // application has quit, every failure ends with the installed version running again. A folder
+  // that comes back serves as before (a swap back is recorded and its receipt written there); a
+  // file in its place makes the record unwritable, so nothing is swapped and 1.0.0 is opened again.
+  void updatesFolderGone_data() {
+    QTest::addColumn<QByteArray>("behaviour");  // of the new version
     QTest::addColumn<bool>("fileInPlace");
     QTest::addColumn<QString>("version");
-    QTest::newRow("removed") << false << "1.0.1";
-    QTest::newRow("a file in its place") << true << "1.0.0";
+    QTest::newRow("after ready") << QByteArray() << false << "1.0.1";
+    QTest::newRow("after ready, a file in its place") << QByteArray() << true << "1.0.0";
+    QTest::newRow("while the new version starts") << QByteArray("silent") << false << "1.0.0";
   }
-  void updatesFolderGoneAfterReady() {
+  void updatesFolderGone() {
+    QFETCH(QByteArray, behaviour);
     QFETCH(bool, fileInPlace);
     QFETCH(QString, version);
     Harness h;
     const auto cleanUp = qScopeGuard([&] { QFile::remove(h.updates); });
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-    QProcess* old = h.startOld(current);
+    h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
+    QProcess* old = h.installerReady(current);
     QVERIFY(old);
     const pid_t oldPid = pid_t(old->processId());
-    h.runInstaller(current, QString::number(oldPid));
-    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-    QVERIFY(QDir(h.updates).removeRecursively());
-    if (fileInPlace) put(h.updates, "not a folder");
-    QVERIFY(sendControlLine(oldPid, "terminate"));
-    QVERIFY(old->waitForFinished(10000));
-    QCOMPARE(h.finish(), fileInPlace ? 1 : 0);
+    const bool starting = !behaviour.isEmpty();
+    if (!starting) {
+      QVERIFY(QDir(h.updates).removeRecursively());
+      if (fileInPlace) put(h.updates, "not a folder");
+    }
+    QVERIFY(Harness::quit(old));
+    if (starting) {
+      QTRY_VERIFY_WITH_TIMEOUT(h.startedPids("1.0.1").size() == 1, 10000);
+      QVERIFY(QDir(h.updates).removeRecursively());
+    }
+    QCOMPARE(h.finish(), version == "1.0.1" ? 0 : 1);
     QCOMPARE(versionAt(current), version);
     QVERIFY(verifyBundle(current));
-    const auto running = h.waitForInstanceAt(current);
-    QVERIFY2(running, "no version runs");
-    QVERIFY(running->pid != oldPid);
+    QVERIFY2(h.runsAgain(current, oldPid), "no version runs");
     QCOMPARE(h.startedPids("1.0.1").size(), fileInPlace ? 0 : 1);
-    QCOMPARE(h.workingFolders(h.apps), QStringList());
-  }
-
-  // The same while the new version starts and never confirms: the swap back is recorded, and its
-  // receipt written, in the folder made again.
-  void updatesFolderGoneWhileNewVersionStarts() {
-    Harness h;
-    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
-    h.makeRelease({"1.0.1", "silent", false, false}, "1.0.1");
-    QProcess* old = h.startOld(current);
-    QVERIFY(old);
-    const pid_t oldPid = pid_t(old->processId());
-    h.runInstaller(current, QString::number(oldPid));
-    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
-    QVERIFY(sendControlLine(oldPid, "terminate"));
-    QVERIFY(old->waitForFinished(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(h.startedPids("1.0.1").size() == 1, 10000);
-    QVERIFY(QDir(h.updates).removeRecursively());
-    QCOMPARE(h.finish(), 1);
-    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
-    QVERIFY(verifyBundle(current));
-    QCOMPARE(receiptMessage(h.updates), notConfirmed + restored);
-    const auto running = h.waitForInstanceAt(current);
-    QVERIFY2(running, "no version runs");
-    QVERIFY(running->pid != oldPid);
+    QCOMPARE(receiptMessage(h.updates), starting ? notConfirmed + restored : QString());
     QCOMPARE(h.workingFolders(h.apps), QStringList());
     QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
   }
@@ -1097,17 +1093,14 @@ class InstallerEndToEndTest : public QObject {
     while (filler.write(block) == block.size() && filler.flush()) {
     }
     filler.close();
-    QVERIFY(sendControlLine(oldPid, "terminate"));
-    QVERIFY(old->waitForFinished(10000));
+    QVERIFY(Harness::quit(old));
     QCOMPARE(h.finish(), 1);
     const QString failure = h.firstLine();
     QVERIFY2(failure.endsWith("No space left on device: " + h.updates + "/install-journal.json"),
              qPrintable(failure));
     QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
     QVERIFY(verifyBundle(current));
-    const auto running = h.waitForInstanceAt(current);
-    QVERIFY2(running, "no version runs");
-    QVERIFY(running->pid != oldPid);
+    QVERIFY2(h.runsAgain(current, oldPid), "no version runs");
     QCOMPARE(h.workingFolders(h.apps), QStringList());
   }
 
@@ -1118,27 +1111,24 @@ class InstallerEndToEndTest : public QObject {
     Harness h;
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-    QProcess* old = h.startOld(current);
-    QVERIFY(old);
-    const QString pid = QString::number(old->processId());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("OSTRANE_TEST_INSTALLER_WAIT_FACTOR", "1");  // A waits up to 30 s
     h.installer.setProcessEnvironment(environment);
-    h.runInstaller(current, pid);
-    QCOMPARE(h.firstLine(), QStringLiteral("ready"));
+    QProcess* old = h.installerReady(current);
+    QVERIFY(old);
     QVERIFY(QDir(h.updates).removeRecursively());
     QVERIFY(QDir().mkpath(h.updates));
     h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
     QProcess second;
     second.setProcessEnvironment(environment);
-    second.start(current + "/Contents/bin/ostrane-update", {current, h.image, h.request, pid});
+    second.start(current + "/Contents/bin/ostrane-update",
+                 {current, h.image, h.request, QString::number(old->processId())});
     QVERIFY(second.waitForStarted());
     for (int i = 0; i < 600 && !second.canReadLine() && second.state() == QProcess::Running; ++i)
       second.waitForReadyRead(100);
     QCOMPARE(QString::fromUtf8(second.readLine()).trimmed(), QStringLiteral("ready"));
 
-    QVERIFY(sendControlLine(pid_t(old->processId()), "terminate"));
-    QVERIFY(old->waitForFinished(10000));
+    QVERIFY(Harness::quit(old));
     QVERIFY(second.waitForFinished(120000));
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(h.finish(), 1);
