@@ -99,6 +99,15 @@ void placeAtReceipt(const QString& scratch, const QString& updates, const QStrin
   }
 }
 
+// The receipt of the swap back from 1.0.1: a plain file, whatever was at its name before.
+void checkRollbackReceipt(const QString& updates) {
+  const auto bytes = readPlacedFile(updates + "/install-result.json");
+  QVERIFY2(bytes, bytes ? "" : qPrintable(bytes.error().describe("install-result.json")));
+  const auto receipt = QJsonDocument::fromJson(*bytes).object();
+  QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
+  QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
+}
+
 class Harness {
  public:
   Harness()
@@ -475,11 +484,8 @@ class InstallerEndToEndTest : public QObject {
     QCOMPARE(h.finish(), 1);
     QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
     QVERIFY(verifyBundle(current));
-    const auto bytes = readPlacedFile(h.updates + "/install-result.json");
-    QVERIFY2(bytes, bytes ? "" : qPrintable(bytes.error().describe("install-result.json")));
-    const auto receipt = QJsonDocument::fromJson(*bytes).object();
-    QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
-    QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
+    checkRollbackReceipt(h.updates);
+    if (QTest::currentTestFailed()) return;
     // The old version runs again, started afresh by the installer.
     const auto reopened = h.waitForInstanceAt(current);
     QVERIFY(reopened);
@@ -1004,11 +1010,8 @@ class InstallerEndToEndTest : public QObject {
     QVERIFY(h.runRecovery(current));
     QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
     QVERIFY(verifyBundle(current));
-    const auto bytes = readPlacedFile(h.updates + "/install-result.json");
-    QVERIFY2(bytes, bytes ? "" : qPrintable(bytes.error().describe("install-result.json")));
-    const auto receipt = QJsonDocument::fromJson(*bytes).object();
-    QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
-    QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
+    checkRollbackReceipt(h.updates);
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(h.workingFolders(h.apps), QStringList());
     QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
   }
