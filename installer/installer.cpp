@@ -322,11 +322,32 @@ struct WorkingFolder {
   QString path;
   bool cleanUp = false;
   bool leaveToNextRun = false;
+  bool ownsRecord = true;  // cleared once another installer took the lock: the record is its own
   ~WorkingFolder() {
     if (path.isEmpty() || leaveToNextRun) return;
-    if (!cleanUp || pf::removeTree(path)) InstallJournal::remove();
+    if ((!cleanUp || pf::removeTree(path)) && ownsRecord) InstallJournal::remove();
   }
 };
+
+// The lock goes with the updates folder when that is removed (a cache cleaner): it is taken again
+// before anything is changed, and false only when another installer has taken it since. When the
+// folder cannot be used at all, the record's own write fails next.
+bool keepLock(InstallLock& lock) {
+  if (lock.held()) return true;
+  lock = InstallLock{};
+  auto again = acquireInstallLock();
+  if (again) lock = std::move(*again);
+  return again || again.error() != EWOULDBLOCK;
+}
+
+// Waits until the installer that took the lock has ended (its own waits are bounded).
+void waitForLock() {
+  while (true) {
+    const auto lock = acquireInstallLock();
+    if (lock || lock.error() != EWOULDBLOCK) return;
+    sleepFor(scaled(200));
+  }
+}
 
 }  // namespace
 
@@ -393,7 +414,7 @@ void install(const QStringList& arguments) {
 
   // One installation at a time, and none while another's leftovers are put right. The lock is
   // released when this process ends, however it ends; what it started does not inherit it.
-  const auto lock = acquireInstallLock();
+  auto lock = acquireInstallLock();
   if (!lock && lock.error() == EWOULDBLOCK) throw UpdateFailure(anotherInstaller);
   if (!lock)
     throw SystemFailure(pf::errorText(lock.error()) + QStringLiteral(": ") + InstallJournal::lockPath(),
@@ -501,11 +522,28 @@ void install(const QStringList& arguments) {
     sleepFor(scaled(150));
   }
 
-  // 15. Swap, recorded first: from here on the working folder may hold the only old bundle.
+  // The record is written under the lock only: never over another installer's.
+  const auto record = [&] { return keepLock(*lock) && journal.write().has_value(); };
+  if (!keepLock(*lock)) {
+    // Another installer took over while the updates folder was gone: this one changes nothing. Once
+    // that one has ended, the installed version is opened again should none run.
+    working.ownsRecord = false;
+    waitForLock();
+    reopen(current);
+    throw UpdateFailure(anotherInstaller);
+  }
+
+  // 15. Swap, recorded first: from here on the working folder may hold the only old bundle. Without
+  // the record (a full volume, an unusable updates folder) nothing is swapped; the application has
+  // quit, so the installed version is opened again, and the receipt says why where it can.
   journal.step = InstallJournal::Step::swapping;
   journal.code = *expectedCode;
-  if (!journal.write())
-    throw SystemFailure(pf::errorText(EIO) + QStringLiteral(": ") + InstallJournal::path());
+  if (const auto recorded = journal.write(); !recorded) {
+    const QString failure = pf::errorText(recorded.error()) + QStringLiteral(": ") + InstallJournal::path();
+    writeReceipt(failure, release);
+    reopen(current);
+    throw SystemFailure(failure);
+  }
   killedHereInTests("swap recorded");
   QString error;
   bool reopenOld = false;
@@ -518,7 +556,7 @@ void install(const QStringList& arguments) {
     // Nothing was swapped: the working folder holds only copies again, and the record says so
     // before they go.
     journal.step = InstallJournal::Step::staging;
-    if (!journal.write()) working.leaveToNextRun = true;
+    if (!record()) working.leaveToNextRun = true;
   }
 
   if (error.isEmpty()) {
@@ -531,7 +569,7 @@ void install(const QStringList& arguments) {
       // Recorded before anything of the old version goes. Without the record both stay: the next
       // run keeps the new version while it runs, else swaps the old one back.
       journal.step = InstallJournal::Step::confirmed;
-      if (journal.write()) working.cleanUp = true;
+      if (record()) working.cleanUp = true;
       else working.leaveToNextRun = true;
       killedHereInTests("confirmed");
       if (inUpdatesFolder(image)) QFile::remove(image);
@@ -540,18 +578,19 @@ void install(const QStringList& arguments) {
       // 17. Roll back, once the instance that never confirmed is gone.
       endUnconfirmed(started, target, staged);
       journal.step = InstallJournal::Step::rollingBack;
-      (void)journal.write();  // without it, a later run finds the old version back and stays silent
+      journal.message = failure.message() + restoredSuffix;
+      (void)record();  // without it, a later run finds the old version back and stays silent
       try {
         renameItem(target, staged, targetExisted);
         killedHereInTests("rolled back");
         reopenOld = true;
-        error = failure.message() + restoredSuffix;
+        error = journal.message;
         // The receipt first, then the record that the working folder holds only the new version's
         // copy: a kill while it is removed leaves a record that names it, and the receipt.
         writeReceipt(error, release);
         receiptWritten = true;
         journal.step = InstallJournal::Step::staging;
-        if (journal.write()) working.cleanUp = true;
+        if (record()) working.cleanUp = true;
         else working.leaveToNextRun = true;
       } catch (const UpdateFailure& rollback) {
         error = rollback.message();

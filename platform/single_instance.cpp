@@ -14,6 +14,13 @@ namespace ostrane::platform {
 
 namespace {
 
+bool sameFile(int fd, const QByteArray& name) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
 std::expected<int, int> lockByIdentity(const QString& path, bool folder) {
   const QByteArray name = QFile::encodeName(path);
   // A lock on a file that no longer has this name is no lock: a cleaner may delete the file while
@@ -31,15 +38,7 @@ std::expected<int, int> lockByIdentity(const QString& path, bool folder) {
       ::close(fd);
       return std::unexpected(error);
     }
-    struct stat held {
-    }, named{};
-    if (::fstat(fd, &held) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (::lstat(name.constData(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-      return fd;
+    if (sameFile(fd, name)) return fd;
     ::close(fd);
   }
   return std::unexpected(ESTALE);
@@ -51,13 +50,13 @@ std::expected<std::unique_ptr<InstanceLock>, int> InstanceLock::acquire(const QS
   QDir().mkpath(QFileInfo(path).absolutePath());
   const auto fd = lockByIdentity(path, false);
   if (!fd) return std::unexpected(fd.error());
-  return std::unique_ptr<InstanceLock>(new InstanceLock(*fd));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(*fd, path));
 }
 
 std::expected<std::unique_ptr<InstanceLock>, int> InstanceLock::acquireFolder(const QString& path) {
   const auto fd = lockByIdentity(path, true);
   if (!fd) return std::unexpected(fd.error());
-  return std::unique_ptr<InstanceLock>(new InstanceLock(*fd));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(*fd, path));
 }
 
 std::pair<InstanceLock::Result, std::unique_ptr<InstanceLock>> InstanceLock::tryAcquire(const QString& path) {
@@ -65,6 +64,8 @@ std::pair<InstanceLock::Result, std::unique_ptr<InstanceLock>> InstanceLock::try
   if (lock) return {Result::acquired, std::move(*lock)};
   return {lock.error() == EWOULDBLOCK ? Result::held : Result::failed, nullptr};
 }
+
+bool InstanceLock::held() const { return sameFile(fd_, QFile::encodeName(path_)); }
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
 

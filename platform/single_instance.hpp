@@ -21,13 +21,17 @@ class InstanceLock {
   static std::expected<std::unique_ptr<InstanceLock>, int> acquire(const QString& path);
   // The same lock on an existing folder (a cleaner that deletes files leaves a folder in use).
   static std::expected<std::unique_ptr<InstanceLock>, int> acquireFolder(const QString& path);
+  // Whether the path still names the locked file or folder: one deleted or replaced since (a cache
+  // cleaner) leaves a lock that keeps no one else out.
+  bool held() const;
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(int fd, QString path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
+  QString path_;
 };
 
 }  // namespace ostrane::platform

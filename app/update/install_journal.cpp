@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace pf = ostrane::platform;
 
@@ -45,6 +46,29 @@ bool exists(const QString& path) {
   struct stat st {};
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
+
+// Something at one of the installer's names that it cannot use (a folder where a file belongs, a
+// link where the lock belongs) is renamed to "<name>.unusable", replacing an older one, so that the
+// name serves again and nothing blocks updates for good.
+void setAside(const QString& path) {
+  const QString aside = path + QStringLiteral(".unusable");
+  if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0) return;
+  if (pf::removeTree(aside))
+    (void)::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData());
+}
+
+// A folder at a file's name: a new file cannot be renamed over it.
+void setAsideFolder(const QString& path) {
+  if (isFolder(path)) setAside(path);
+}
+
+// The lock is taken on a plain file only (no link is followed): anything else is set aside.
+void setAsideUnlockable(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) setAside(path);
+}
+
+QString receiptPath() { return MacRelease::directory() + QStringLiteral("/install-result.json"); }
 
 // Unmounts the image's mount point when it is one. False while it stays mounted.
 bool unmountImage(const QString& mountPoint) {
@@ -88,12 +112,20 @@ int graceMilliseconds() {
   return int(5000 * (scale > 0 ? scale : 1.0));
 }
 
+// The receipt of a swap back, in the words the record keeps (the installer's own failure). It
+// replaces whatever is at its name: under the lock nobody else writes one, so anything there is
+// older than this installation (or the same receipt, written again).
+void writeSwapBackReceipt(const InstallJournal& journal) {
+  writeInstallReceipt(journal.message.isEmpty() ? install_texts::notConfirmed + install_texts::restoredSuffix
+                                                : journal.message,
+                      journal.archiveName);
+}
+
 // After a swap back the working folder holds nothing but what is left of the new version: the
 // receipt is written first, then the record says so, and only then does the folder go, so that a
 // kill anywhere in between leaves a record for the next run and the receipt it needs.
 void finishSwapBack(InstallJournal journal) {
-  if (!QFile::exists(MacRelease::directory() + QStringLiteral("/install-result.json")))
-    writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
+  writeSwapBackReceipt(journal);
   journal.step = InstallJournal::Step::staging;
   if (!journal.write()) return;
   if (removeWorkingFolder(journal.workingFolder)) InstallJournal::remove();
@@ -117,9 +149,7 @@ void recoverSwap(InstallJournal journal) {
     // undone is reported: one that never happened changed nothing the user would need to hear of.
     const bool disposable = !exists(staged) || pf::codeDirectoryHash(staged) == journal.code;
     if (!disposable) {
-      if (journal.step == InstallJournal::Step::rollingBack &&
-          !QFile::exists(MacRelease::directory() + QStringLiteral("/install-result.json")))
-        writeInstallReceipt(install_texts::notConfirmed + install_texts::restoredSuffix, journal.archiveName);
+      if (journal.step == InstallJournal::Step::rollingBack) writeSwapBackReceipt(journal);
       InstallJournal::remove();
       return;
     }
@@ -167,7 +197,7 @@ QString InstallJournal::path() { return MacRelease::directory() + QStringLiteral
 
 QString InstallJournal::lockPath() { return MacRelease::directory() + QStringLiteral("/install.lock"); }
 
-bool InstallJournal::write() const {
+std::expected<void, int> InstallJournal::write() const {
   QJsonObject object{{QStringLiteral("step"), stepName(step)},
                      {QStringLiteral("workingFolder"), workingFolder},
                      {QStringLiteral("target"), target},
@@ -175,7 +205,8 @@ bool InstallJournal::write() const {
                      {QStringLiteral("code"), QString::fromLatin1(code.toHex())},
                      {QStringLiteral("archiveName"), archiveName},
                      {QStringLiteral("image"), image}};
-  return pf::replaceFile(path(), QJsonDocument(object).toJson(QJsonDocument::Compact)).has_value();
+  if (!message.isEmpty()) object.insert(QStringLiteral("message"), message);
+  return pf::replaceFile(path(), QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 void InstallJournal::remove() { QFile::remove(path()); }
@@ -197,6 +228,7 @@ std::optional<InstallJournal> InstallJournal::read() {
   journal.code = QByteArray::fromHex(object.value(QStringLiteral("code")).toString().toLatin1());
   journal.archiveName = object.value(QStringLiteral("archiveName")).toString();
   journal.image = object.value(QStringLiteral("image")).toString();
+  journal.message = object.value(QStringLiteral("message")).toString();
   // Only a folder the installer itself makes is ever removed: one beside the target, by its name.
   const QFileInfo working(journal.workingFolder);
   if (!journal.target.startsWith(QLatin1Char('/')) || !journal.workingFolder.startsWith(QLatin1Char('/')) ||
@@ -209,13 +241,21 @@ std::optional<InstallJournal> InstallJournal::read() {
 
 void writeInstallReceipt(const QString& message, const QString& archiveName) {
   // Whatever is at the name (a link to a device, a FIFO) is replaced, never written through.
-  (void)pf::replaceFile(MacRelease::directory() + QStringLiteral("/install-result.json"),
-                        encodeReceipt(UpdateReceipt{message, archiveName}));
+  setAsideFolder(receiptPath());
+  (void)pf::replaceFile(receiptPath(), encodeReceipt(UpdateReceipt{message, archiveName}));
 }
+
+// The folder is what keeps others out: a second installer takes a new file at the name of a
+// deleted one, but never the folder while it is the one held here.
+bool InstallLock::held() const { return folder && folder->held(); }
 
 std::expected<InstallLock, int> acquireInstallLock() {
   InstallLock lock;
   auto file = pf::InstanceLock::acquire(InstallJournal::lockPath());
+  if (!file && file.error() != EWOULDBLOCK) {
+    setAsideUnlockable(InstallJournal::lockPath());
+    file = pf::InstanceLock::acquire(InstallJournal::lockPath());
+  }
   if (!file) return std::unexpected(file.error());
   lock.file = std::move(*file);
   auto folder = pf::InstanceLock::acquireFolder(MacRelease::directory());
@@ -239,6 +279,8 @@ void recoverInterruptedInstallLocked() {
                                                 QStringLiteral("install-result.json.tmp-??????")},
                                                QDir::Files | QDir::Hidden | QDir::System))
     QFile::remove(updates.filePath(name));
+  // A folder at the record's name would fail every write of the record.
+  setAsideFolder(InstallJournal::path());
   if (!QFile::exists(InstallJournal::path())) return;
   const auto journal = InstallJournal::read();
   if (!journal) {

@@ -36,12 +36,13 @@ struct InstallJournal {
   QByteArray code;  // the staged bundle's code hash (from swapping on)
   QString archiveName;
   QString image;
+  QString message;  // what the receipt of a swap back says (from rollingBack on)
 
   // "<updates>/install-journal.json", and the lock every installer and every recovery holds.
   static QString path();
   static QString lockPath();
-  // Replaces the record atomically and durably; false when it cannot be written.
-  bool write() const;
+  // Replaces the record atomically and durably; the errno when it cannot be written.
+  std::expected<void, int> write() const;
   static void remove();
   // The record, when one is there and makes sense (a working folder of the expected name beside the
   // target); none otherwise.
@@ -54,12 +55,16 @@ struct InstallJournal {
 // not deleted that way, so the second installer still finds it locked.
 struct InstallLock {
   std::unique_ptr<ostrane::platform::InstanceLock> file, folder;
+  // False once the updates folder was deleted or replaced (as cache cleaners do): another installer
+  // may then have taken the lock.
+  bool held() const;
 };
-// The errno of a failure: EWOULDBLOCK while another process holds it.
+// The errno of a failure: EWOULDBLOCK while another process holds it. Something at the lock's name
+// that cannot be locked (a folder, a link) is set aside first.
 std::expected<InstallLock, int> acquireInstallLock();
 
-// Writes "install-result.json" (a new file renamed over whatever is at that name); a receipt that
-// cannot be written is given up.
+// Writes "install-result.json" (a new file renamed over whatever is at that name, a folder there set
+// aside first); a receipt that cannot be written is given up.
 void writeInstallReceipt(const QString& message, const QString& archiveName);
 
 // Finishes or undoes an interrupted installation, unless an installer runs (holds the lock):

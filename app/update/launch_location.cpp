@@ -6,6 +6,7 @@
 #include "platform/file_system.hpp"
 #include "platform/launcher.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/termination_signals.hpp"
 
 #include <QApplication>
 #include <QCoro/QCoroTask>
@@ -57,11 +58,18 @@ void handOver() { std::exit(0); }
   QPushButton* quit = alert.addButton(QStringLiteral("退出"), QMessageBox::RejectRole);
   alert.setDefaultButton(showInstaller);
   alert.setEscapeButton(quit);
+  // A logout's SIGTERM or a closed terminal's SIGHUP ends the program here as well: the alert runs
+  // before the main event loop that answers them otherwise.
+  bool signalled = false;
+  pf::onTerminationSignal(&alert, [&] {
+    signalled = true;
+    alert.done(QMessageBox::Cancel);
+  });
   alert.show();
   alert.raise();
   alert.activateWindow();
   alert.exec();
-  if (alert.clickedButton() == showInstaller) {
+  if (!signalled && alert.clickedButton() == showInstaller) {
     pf::DesktopFileManager files;
     try {
       QCoro::waitFor(files.showFolder(LaunchLocation::installerWindowFolder(running)));

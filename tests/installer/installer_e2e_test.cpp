@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -79,6 +80,32 @@ enum class ImageKind { Bundle, NotAnImage, NoApplication, ChangedAfterRelease, U
 QString receiptMessage(const QString& updates) {
   const auto bytes = readPlacedFile(updates + "/install-result.json");
   return bytes ? QJsonDocument::fromJson(*bytes)["message"].toString() : QString();
+}
+
+// Puts something other than a fresh receipt where the installer writes one: a folder, a FIFO, a
+// link to a FIFO or to an older receipt, or an older receipt itself.
+void placeAtReceipt(const QString& scratch, const QString& updates, const QString& kind) {
+  const QString path = updates + "/install-result.json";
+  const QByteArray older = R"({"message":"earlier","archiveName":"Ostrane-0.9.0-mac.dmg"})";
+  if (kind == "folder") put(path + "/inside", older);
+  else if (kind == "FIFO") QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+  else if (kind == "older receipt") put(path, older);
+  else if (kind == "link to a FIFO") {
+    QCOMPARE(::mkfifo(QFile::encodeName(scratch + "/special").constData(), 0600), 0);
+    QVERIFY(QFile::link(scratch + "/special", path));
+  } else if (kind == "link to an older receipt") {
+    put(scratch + "/older.json", older);
+    QVERIFY(QFile::link(scratch + "/older.json", path));
+  }
+}
+
+// The receipt of the swap back from 1.0.1: a plain file, whatever was at its name before.
+void checkRollbackReceipt(const QString& updates) {
+  const auto bytes = readPlacedFile(updates + "/install-result.json");
+  QVERIFY2(bytes, bytes ? "" : qPrintable(bytes.error().describe("install-result.json")));
+  const auto receipt = QJsonDocument::fromJson(*bytes).object();
+  QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
+  QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
 }
 
 class Harness {
@@ -155,7 +182,7 @@ class Harness {
     QVERIFY(QFile::link(systemApps, root + "/Applications"));
     image = updates + "/Ostrane-" + releaseVersion + "-mac.dmg";
     if (kind == ImageKind::NotAnImage) put(image, QByteArray(4096, 'x'));
-    else QVERIFY(ostrane::testing::makeSquashfs(root, image));
+    else QVERIFY(ostrane::testing::makeSquashfs(root, image, imageOptions));
     QByteArray bytes = read(image);
     const QString sha =
         QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -201,6 +228,43 @@ class Harness {
     installer.start(program.isEmpty() ? current + "/Contents/bin/ostrane-update" : program,
                     {current, image, request, pid});
     QVERIFY(installer.waitForStarted());
+  }
+
+  // The old version at `current` running, and the installer (with the environment given to
+  // `installer`) started against it and past "ready": the old version's process, or nullptr.
+  QProcess* installerReady(const QString& current) {
+    QProcess* process = startOld(current);
+    if (!process) return nullptr;
+    installer.start(current + "/Contents/bin/ostrane-update",
+                    {current, image, request, QString::number(process->processId())});
+    if (!installer.waitForStarted() || firstLine() != QLatin1String("ready")) return nullptr;
+    return process;
+  }
+
+  // The application quits, as it does once it has read "ready".
+  static bool quit(QProcess* app) {
+    return sendControlLine(pid_t(app->processId()), "terminate") && app->waitForFinished(10000);
+  }
+
+  // The installer started next is killed at that step.
+  void killInstallerAt(const QString& step) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_KILL_AT", step);
+    installer.setProcessEnvironment(environment);
+  }
+
+  // What an installer does first, the recovery, its request long gone.
+  bool runRecovery(const QString& current) {
+    QProcess next;
+    next.start(qEnvironmentVariable("OSTRANE_INSTALLER"),
+               {current, image, dir.filePath("missing.json"), "99999"});
+    return next.waitForFinished(120000);
+  }
+
+  // A version runs from `bundle` again, started afresh (not the process that quit).
+  bool runsAgain(const QString& bundle, pid_t quit) {
+    const auto app = waitForInstanceAt(bundle);
+    return app && app->pid != quit;
   }
 
   QString firstLine() {
@@ -276,6 +340,7 @@ class Harness {
   QTemporaryDir dir;
   Ed25519Key codeKey, otherKey, updateKey;
   QString apps, systemApps, updates, log, image, request;
+  QStringList imageOptions;  // for mksquashfs
   QProcess installer;
   std::vector<QProcess*> old;
   std::unique_ptr<ReadOnlyMount> readOnly;  // unmounted before the folder holding it goes
@@ -392,22 +457,20 @@ class InstallerEndToEndTest : public QObject {
   // A receipt is a new file renamed over whatever is at its name: a link to a special file there
   // does not eat it. (The link leads to a FIFO of the test's own: a writer that followed a link to
   // /dev/zero would replace the machine's /dev/zero when the tests run as root.)
+  // Whatever is at the receipt's name, the receipt replaces it.
   void unconfirmedLaunchRollsBack_data() {
     QTest::addColumn<QByteArray>("behaviour");
-    QTest::addColumn<bool>("receiptLink");
-    QTest::newRow("quits on SIGTERM") << QByteArray("silent") << false;
-    QTest::newRow("ignores SIGTERM") << QByteArray("deaf") << false;
-    QTest::newRow("receipt's name a link to a FIFO") << QByteArray("silent") << true;
+    QTest::addColumn<QString>("atReceipt");
+    QTest::newRow("quits on SIGTERM") << QByteArray("silent") << QString();
+    QTest::newRow("ignores SIGTERM") << QByteArray("deaf") << QString();
+    for (const char* kind : {"link to a FIFO", "folder", "FIFO", "link to an older receipt", "older receipt"})
+      QTest::newRow(qPrintable(QStringLiteral("receipt's name: ") + kind)) << QByteArray("silent") << kind;
   }
   void unconfirmedLaunchRollsBack() {
     QFETCH(QByteArray, behaviour);
-    QFETCH(bool, receiptLink);
+    QFETCH(QString, atReceipt);
     Harness h;
-    if (receiptLink) {
-      const QString fifo = h.dir.path() + "/special";
-      QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-      QVERIFY(QFile::link(fifo, h.updates + "/install-result.json"));
-    }
+    placeAtReceipt(h.dir.path(), h.updates, atReceipt);
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
     QProcess* old = h.startOld(current);
@@ -421,11 +484,8 @@ class InstallerEndToEndTest : public QObject {
     QCOMPARE(h.finish(), 1);
     QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
     QVERIFY(verifyBundle(current));
-    const auto bytes = readPlacedFile(h.updates + "/install-result.json");
-    QVERIFY2(bytes, bytes ? "" : qPrintable(bytes.error().describe("install-result.json")));
-    const auto receipt = QJsonDocument::fromJson(*bytes).object();
-    QCOMPARE(receipt["message"].toString(), notConfirmed + restored);
-    QCOMPARE(receipt["archiveName"].toString(), QStringLiteral("Ostrane-1.0.1-mac.dmg"));
+    checkRollbackReceipt(h.updates);
+    if (QTest::currentTestFailed()) return;
     // The old version runs again, started afresh by the installer.
     const auto reopened = h.waitForInstanceAt(current);
     QVERIFY(reopened);
@@ -864,19 +924,228 @@ class InstallerEndToEndTest : public QObject {
     QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
   }
 
-  // A lock file that cannot be opened is reported in Chinese first, then the system's words.
-  void lockThatIsALink() {
+  // A folder or a link at the lock's name, or a folder at the record's, is set aside: installations
+  // go on, and so does the recovery of one killed before it could swap back. A link is never
+  // followed.
+  void unusableLockOrRecord_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    // The installer was killed while the new version started; the recovery is the next installer's
+    // or the application's at its start.
+    QTest::addColumn<QString>("recovery");
+    QTest::newRow("folder at the lock") << "install.lock"
+                                        << "folder" << QString();
+    QTest::newRow("link at the lock") << "install.lock"
+                                      << "link" << QString();
+    QTest::newRow("folder at the record") << "install-journal.json"
+                                          << "folder" << QString();
+    QTest::newRow("folder at the lock, installer's recovery") << "install.lock"
+                                                              << "folder"
+                                                              << "installer";
+    QTest::newRow("link at the lock, installer's recovery") << "install.lock"
+                                                            << "link"
+                                                            << "installer";
+    QTest::newRow("folder at the lock, application's recovery") << "install.lock"
+                                                                << "folder"
+                                                                << "application";
+  }
+  void unusableLockOrRecord() {
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, recovery);
+    const bool killed = !recovery.isEmpty();
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", killed ? "silent" : "", false, false}, "1.0.1");
+    const QString path = h.updates + "/" + name;
+    const auto obstruct = [&] {
+      QFile::remove(path);
+      if (kind == "folder") put(path + "/inside", "x");
+      else QVERIFY(QFile::link(h.dir.filePath("elsewhere.lock"), path));
+    };
+    if (killed) h.killInstallerAt("launched");
+    else obstruct();
+    QProcess* old = h.installerReady(current);
+    QVERIFY(old);
+    QVERIFY(Harness::quit(old));
+    if (killed) {
+      QVERIFY(h.installer.waitForFinished(120000));
+      QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
+      QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+      obstruct();
+      if (recovery == "application") recoverInterruptedInstall();
+      else QVERIFY(h.runRecovery(current));
+      QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+      QCOMPARE(receiptMessage(h.updates), notConfirmed + restored);
+      for (const pid_t pid : h.startedPids("1.0.1")) QVERIFY(!Harness::running(pid));
+    } else {
+      QCOMPARE(h.finish(), 0);
+      QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+      QVERIFY(h.waitForInstanceAt(current));
+    }
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+    QVERIFY(!QFile::exists(h.dir.filePath("elsewhere.lock")));
+    QVERIFY(QFileInfo::exists(path + ".unusable") || QFileInfo(path + ".unusable").isSymLink());
+  }
+
+  // The recovery that swaps back a version that never confirmed writes its receipt over whatever is
+  // at the name, an older receipt included.
+  void recoveryReplacesReceipt_data() {
+    QTest::addColumn<QString>("atReceipt");
+    for (const char* kind : {"folder", "FIFO", "link to a FIFO", "link to an older receipt", "older receipt"})
+      QTest::newRow(kind) << kind;
+  }
+  void recoveryReplacesReceipt() {
+    QFETCH(QString, atReceipt);
+    Harness h;
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "silent", false, false}, "1.0.1");
+    h.killInstallerAt("launched");
+    QProcess* old = h.installerReady(current);
+    QVERIFY(old);
+    QVERIFY(Harness::quit(old));
+    QVERIFY(h.installer.waitForFinished(120000));
+    QCOMPARE(h.installer.exitStatus(), QProcess::CrashExit);
+    placeAtReceipt(h.dir.path(), h.updates, atReceipt);
+    QVERIFY(h.runRecovery(current));
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+    QVERIFY(verifyBundle(current));
+    checkRollbackReceipt(h.updates);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+  }
+
+  // The updates folder goes while the application quits for the update (as a cache cleaner removes
+  // it), right after "ready" or while the new version starts and never confirms. Once the
+  // application has quit, every failure ends with the installed version running again. A folder
+  // that comes back serves as before (a swap back is recorded and its receipt written there); a
+  // file in its place makes the record unwritable, so nothing is swapped and 1.0.0 is opened again.
+  void updatesFolderGone_data() {
+    QTest::addColumn<QByteArray>("behaviour");  // of the new version
+    QTest::addColumn<bool>("fileInPlace");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("after ready") << QByteArray() << false << "1.0.1";
+    QTest::newRow("after ready, a file in its place") << QByteArray() << true << "1.0.0";
+    QTest::newRow("while the new version starts") << QByteArray("silent") << false << "1.0.0";
+  }
+  void updatesFolderGone() {
+    QFETCH(QByteArray, behaviour);
+    QFETCH(bool, fileInPlace);
+    QFETCH(QString, version);
+    Harness h;
+    const auto cleanUp = qScopeGuard([&] { QFile::remove(h.updates); });
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", behaviour, false, false}, "1.0.1");
+    QProcess* old = h.installerReady(current);
+    QVERIFY(old);
+    const pid_t oldPid = pid_t(old->processId());
+    const bool starting = !behaviour.isEmpty();
+    if (!starting) {
+      QVERIFY(QDir(h.updates).removeRecursively());
+      if (fileInPlace) put(h.updates, "not a folder");
+    }
+    QVERIFY(Harness::quit(old));
+    if (starting) {
+      QTRY_VERIFY_WITH_TIMEOUT(h.startedPids("1.0.1").size() == 1, 10000);
+      QVERIFY(QDir(h.updates).removeRecursively());
+    }
+    QCOMPARE(h.finish(), version == "1.0.1" ? 0 : 1);
+    QCOMPARE(versionAt(current), version);
+    QVERIFY(verifyBundle(current));
+    QVERIFY2(h.runsAgain(current, oldPid), "no version runs");
+    QCOMPARE(h.startedPids("1.0.1").size(), fileInPlace ? 0 : 1);
+    QCOMPARE(receiptMessage(h.updates), starting ? notConfirmed + restored : QString());
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+  }
+
+  // The cache volume fills after "ready": the record cannot be written, nothing is swapped, and the
+  // installed version is opened again. The updates folder is a small tmpfs of the installer's own
+  // mount namespace, filled through /proc/<pid>/root.
+  void fullCacheVolumeAfterReady() {
+    QVERIFY2(QFile::exists("/usr/bin/unshare"), "unshare is missing");
+    Harness h;
+    // In a user namespace of an ordinary user only root is mapped: the image's files are root's.
+    h.imageOptions = QStringList{"-all-root"};
+    const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess* old = h.startOld(current);
+    QVERIFY(old);
+    const pid_t oldPid = pid_t(old->processId());
+    // The tmpfs holds the image and the request with a little room to spare.
+    const QString size = QString::number((QFileInfo(h.image).size() >> 10) + 512) + "k";
+    const QString script = QStringLiteral(
+        "set -e; cp -a \"$1\"/. \"$2\"; mount -t tmpfs -o size=$3 tmpfs \"$1\"; cp -a \"$2\"/. \"$1\"; "
+        "shift 3; exec \"$@\"");
+    const QString saved = h.dir.filePath("updates-copy");
+    QVERIFY(QDir().mkpath(saved));
+    h.installer.start("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, "sh", h.updates, saved, size,
+                                           current + "/Contents/bin/ostrane-update", current, h.image,
+                                           h.request, QString::number(oldPid)});
+    QVERIFY(h.installer.waitForStarted());
+    const QString line = h.firstLine();
+    if (line.isEmpty() && h.finish() != 0 &&
+        QString::fromUtf8(h.installer.readAllStandardError()).contains("unshare"))
+      QSKIP("no mount namespace can be made here");
+    QCOMPARE(line, QStringLiteral("ready"));
+    // Filled from outside, as another program would.
+    QFile filler(QStringLiteral("/proc/%1/root%2/filler").arg(h.installer.processId()).arg(h.updates));
+    QVERIFY2(filler.open(QIODevice::WriteOnly), qPrintable(filler.errorString()));
+    const QByteArray block(64 << 10, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+    QVERIFY(Harness::quit(old));
+    QCOMPARE(h.finish(), 1);
+    const QString failure = h.firstLine();
+    QVERIFY2(failure.endsWith("No space left on device: " + h.updates + "/install-journal.json"),
+             qPrintable(failure));
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.0"));
+    QVERIFY(verifyBundle(current));
+    QVERIFY2(h.runsAgain(current, oldPid), "no version runs");
+    QCOMPARE(h.workingFolders(h.apps), QStringList());
+  }
+
+  // The updates folder is removed while installer A waits after "ready", and installer B takes the
+  // lock in the new one: A notices before it changes anything, leaves the installation to B, and
+  // ends once B has ended.
+  void lockLostWithUpdatesFolder() {
     Harness h;
     const QString current = h.makeBundle(h.apps, {"1.0.0", "", false, false});
     h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
-    QVERIFY(QFile::link(h.dir.filePath("elsewhere.lock"), h.updates + "/install.lock"));
-    h.runInstaller(current, QString::number(::getpid()));
-    const QString line = h.firstLine();
-    QVERIFY2(line.startsWith(QStringLiteral("无法锁定岚舟的更新记录。")), qPrintable(line));
-    QVERIFY2(line.endsWith(": " + h.updates + "/install.lock"), qPrintable(line));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OSTRANE_TEST_INSTALLER_WAIT_FACTOR", "1");  // A waits up to 30 s
+    h.installer.setProcessEnvironment(environment);
+    QProcess* old = h.installerReady(current);
+    QVERIFY(old);
+    QVERIFY(QDir(h.updates).removeRecursively());
+    QVERIFY(QDir().mkpath(h.updates));
+    h.makeRelease({"1.0.1", "", false, false}, "1.0.1");
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(current + "/Contents/bin/ostrane-update",
+                 {current, h.image, h.request, QString::number(old->processId())});
+    QVERIFY(second.waitForStarted());
+    for (int i = 0; i < 600 && !second.canReadLine() && second.state() == QProcess::Running; ++i)
+      second.waitForReadyRead(100);
+    QCOMPARE(QString::fromUtf8(second.readLine()).trimmed(), QStringLiteral("ready"));
+
+    QVERIFY(Harness::quit(old));
+    QVERIFY(second.waitForFinished(120000));
+    QCOMPARE(second.exitCode(), 0);
     QCOMPARE(h.finish(), 1);
-    QVERIFY(!QFile::exists(h.dir.filePath("elsewhere.lock")));
+    QCOMPARE(h.firstLine(), QStringLiteral("已有一个岚舟更新正在安装。"));
+    QCOMPARE(versionAt(current), QStringLiteral("1.0.1"));
+    QVERIFY(verifyBundle(current));
+    QCOMPARE(h.startedPids("1.0.1").size(), 1);
+    QVERIFY(h.waitForInstanceAt(current));
+    QCOMPARE(h.startedPids("1.0.0").size(), 1);  // the old one only: not opened again
     QCOMPARE(h.workingFolders(h.apps), QStringList());
+    QVERIFY(!QFile::exists(h.updates + "/install-journal.json"));
+    QVERIFY(!QFile::exists(h.updates + "/install-result.json"));
   }
 
   // Two kills in a row: the installer at a step, then the recovery that follows (strace ends it

@@ -31,11 +31,12 @@ inline bool runQuietly(const QString& program, const QStringList& arguments) {
 }
 
 // Uncompressed: tests favour speed over size.
-inline bool makeSquashfs(const QString& folder, const QString& image) {
-  return runQuietly(
-      QStringLiteral("/usr/bin/mksquashfs"),
-      {folder, image, QStringLiteral("-noappend"), QStringLiteral("-quiet"), QStringLiteral("-no-progress"),
-       QStringLiteral("-noI"), QStringLiteral("-noD"), QStringLiteral("-noF"), QStringLiteral("-noX")});
+inline bool makeSquashfs(const QString& folder, const QString& image, const QStringList& extra = {}) {
+  return runQuietly(QStringLiteral("/usr/bin/mksquashfs"),
+                    QStringList{folder, image, QStringLiteral("-noappend"), QStringLiteral("-quiet"),
+                                QStringLiteral("-no-progress"), QStringLiteral("-noI"),
+                                QStringLiteral("-noD"), QStringLiteral("-noF"), QStringLiteral("-noX")} +
+                        extra);
 }
 
 // True when a squashfs image can really be mounted here (the device may open where mounting is

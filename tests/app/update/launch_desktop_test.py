@@ -136,6 +136,16 @@ def from_image(tree, env):
             if read(opened) != expected:
                 desktop.fail(f"after {button} the opened folders were {read(opened)!r}")
 
+        # A logout's SIGTERM or a closed terminal's SIGHUP ends the program while the alert is up, as
+        # they do while the window is shown.
+        for name in ("SIGTERM", "SIGHUP"):
+            app = subprocess.Popen([program], env=env)
+            desktop.wait_control("label", MESSAGE)
+            app.send_signal(getattr(signal, name))
+            ended(app, f"the program with its alert up after {name}", 10)
+        if read(opened) != "":
+            desktop.fail(f"a signal opened {read(opened)!r}")
+
         # An installed copy of a higher version is opened instead, without an alert.
         log = os.path.join(tree, "installed.log")
         installed_copy(env["OSTRANE_TEST_SYSTEM_APPLICATIONS"], "1.10.0", fixture_app)
