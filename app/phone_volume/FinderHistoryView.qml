@@ -170,6 +170,8 @@ Item {
             Button {
                 objectName: "clearButton"
                 visible: view.clearShown
+                // Only the engine clears its journal.
+                enabled: view.engine ? view.engine.hasStartup : false
                 text: view.tab === "reads" ? "清除旧版读取记录" : "清除已完成记录"
                 font.pixelSize: 11
                 leftPadding: 12

@@ -318,8 +318,21 @@ class WorkbenchViewsTest : public QObject {
     EngineTestAccess::process(*engine_)->kill();
     const auto stopped = std::optional<QString>(QStringLiteral("传输引擎已停止，可重新启动并继续任务"));
     QTRY_COMPARE_WITH_TIMEOUT(engine_->error(), stopped, 5000 * timeScale());
-    // Its volume stays mounted (the next start takes it down).
+    // Its volume stays mounted (the next start takes it down), and its history stays listed.
     EngineTestAccess::setDriveRoots(*engine_, {{phone, dir_.path()}});
+    FinderEntry written;
+    written.id = QString(32, u'e');
+    written.group = QStringLiteral("g1");
+    written.owner = phone;
+    written.deviceName = QStringLiteral("Pixel 8");
+    written.path = QStringLiteral("/Download/a.pdf");
+    written.method = QStringLiteral("PUT");
+    written.start = QDateTime::currentDateTimeUtc().addSecs(-60);
+    written.end = written.start.addSecs(1);
+    written.status = 201;
+    EngineTestAccess::setFinderHistory(*engine_, {written});
+    QTRY_VERIFY(f_->shown(f_->item("clearButton")));
+    QVERIFY(!f_->item("clearButton")->isEnabled());
     QTRY_COMPARE(f_->item("deviceTitle")->property("text").toString(), QStringLiteral("等待手机上线"));
     QVERIFY(!f_->item("openVolume")->isEnabled());
     QVERIFY(!f_->shown(f_->item("accessHint")));
@@ -340,6 +353,7 @@ class WorkbenchViewsTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(engine_->hasStartup(), 10000);
     QTRY_COMPARE(f_->item("deviceTitle")->property("text").toString(), QStringLiteral("Wi-Fi 在线"));
     QTRY_VERIFY(f_->item("openVolume")->isEnabled());
+    QVERIFY(f_->item("clearButton")->isEnabled());
     QCOMPARE(menuItems(), (QStringList{QStringLiteral("打开手机存储"), QStringLiteral("移除配对")}));
   }
 
