@@ -271,6 +271,10 @@ def main():
                 desktop.screenshot(os.path.join(shots, shot_name + ".png"))
             if app is not None:
                 desktop.end(app)
+            # An engine left running by a failed run writes its status into the folder as it ends.
+            end = time.monotonic() + 10
+            while desktop.engines(bundle) and time.monotonic() < end:
+                time.sleep(0.2)
             log.close()
         desktop.reap_children()
     print("ok")
