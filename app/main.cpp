@@ -21,6 +21,9 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QUrl>
+#include <QWindow>
+
+#include <chrono>
 
 Q_IMPORT_QML_PLUGIN(OstranePlugin)
 
@@ -103,6 +106,11 @@ int main(int argc, char* argv[]) {
     window->requestActivate();
   });
   ostrane::platform::onTerminationSignal(&app, [] { QCoreApplication::quit(); });
+  const int status = app.exec();
+  // However the run ends, its phone volumes go while their servers still answer, before the engine
+  // ends: a volume left behind would only answer I/O errors. Nothing can be clicked meanwhile.
+  for (QWindow* shown : QGuiApplication::topLevelWindows()) shown->hide();
+  engine->unmountVolumesAtQuit(std::chrono::seconds(3));
   // The windows (qml) go before the models they show, which go with the application object.
-  return app.exec();
+  return status;
 }

@@ -147,12 +147,13 @@ std::optional<Device> Engine::selectedDevice() const {
   return deviceById(*selection_);
 }
 
+bool Engine::online(const Device& device) const { return startup_ && device.online(now()); }
+
 QList<Device> Engine::usbDevices() const {
   if (!usbReady_) return {};
-  const QDateTime at = now();
   QList<Device> out;
   for (const Device& d : devices_)
-    if (d.online(at) && d.transport == QStringLiteral("usb")) out.append(d);
+    if (online(d) && d.transport == QStringLiteral("usb")) out.append(d);
   return out;
 }
 
@@ -168,7 +169,7 @@ QString Engine::usbTitle() const {
 }
 
 DeviceConnection Engine::connection(const Device& device) const {
-  if (!device.online(now())) return DeviceConnection::offline;
+  if (!online(device)) return DeviceConnection::offline;
   if (!device.transport) return DeviceConnection::verifying;
   if (*device.transport == QLatin1String("usb") && usbReady_) return DeviceConnection::usb;
   if (*device.transport == QLatin1String("wifi")) return DeviceConnection::wifi;

@@ -26,6 +26,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -133,6 +134,8 @@ class Engine : public QObject {
 
   // --- Derived values ------------------------------------------------------------------------------
   std::optional<Device> selectedDevice() const;
+  // Online by its last contact, and only while the engine runs: a stopped engine speaks for no phone.
+  bool online(const Device& device) const;
   QList<Device> usbDevices() const;
   QString usbTitle() const;
   Q_INVOKABLE DeviceConnection connection(const Device& device) const;
@@ -144,6 +147,10 @@ class Engine : public QObject {
   void setEngineProgram(QString path) { engineProgram_ = std::move(path); }
   // Closes the engine's standard input and waits for it to finish (at quit).
   void stopEngineProcess();
+  // At quit, before the engine ends: unmounts the phone volumes this run mounted (once mounts in
+  // flight have ended), waiting at most `limit`. A volume that will not go stays for the next start.
+  void unmountVolumesAtQuit(std::chrono::milliseconds limit);
+  QCoro::Task<> unmountOwnVolumes();
 
   // --- Pairing tickets, forgetting and the computer's addresses -------------------------------------
   QCoro::Task<Ticket> ticket();
@@ -296,6 +303,8 @@ class Engine : public QObject {
   QCoro::Task<> unmountLeftovers();
   // Unmounts a volume whose server has ended; its entries go once it is gone.
   QCoro::Task<> unmountEnded(QString deviceId, QString mountPoint);
+  // Unmounts the volumes of ended servers that a new mount replaced while they would not go.
+  QCoro::Task<> unmountReplaced();
   void forgetMountPoint(const QString& mountPoint);
   std::optional<Device> deviceById(const QString& id) const;
 
@@ -376,6 +385,7 @@ class Engine : public QObject {
   QHash<QString, QFuture<QString>> mounts_;  // device id -> running mount, yielding the mount point
   QMap<QString, QUrl> driveSources_;         // device id -> the WebDAV location that was mounted
   QList<QUrl> engineServers_;                // the WebDAV servers the running engine has answered with
+  QSet<QString> replacedVolumes_;            // mount points of ended servers, still to be unmounted
   std::optional<QFuture<void>> finderRefreshTask_;
   QString finderCacheFolder_;
   bool changingCache_ = false;

@@ -14,6 +14,8 @@ QSet<QString> toSet(const std::optional<QList<QString>>& ids) {
 QCoro::Task<> Engine::refresh() {
   if (!startup_) co_return;
   if (!process_ || process_->state() == QProcess::NotRunning) {
+    // No phone is reachable through a stopped engine: its drives are not offered until it runs.
+    setDriveAvailable({});
     setStartup(std::nullopt);
     setUsbReady(false);
     setError(QStringLiteral("传输引擎已停止，可重新启动并继续任务"));

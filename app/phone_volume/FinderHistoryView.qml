@@ -214,6 +214,8 @@ Item {
                 id: clearButton
                 objectName: "clearButton"
                 visible: view.clearShown
+                // Only the engine clears its journal.
+                enabled: view.engine ? view.engine.hasStartup : false
                 text: view.tab === "reads" ? "清除旧版读取记录" : "清除已完成记录"
                 font.pixelSize: 11
                 leftPadding: 12

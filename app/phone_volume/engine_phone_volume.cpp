@@ -1,8 +1,10 @@
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 
@@ -16,6 +18,18 @@ namespace {
 // literals in a coroutine frame.
 QByteArray folderBody(const QString& folder) {
   return orderedJsonObject({{QStringLiteral("folder"), folder}});
+}
+
+// The quit's wait for its unmounts, shared with them: they may outlive it when they take too long.
+struct QuitWait {
+  QEventLoop loop;
+  bool done = false;
+};
+
+QCoro::Task<> unmountThenWake(QPointer<Engine> engine, std::shared_ptr<QuitWait> wait) {
+  if (engine) co_await engine->unmountOwnVolumes();
+  wait->done = true;
+  wait->loop.quit();
 }
 
 // Ejects a volume whose server has gone; a volume that stays mounted (GVfs seldom refuses) is
@@ -90,7 +104,11 @@ QCoro::Task<> Engine::runFinderRefresh(QPointer<Engine> engine, std::shared_ptr<
     co_await QCoro::sleepFor(std::chrono::seconds(2));
     // No suspension between this test and the end of the loop below, so a mount made meanwhile
     // either sees this loop running or starts a new one.
-    if (!engine || engine->driveRoots_.isEmpty()) break;
+    if (!engine || (engine->driveRoots_.isEmpty() && engine->replacedVolumes_.isEmpty())) break;
+    if (!engine->replacedVolumes_.isEmpty()) {
+      co_await engine->unmountReplaced();
+      if (!engine) break;
+    }
 
     std::optional<QMap<QString, quint64>> changes;
     try {
@@ -151,6 +169,7 @@ QCoro::Task<> Engine::runFinderRefresh(QPointer<Engine> engine, std::shared_ptr<
 }
 
 void Engine::forgetMountPoint(const QString& mountPoint) {
+  replacedVolumes_.remove(QDir::cleanPath(mountPoint));
   QMap<QString, QString> roots = driveRoots_;
   for (auto it = roots.begin(); it != roots.end();) {
     if (QDir::cleanPath(it.value()) != QDir::cleanPath(mountPoint)) {
@@ -170,6 +189,50 @@ QCoro::Task<> Engine::unmountEnded(QString deviceId, QString mountPoint) {
   if (self && driveRoots_.value(deviceId) == mountPoint) forgetMountPoint(mountPoint);
 }
 
+QCoro::Task<> Engine::unmountReplaced() {
+  QPointer<Engine> self(this);
+  for (const QString& mountPoint : QStringList(replacedVolumes_.begin(), replacedVolumes_.end())) {
+    // Gone by now (or still refusing: the next pass tries again).
+    if (PhoneVolume::isMounted(mountPoint) &&
+        !co_await ejectGone(mountPoint, "The volume of a phone drive that has ended"))
+      continue;
+    if (!self) co_return;
+    forgetMountPoint(mountPoint);
+  }
+}
+
+QCoro::Task<> Engine::unmountOwnVolumes() {
+  QPointer<Engine> self(this);
+  // A mount in flight ends first: its volume is this run's as well.
+  for (QFuture<QString> mount : mounts_.values()) {
+    try {
+      co_await mount;
+    } catch (...) {
+    }
+    if (!self) co_return;
+  }
+  QStringList own = driveRoots_.values();
+  for (const QString& path : replacedVolumes_) own.append(path);
+  for (const auto& volume : PhoneVolume::phoneMounts())
+    if (std::any_of(engineServers_.cbegin(), engineServers_.cend(),
+                    [&](const QUrl& s) { return PhoneVolume::sameServer(s, volume.source); }))
+      own.append(volume.path);
+  for (QString& path : own) path = QDir::cleanPath(path);
+  own.removeDuplicates();
+  for (const QString& mountPoint : own) {
+    if (co_await ejectGone(mountPoint, "A phone volume at quit") && self) forgetMountPoint(mountPoint);
+    if (!self) co_return;
+  }
+}
+
+void Engine::unmountVolumesAtQuit(std::chrono::milliseconds limit) {
+  auto wait = std::make_shared<QuitWait>();
+  unmountThenWake(this, wait);
+  if (wait->done) return;
+  QTimer::singleShot(limit, &wait->loop, &QEventLoop::quit);
+  wait->loop.exec();
+}
+
 QCoro::Task<> Engine::unmountLeftovers() {
   QPointer<Engine> self(this);
   for (const auto& volume : PhoneVolume::phoneMounts()) {
@@ -185,7 +248,7 @@ QCoro::Task<> Engine::unmountLeftovers() {
 }
 
 QCoro::Task<QString> Engine::mountPhone(Device device) {
-  if (!driveAvailable_.contains(device.id) || !device.online(now()))
+  if (!driveAvailable_.contains(device.id) || !online(device))
     throw OstraneError(QStringLiteral("等待手机连接并允许访问存储"));
   QFuture<QString> running;
   const auto inFlight = mounts_.constFind(device.id);
@@ -240,7 +303,23 @@ QCoro::Task<QString> Engine::performMount(Device device) {
       root != driveRoots_.constEnd() ? std::optional<QString>(*root) : std::nullopt;
   if (old && PhoneVolume::isMounted(*old) && driveSources_.value(device.id) == access.url) co_return *old;
 
-  if (old) co_await PhoneVolume::eject(*old);
+  if (old) {
+    std::exception_ptr refused;
+    try {
+      co_await PhoneVolume::eject(*old);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (refused) {
+      // A volume whose server has gone only answers I/O errors: it never keeps the phone's new drive
+      // from being mounted. The refresh loop takes it down once it lets go.
+      const QUrl oldServer = driveSources_.value(device.id);
+      if (oldServer.isEmpty() || !co_await PhoneVolume::serverEnded(oldServer))
+        std::rethrow_exception(refused);
+      replacedVolumes_.insert(QDir::cleanPath(*old));
+      scheduleFinderRefresh();
+    }
+  }
   const QString mountPoint = co_await PhoneVolume::mount(access);
   QMap<QString, QString> roots = driveRoots_;
   roots.insert(device.id, mountPoint);

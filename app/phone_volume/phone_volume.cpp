@@ -103,7 +103,10 @@ QCoro::Task<QString> mount(PhoneVolumeAccess access) {
 QCoro::Task<> eject(QString mountPoint) {
   if (!isMounted(mountPoint)) co_return;
   const int result = co_await volumes().unmount(standardized(mountPoint));
-  if (result != 0) throw OstraneError(QStringLiteral("无法推出手机卷。请关闭正在使用的文件后再试。"));
+  // A refusal from a volume that went meanwhile (unmounted elsewhere at the same moment) is no
+  // failure: what was asked for is done.
+  if (result != 0 && isMounted(mountPoint))
+    throw OstraneError(QStringLiteral("无法推出手机卷。请关闭正在使用的文件后再试。"));
 }
 
 QCoro::Task<> showInFinder(QString mountPoint) {

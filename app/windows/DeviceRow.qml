@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // One phone row of the sidebar, with its context menu. `row` holds the row's values from the
-// sidebar model (deviceId, label, online, wired, title, canOpen, opening, mounted).
+// sidebar model (deviceId, label, online, wired, title, canOpen, opening, mounted, running: the
+// engine runs; without it neither the volume nor the pairing can be changed).
 SidebarLabel {
     id: item
     property var row
@@ -35,6 +36,7 @@ SidebarLabel {
         MenuItem {
             text: qsTr("推出手机卷")
             visible: item.row.mounted
+            enabled: item.row.running
             height: visible ? implicitHeight : 0
             onTriggered: item.controls.ejectPhoneVolume(item.row.deviceId)
         }
@@ -42,6 +44,7 @@ SidebarLabel {
         }
         MenuItem {
             text: qsTr("移除配对")
+            enabled: item.row.running
             onTriggered: item.controls.askToForget(item.row.deviceId)
         }
     }

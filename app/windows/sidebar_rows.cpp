@@ -14,9 +14,9 @@ void SidebarRows::setEngine(Engine* engine) {
   if (engine_) disconnect(engine_, nullptr, this, nullptr);
   engine_ = engine;
   if (engine) {
-    for (auto signal :
-         {&Engine::devicesChanged, &Engine::usbStatusChanged, &Engine::usbReadyChanged,
-          &Engine::driveAvailableChanged, &Engine::driveRootsChanged, &Engine::mountingDevicesChanged})
+    for (auto signal : {&Engine::devicesChanged, &Engine::startupChanged, &Engine::usbStatusChanged,
+                        &Engine::usbReadyChanged, &Engine::driveAvailableChanged, &Engine::driveRootsChanged,
+                        &Engine::mountingDevicesChanged})
       connect(engine, signal, this, &SidebarRows::update);
   }
   emit engineChanged();
@@ -24,7 +24,7 @@ void SidebarRows::setEngine(Engine* engine) {
 }
 
 QVariantMap SidebarRows::describe(const Device& device, const QString& label) const {
-  const bool online = device.online(engine_->now());
+  const bool online = engine_->online(device);
   bool wired = false;
   for (const Device& d : engine_->usbDevices()) wired = wired || d.id == device.id;
   return {
@@ -37,6 +37,7 @@ QVariantMap SidebarRows::describe(const Device& device, const QString& label) co
       {QStringLiteral("canOpen"), online && engine_->driveAvailable().contains(device.id)},
       {QStringLiteral("opening"), engine_->mountingDevices().contains(device.id)},
       {QStringLiteral("mounted"), engine_->driveRoots().contains(device.id)},
+      {QStringLiteral("running"), engine_->hasStartup()},
   };
 }
 
@@ -111,7 +112,7 @@ QHash<int, QByteArray> SidebarRows::roleNames() const {
   return {{DeviceIdRole, "deviceId"}, {NameRole, "name"},       {LabelRole, "label"},
           {OnlineRole, "online"},     {WiredRole, "wired"},     {TitleRole, "title"},
           {CanOpenRole, "canOpen"},   {OpeningRole, "opening"}, {MountedRole, "mounted"},
-          {OlderRole, "older"}};
+          {RunningRole, "running"},   {OlderRole, "older"}};
 }
 
 void registerWindowTypes() {

@@ -28,6 +28,7 @@ class SidebarRows : public QAbstractListModel {
     CanOpenRole,
     OpeningRole,
     MountedRole,
+    RunningRole,
     OlderRole,
   };
 

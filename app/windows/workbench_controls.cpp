@@ -68,9 +68,9 @@ void WorkbenchControls::setEngine(Engine* engine) {
   if (engine_) disconnect(engine_, nullptr, this, nullptr);
   engine_ = engine;
   if (engine) {
-    for (auto signal : {&Engine::devicesChanged, &Engine::selectionChanged, &Engine::driveActivityChanged,
-                        &Engine::driveAvailableChanged, &Engine::mountingDevicesChanged,
-                        &Engine::usbStatusChanged, &Engine::usbReadyChanged})
+    for (auto signal : {&Engine::devicesChanged, &Engine::startupChanged, &Engine::selectionChanged,
+                        &Engine::driveActivityChanged, &Engine::driveAvailableChanged,
+                        &Engine::mountingDevicesChanged, &Engine::usbStatusChanged, &Engine::usbReadyChanged})
       connect(engine, signal, this, &WorkbenchControls::paneChanged);
     connect(engine, &Engine::startupChanged, this, &WorkbenchControls::canRestartChanged);
     connect(engine, &Engine::errorChanged, this, &WorkbenchControls::errorTextChanged);
@@ -139,7 +139,7 @@ QVariantMap WorkbenchControls::pane() const {
   pane[QStringLiteral("header")] = selected.has_value() && !showAll_;
   if (!selected) return pane;
   const Device& d = *selected;
-  const bool online = d.online(engine_->now());
+  const bool online = engine_->online(d);
   const bool available = engine_->driveAvailable().contains(d.id);
   const bool opening = engine_->mountingDevices().contains(d.id);
   pane[QStringLiteral("deviceId")] = d.id;

@@ -55,6 +55,7 @@ class EngineFieldsTest : public QObject {
   void usbDevicesAndTitle() {
     Engine e;
     e.setClock(clock_.function());
+    EngineTestAccess::setStartup(e, Startup{QStringLiteral("pin"), 1, 2, 3, QStringLiteral("t")});
     EngineTestAccess::setDevices(e, {dev("1", "A", 1, "usb"), dev("2", "W", 1, "wifi"),
                                      dev("3", "B", 2, "usb"), dev("4", "C", 30, "usb")});
     QVERIFY(e.usbDevices().isEmpty());
@@ -64,6 +65,10 @@ class EngineFieldsTest : public QObject {
     EngineTestAccess::setUsbReady(e, true);
     QCOMPARE(e.usbDevices().size(), 2);
     QCOMPARE(e.usbTitle(), QStringLiteral("USB 已连接 · A、B"));
+    // No phone is connected through an engine that has stopped.
+    EngineTestAccess::setStartup(e, std::nullopt);
+    QVERIFY(e.usbDevices().isEmpty());
+    EngineTestAccess::setStartup(e, Startup{QStringLiteral("pin"), 1, 2, 3, QStringLiteral("t")});
     clock_.advance(60);
     QCOMPARE(e.usbTitle(), QStringLiteral("已识别数据线，等待 Android 岚舟连接"));
   }
@@ -72,22 +77,31 @@ class EngineFieldsTest : public QObject {
     QTest::addColumn<double>("secondsAgo");
     QTest::addColumn<QVariant>("transport");
     QTest::addColumn<bool>("usbReady");
+    QTest::addColumn<bool>("running");
     QTest::addColumn<DeviceConnection>("expected");
-    QTest::newRow("18 s: offline") << 18.0 << QVariant("wifi") << true << DeviceConnection::offline;
-    QTest::newRow("17.9 s wifi") << 17.9 << QVariant("wifi") << false << DeviceConnection::wifi;
-    QTest::newRow("usb, ready") << 17.9 << QVariant("usb") << true << DeviceConnection::usb;
-    QTest::newRow("usb, not ready") << 17.9 << QVariant("usb") << false << DeviceConnection::verifying;
-    QTest::newRow("no transport") << 1.0 << QVariant() << true << DeviceConnection::verifying;
-    QTest::newRow("another transport") << 1.0 << QVariant("bluetooth") << true << DeviceConnection::verifying;
-    QTest::newRow("seen in the future") << -100.0 << QVariant("wifi") << false << DeviceConnection::wifi;
+    QTest::newRow("18 s: offline") << 18.0 << QVariant("wifi") << true << true << DeviceConnection::offline;
+    QTest::newRow("17.9 s wifi") << 17.9 << QVariant("wifi") << false << true << DeviceConnection::wifi;
+    QTest::newRow("usb, ready") << 17.9 << QVariant("usb") << true << true << DeviceConnection::usb;
+    QTest::newRow("usb, not ready") << 17.9 << QVariant("usb") << false << true
+                                    << DeviceConnection::verifying;
+    QTest::newRow("no transport") << 1.0 << QVariant() << true << true << DeviceConnection::verifying;
+    QTest::newRow("another transport")
+        << 1.0 << QVariant("bluetooth") << true << true << DeviceConnection::verifying;
+    QTest::newRow("seen in the future")
+        << -100.0 << QVariant("wifi") << false << true << DeviceConnection::wifi;
+    // A stopped engine speaks for no phone, however recently it heard from it.
+    QTest::newRow("engine stopped") << 1.0 << QVariant("wifi") << true << false << DeviceConnection::offline;
   }
   void connections() {
     QFETCH(double, secondsAgo);
     QFETCH(QVariant, transport);
     QFETCH(bool, usbReady);
+    QFETCH(bool, running);
     QFETCH(DeviceConnection, expected);
     Engine e;
     e.setClock(clock_.function());
+    if (running)
+      EngineTestAccess::setStartup(e, Startup{QStringLiteral("pin"), 1, 2, 3, QStringLiteral("t")});
     EngineTestAccess::setUsbReady(e, usbReady);
     const Device d = dev("a", "A", secondsAgo,
                          transport.isValid() ? std::optional<QString>(transport.toString()) : std::nullopt);

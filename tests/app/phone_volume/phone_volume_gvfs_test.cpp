@@ -62,12 +62,14 @@ class CountingVolumes final : public ostrane::platform::NetworkVolumes {
   ostrane::platform::GioNetworkVolumes real;
   int mounts_ = 0;
   int unmounts_ = 0;
+  QSet<QString> refused;  // unmounts of these fail, as GVfs now and then refuses one
   QCoro::Task<ostrane::platform::MountResult> mount(QUrl server, QString user, QString password) override {
     ++mounts_;
     co_return co_await real.mount(server, user, password);
   }
   QCoro::Task<int> unmount(QString path) override {
     ++unmounts_;
+    if (refused.contains(path)) co_return 26;  // GIO's "busy"
     co_return co_await real.unmount(path);
   }
   QList<ostrane::platform::MountedVolume> mounts() const override { return real.mounts(); }
@@ -341,6 +343,88 @@ class PhoneVolumeGvfsTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(third + QStringLiteral("/DCIM")).isDir(), 10000);
     QCOMPARE(tree(third), tree(peer.folder()));
     QCOMPARE(PhoneVolume::phoneMounts().size(), 1);
+  }
+
+  // The drive session restarts and its old volume will not unmount at once (GVfs refuses, or the
+  // refresh loop is taking it down at that very moment): the open mounts the new server all the
+  // same, and the dead volume goes once it lets go.
+  void aDeadVolumeNeverFailsAnOpen() {
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    awaitTask(engine->openPhoneVolume(device));
+    QCOMPARE(engine->error(), std::nullopt);
+    const QString dead = engine->driveRoots().value(device.id);
+    QVERIFY(peer.command("restart").contains(QStringLiteral("restarted")));
+    volumes->refused.insert(dead);
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    awaitTask(engine->openPhoneVolume(device));
+    QCOMPARE(engine->error(), std::nullopt);
+    const QString fresh = engine->driveRoots().value(device.id);
+    QVERIFY(!fresh.isEmpty() && fresh != dead);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(fresh + QStringLiteral("/DCIM")).isDir(), 10000);
+    QCOMPARE(tree(fresh), tree(peer.folder()));
+    QVERIFY(PhoneVolume::isMounted(dead));
+    volumes->refused.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(!PhoneVolume::isMounted(dead), 10000);
+    QCOMPARE(engine->driveRoots().value(device.id), fresh);
+    QVERIFY(PhoneVolume::isMounted(fresh));
+
+    for (int round = 0; round < 3; ++round) {
+      const QString before = engine->driveRoots().value(device.id);
+      QVERIFY(peer.command("restart").contains(QStringLiteral("restarted")));
+      auto racing = volumes->real.unmount(before);
+      device.lastSeen = QDateTime::currentDateTimeUtc();
+      awaitTask(engine->openPhoneVolume(device));
+      awaitTask(std::move(racing));
+      QCOMPARE(engine->error(), std::nullopt);
+      const QString after = engine->driveRoots().value(device.id);
+      QVERIFY(!after.isEmpty() && after != before);
+      QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(after + QStringLiteral("/DCIM")).isDir(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(!PhoneVolume::isMounted(before), 10000);
+    }
+    QCOMPARE(PhoneVolume::phoneMounts().size(), 1);
+  }
+
+  // At quit this run's volumes go while the engine still runs, a mount in flight included once it
+  // is done, within the limit also while a file on the volume is open; asked again, there is
+  // nothing left to do.
+  void atQuitThisRunsVolumesGo() {
+    const QString own = engine->driveRoots().value(device.id);
+    QVERIFY(PhoneVolume::isMounted(own));
+    QElapsedTimer t;
+    {
+      QFile open(own + QStringLiteral("/DCIM/a.jpg"));
+      QVERIFY(open.open(QIODevice::ReadOnly));
+      QCOMPARE(open.read(10).size(), 10);
+      t.start();
+      engine->unmountVolumesAtQuit(std::chrono::seconds(3));
+      QVERIFY2(t.elapsed() < 3500, qPrintable(QString::number(t.elapsed())));
+    }
+    if (PhoneVolume::isMounted(own)) {
+      // GVfs kept it for the open file: only the next start may take it down then.
+      qInfo("GVfs kept a volume with an open file");
+      awaitTask(volumes->real.unmount(own));
+    }
+    QVERIFY(!PhoneVolume::isMounted(own));
+    QVERIFY(engine->driveRoots().isEmpty());
+    QVERIFY(PhoneVolume::phoneMounts().isEmpty());
+
+    device.lastSeen = QDateTime::currentDateTimeUtc();
+    auto opening = engine->openPhoneVolume(device);
+    QVERIFY(engine->mountingDevices().contains(device.id));
+    t.restart();
+    engine->unmountVolumesAtQuit(std::chrono::seconds(3));
+    QVERIFY2(t.elapsed() < 3500, qPrintable(QString::number(t.elapsed())));
+    awaitTask(std::move(opening));
+    QCOMPARE(engine->error(), std::nullopt);
+    QVERIFY(PhoneVolume::phoneMounts().isEmpty());
+    QVERIFY(engine->driveRoots().isEmpty());
+    const QString listing =
+        run(QStringLiteral("/usr/bin/gio"), {QStringLiteral("mount"), QStringLiteral("-l")});
+    QVERIFY2(!listing.contains(QStringLiteral("127.0.0.1")), qPrintable(listing));
+
+    t.restart();
+    engine->unmountVolumesAtQuit(std::chrono::seconds(3));
+    QVERIFY(t.elapsed() < 500);
   }
 
   // The application's volumes left from an engine that is gone (killed, or from an earlier run)

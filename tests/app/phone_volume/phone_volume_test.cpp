@@ -317,6 +317,77 @@ class PhoneVolumeTest : public QObject {
     QCOMPARE(EngineTestAccess::driveSources(r.engine).value(kId), QUrl("http://127.0.0.1:5000/Pixel%208/"));
   }
 
+  // The drive session restarted: the old volume's server has ended, and its unmount is refused (or
+  // raced by the refresh loop's). The open still mounts the new server; the dead volume goes at a
+  // later pass of the loop, once it lets go.
+  void aDeadOldVolumeNeverFailsAnOpen() {
+    Rig r;
+    r.server.json("POST", r.drivePath(), accessBody(5000));
+    r.server.json("POST", r.drivePath(), accessBody(5001));
+    r.server.json("GET", "/admin/drive-changes", "{}");
+    awaitTask(r.engine.openPhoneVolume(r.device));
+    const QString old = volumes->folderFor(QUrl("http://127.0.0.1:5000/"));
+    const QString now = volumes->folderFor(QUrl("http://127.0.0.1:5001/"));
+    volumes->endedPorts.insert(5000);
+    volumes->unmountCode = 16;
+    awaitTask(r.engine.openPhoneVolume(r.device));
+    QCOMPARE(r.engine.error(), std::nullopt);
+    QCOMPARE(volumes->mountCalls.size(), 2);
+    QCOMPARE(r.engine.driveRoots().value(kId), now);
+    QCOMPARE(EngineTestAccess::driveSources(r.engine).value(kId), QUrl("http://127.0.0.1:5001/Pixel%208/"));
+    QCOMPARE(files->shown.last(), now);
+
+    r.waitPasses(1);
+    QVERIFY(volumes->unmountCalls.count(old) >= 2);
+    QCOMPARE(volumes->table.size(), 2);
+    volumes->unmountCode = 0;
+    QTRY_COMPARE_WITH_TIMEOUT(volumes->table.size(), 1, 6000);
+    QCOMPARE(volumes->table.first().path, now);
+    QCOMPARE(r.engine.driveRoots().value(kId), now);
+    QVERIFY(!volumes->unmountCalls.contains(now));
+  }
+
+  // At quit the volumes this run mounted go, a mount in flight included once it is done; another
+  // program's mount, or one left from an earlier run, stays. A volume that will not go, or an
+  // unmount that hangs, holds the quit up for the limit at most.
+  void atQuitThisRunsVolumesGo() {
+    Rig r;
+    r.server.json("POST", r.drivePath(), accessBody(5000));
+    r.server.json("GET", "/admin/drive-changes", "{}");
+    volumes->table.append({QStringLiteral("/elsewhere/other"), QUrl("http://127.0.0.1:5009/Pixel%208/"), {}});
+    volumes->table.append({QStringLiteral("/elsewhere/earlier"), QUrl("http://127.0.0.1:4000/Pixel%208/"),
+                           PhoneVolume::userName()});
+    volumes->delay = std::chrono::milliseconds(300);
+    auto opening = r.engine.openPhoneVolume(r.device);
+    QVERIFY(r.engine.mountingDevices().contains(kId));
+    QElapsedTimer t;
+    t.start();
+    r.engine.unmountVolumesAtQuit(std::chrono::seconds(3));
+    QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    awaitTask(std::move(opening));
+    QCOMPARE(volumes->unmountCalls, QStringList{volumes->folderFor(QUrl("http://127.0.0.1:5000/"))});
+    QCOMPARE(volumes->table.size(), 2);
+    QVERIFY(r.engine.driveRoots().isEmpty());
+
+    // Refused: it stays, and the quit goes on at once.
+    r.server.json("POST", r.drivePath(), accessBody(5000));
+    awaitTask(r.engine.openPhoneVolume(r.device));
+    volumes->unmountCode = 16;
+    t.restart();
+    r.engine.unmountVolumesAtQuit(std::chrono::seconds(3));
+    QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(volumes->table.size(), 3);
+
+    // An unmount that does not answer: the quit waits for the limit, no longer.
+    volumes->unmountCode = 0;
+    volumes->delay = std::chrono::milliseconds(4000);
+    t.restart();
+    r.engine.unmountVolumesAtQuit(std::chrono::milliseconds(1000));
+    QVERIFY2(t.elapsed() >= 900 && t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    // (Let the late unmount finish before the fakes go.)
+    QTRY_COMPARE_WITH_TIMEOUT(volumes->table.size(), 2, 8000);
+  }
+
   void gateAndEngineRefusals_data() {
     QTest::addColumn<bool>("available");
     QTest::addColumn<double>("seenAgo");

@@ -282,6 +282,82 @@ class WorkbenchViewsTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!engine_->error(), 5000 * timeScale());
   }
 
+  // The engine killed while a phone is online with its storage mounted: once the poll finds it
+  // stopped, the phone reads as offline everywhere and nothing that needs the engine can be chosen
+  // (opening or ejecting its storage, removing its pairing) until the engine runs again; the stop
+  // text stays.
+  void aKilledEngineLeavesNoPhoneOnline() {
+    const QString phone = QStringLiteral("aaaa1111aaaa");
+    // Seen "in an hour": online whatever the time the test takes.
+    ScriptedAdminServer::Answer a;
+    a.body = QJsonDocument(QJsonObject{{"devices", QJsonArray{device(phone, "Pixel 8", -3600, "wifi")}},
+                                       {"driveAvailable", QJsonArray{phone}}})
+                 .toJson(QJsonDocument::Compact);
+    server_->script("GET", "/admin/state", a);
+    QTRY_COMPARE(engine_->devices().size(), 1);
+    f_->controls->selectDevice(phone);
+    QTRY_VERIFY(f_->shown(f_->item("openVolume")) && f_->item("openVolume")->isEnabled());
+    QCOMPARE(f_->item("deviceTitle")->property("text").toString(), QStringLiteral("Wi-Fi 在线"));
+    QCOMPARE(rowOf(phone)->property("tip").toString(), QStringLiteral("Wi-Fi 在线"));
+
+    const auto menuItems = [&] {
+      QQuickItem* row = rowOf(phone);
+      f_->click(row, Qt::RightButton);
+      auto* menu = row->property("menu").value<QObject*>();
+      [&] { QTRY_VERIFY(menu && menu->property("opened").toBool()); }();
+      QStringList shown;
+      for (int i = 0; menu && i < menu->property("count").toInt(); ++i) {
+        QQuickItem* q = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, q), Q_ARG(int, i));
+        if (q && q->isVisible() && !q->property("text").toString().isEmpty())
+          shown.append(q->property("text").toString() + (q->isEnabled() ? "" : " (disabled)"));
+      }
+      if (menu) QMetaObject::invokeMethod(menu, "close");
+      return shown;
+    };
+
+    EngineTestAccess::process(*engine_)->kill();
+    const auto stopped = std::optional<QString>(QStringLiteral("传输引擎已停止，可重新启动并继续任务"));
+    QTRY_COMPARE_WITH_TIMEOUT(engine_->error(), stopped, 5000 * timeScale());
+    // Its volume stays mounted (the next start takes it down), and its history stays listed.
+    EngineTestAccess::setDriveRoots(*engine_, {{phone, dir_.path()}});
+    FinderEntry written;
+    written.id = QString(32, u'e');
+    written.group = QStringLiteral("g1");
+    written.owner = phone;
+    written.deviceName = QStringLiteral("Pixel 8");
+    written.path = QStringLiteral("/Download/a.pdf");
+    written.method = QStringLiteral("PUT");
+    written.start = QDateTime::currentDateTimeUtc().addSecs(-60);
+    written.end = written.start.addSecs(1);
+    written.status = 201;
+    EngineTestAccess::setFinderHistory(*engine_, {written});
+    QTRY_VERIFY(f_->shown(f_->item("clearButton")));
+    QVERIFY(!f_->item("clearButton")->isEnabled());
+    QTRY_COMPARE(f_->item("deviceTitle")->property("text").toString(), QStringLiteral("等待手机上线"));
+    QVERIFY(!f_->item("openVolume")->isEnabled());
+    QVERIFY(!f_->shown(f_->item("accessHint")));
+    QCOMPARE(rowOf(phone)->property("tip").toString(), QStringLiteral("等待手机上线"));
+    QVERIFY(rowOf(phone)->opacity() < 1.0);
+    QCOMPARE(menuItems(),
+             (QStringList{QStringLiteral("打开手机存储 (disabled)"), QStringLiteral("推出手机卷 (disabled)"),
+                          QStringLiteral("移除配对 (disabled)")}));
+    QVERIFY(engine_->connection(engine_->devices().first()) == DeviceConnection::offline);
+    QVERIFY(engine_->usbDevices().isEmpty());
+    f_->screenshot(QStringLiteral("workbench_engine_killed"));
+    QTest::qWait(1500);
+    QCOMPARE(engine_->error(), stopped);
+    QCOMPARE(f_->item("deviceTitle")->property("text").toString(), QStringLiteral("等待手机上线"));
+
+    // Started again: online, and everything on offer again.
+    f_->click(f_->item("restartBeside"));
+    QTRY_VERIFY_WITH_TIMEOUT(engine_->hasStartup(), 10000);
+    QTRY_COMPARE(f_->item("deviceTitle")->property("text").toString(), QStringLiteral("Wi-Fi 在线"));
+    QTRY_VERIFY(f_->item("openVolume")->isEnabled());
+    QVERIFY(f_->item("clearButton")->isEnabled());
+    QCOMPARE(menuItems(), (QStringList{QStringLiteral("打开手机存储"), QStringLiteral("移除配对")}));
+  }
+
   void errorLines_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("line");
