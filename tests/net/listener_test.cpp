@@ -36,20 +36,16 @@ net::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> l, std::shared_pt
 
 // One request on a fresh connection; true when an answer came back.
 bool request(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = nettest::connectLoopback(port);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd >= 0) {
     std::string_view req = "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     char buf[512];
     ok = ::poll(&p, 1, 5000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0;
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return ok;
 }
 
@@ -114,12 +110,8 @@ TEST(Listener, CloseWaitsUntilEveryHandlerHasEnded) {
       client->request("GET", "/busy");
       client->runUntil([&] { return started->load(); }, std::chrono::seconds(5));
     } else {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(l->port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      fd = nettest::connectLoopback(l->port());
+      ASSERT_GE(fd, 0);
       std::string_view req = "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     }
@@ -136,20 +128,6 @@ TEST(Listener, CloseWaitsUntilEveryHandlerHasEnded) {
     io.stop();
     for (auto& t : threads) t.join();
   }
-}
-
-// A connection opened to port that sends nothing.
-int silentConnection(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // How many of the connections the server has closed (end of stream or reset).
@@ -191,12 +169,12 @@ TEST(Listener, ConnectionsPastTheHandshakeLimitAreClosed) {
              std::string_view(buf, 12) == "HTTP/1.1 200";
     };
     if (tls) established.emplace(server.port());
-    else plainEstablished = silentConnection(server.port());
+    else plainEstablished = nettest::connectLoopback(server.port());
     ASSERT_TRUE(askEstablished());
 
     std::vector<int> silent;
     for (std::size_t i = 0; i < 3 * limit; ++i) {
-      int fd = silentConnection(server.port());
+      int fd = nettest::connectLoopback(server.port());  // sends nothing
       ASSERT_GE(fd, 0);
       silent.push_back(fd);
     }
