@@ -854,35 +854,44 @@ struct ConnectionEntry {
 
 // The connections of one listener that have not finished their handshake. Each costs little
 // while it waits for its first bytes, but a flood of them must not grow the engine without
-// bound: past the limit the one that has waited longest is closed, so that a real client that
-// connects in the middle of the flood still gets through. Once such a burst is over, the memory
-// its connections used goes back to the system.
+// bound: past the limit one of them is closed. The one that has waited longest without sending
+// anything goes first, so that a real client, which sends its first bytes at once, gets through
+// in the middle of a flood of silent connections. Once such a burst is over, the memory its
+// connections used goes back to the system.
 class PendingConnections {
  public:
   explicit PendingConnections(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
 
-  std::uint64_t enter(std::function<void()> closer) {
+  std::uint64_t enter(std::function<void()> closer, bool sending) {
     std::function<void()> evicted;
     std::uint64_t id;
     {
       std::lock_guard lock(mu_);
-      if (waiting_.size() >= limit_) {
-        evicted = std::move(waiting_.begin()->second);
-        waiting_.erase(waiting_.begin());
+      if (silent_.size() + sending_.size() >= limit_) {
+        auto& from = silent_.empty() ? sending_ : silent_;
+        evicted = std::move(from.begin()->second);
+        from.erase(from.begin());
       }
       id = next_++;
-      waiting_.emplace(id, std::move(closer));
-      peak_ = std::max(peak_, waiting_.size());
+      (sending ? sending_ : silent_).emplace(id, std::move(closer));
+      peak_ = std::max(peak_, silent_.size() + sending_.size());
     }
     if (evicted) evicted();
     return id;
   }
 
+  // The connection's first bytes have arrived.
+  void sending(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto node = silent_.extract(id)) sending_.insert(std::move(node));
+  }
+
   void leave(std::uint64_t id, const asio::any_io_executor& ex) {
     {
       std::lock_guard lock(mu_);
-      waiting_.erase(id);
-      if (!waiting_.empty() || peak_ < kBurst) return;
+      silent_.erase(id);
+      sending_.erase(id);
+      if (!silent_.empty() || !sending_.empty() || peak_ < kBurst) return;
       peak_ = 0;
     }
     giveMemoryBack(ex);
@@ -903,7 +912,8 @@ class PendingConnections {
 
   std::mutex mu_;
   const std::size_t limit_;
-  std::map<std::uint64_t, std::function<void()>> waiting_;  // oldest first
+  // Oldest first.
+  std::map<std::uint64_t, std::function<void()>> silent_, sending_;
   std::uint64_t next_ = 1;
   std::size_t peak_ = 0;
 };
@@ -911,11 +921,15 @@ class PendingConnections {
 // A connection's place among the pending ones, from its accept until its handshake is over.
 class PendingSlot {
  public:
-  PendingSlot(std::shared_ptr<PendingConnections> set, std::function<void()> closer, asio::any_io_executor ex)
-      : set_(std::move(set)), ex_(std::move(ex)), id_(set_->enter(std::move(closer))) {}
+  PendingSlot(std::shared_ptr<PendingConnections> set, std::function<void()> closer, bool sending,
+              asio::any_io_executor ex)
+      : set_(std::move(set)), ex_(std::move(ex)), id_(set_->enter(std::move(closer), sending)) {}
   ~PendingSlot() { leave(); }
   PendingSlot(const PendingSlot&) = delete;
   PendingSlot& operator=(const PendingSlot&) = delete;
+  void sending() {
+    if (set_) set_->sending(id_);
+  }
   void leave() {
     if (set_) set_->leave(id_, ex_);
     set_.reset();
@@ -926,6 +940,16 @@ class PendingSlot {
   asio::any_io_executor ex_;
   std::uint64_t id_;
 };
+
+// Whether the peer has sent something (true), closed the connection unused (false), or neither
+// (nothing).
+std::optional<bool> peekSent(tcp::socket& socket) {
+  char first;
+  auto n = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  return std::nullopt;
+}
 
 awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const ServerOptions> opts,
                                 Handler handler, std::shared_ptr<ConnectionEntry> entry,
@@ -945,15 +969,20 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
     raw->close(ignored);
   };
   *hook = closeRaw;
-  PendingSlot slot(pending, entry->closer, ex);
+  auto sent = peekSent(socket);
+  if (sent == false) co_return;
+  PendingSlot slot(pending, entry->closer, sent.has_value(), ex);
   Watchdog guard(ex, closeRaw);
   guard.armRead(clock::now() + opts->headerTimeout);
   // Until its first bytes arrive a connection holds its socket and nothing else: no buffers, no
   // TLS state (a TLS stream alone costs tens of KiB).
-  auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, tuple);
-  if (wec) co_return;
-  char first;
-  if (::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) co_return;  // closed unused
+  while (!sent) {
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, tuple);
+    if (wec) co_return;
+    sent = peekSent(socket);
+  }
+  if (!*sent) co_return;
+  slot.sending();
   if (!opts->tls) {
     guard.stop();
     slot.leave();
