@@ -163,10 +163,17 @@ TEST(Listener, ConnectionsPastTheHandshakeLimitAreClosed) {
       }
       std::string_view req = "GET /data HTTP/1.1\r\nHost: x\r\n\r\n";
       ::send(plainEstablished, req.data(), req.size(), MSG_NOSIGNAL);
-      pollfd p{plainEstablished, POLLIN, 0};
-      char buf[512];
-      return ::poll(&p, 1, 10000) == 1 && ::recv(plainEstablished, buf, sizeof buf, 0) > 0 &&
-             std::string_view(buf, 12) == "HTTP/1.1 200";
+      // The whole answer, which may come in more than one piece.
+      std::string answer;
+      while (answer.find("hello") == std::string::npos) {
+        pollfd p{plainEstablished, POLLIN, 0};
+        char buf[512];
+        if (::poll(&p, 1, 10000) != 1) return false;
+        auto n = ::recv(plainEstablished, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+      return answer.starts_with("HTTP/1.1 200");
     };
     if (tls) established.emplace(server.port());
     else plainEstablished = nettest::connectLoopback(server.port());
