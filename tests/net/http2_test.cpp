@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace nettest {
 namespace {
 
@@ -327,6 +332,102 @@ TEST(Http2Limits, IdleConnectionGetsGoawayButBusyOneDoesNot) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.runUntil([&] { return c.goaway() && c.disconnected(); }, std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+}
+
+// A peer that sends request after request and reads nothing, with a small receive buffer. It
+// speaks HTTP/2 itself: each write carries 50 HEADERS frames (END_STREAM, literal fields, rising
+// stream ids) for a short answer.
+class NeverReadingPeer {
+ public:
+  explicit NeverReadingPeer(std::uint16_t port) {
+    fd_ = connectLoopback(port, 4096);
+    if (fd_ < 0) throw std::runtime_error("connect");
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    static const unsigned char protos[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx_, protos, sizeof protos);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake");
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    pending_ = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x4, 0, 0, "");
+  }
+  ~NeverReadingPeer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+
+  // Writes for at most wait; false once the connection is broken.
+  bool send(std::chrono::milliseconds wait) {
+    if (pending_.empty()) {
+      for (int i = 0; i < 50; ++i, id_ += 2) pending_ += frame(0x1, 0x5, id_, block());
+    }
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl_, pending_.data(), pending_.size(), &n) == 1) {
+      pending_.erase(0, n);
+      sent_ += n;
+      return true;
+    }
+    if (SSL_get_error(ssl_, 0) != SSL_ERROR_WANT_WRITE) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(wait.count()));
+    return !(p.revents & (POLLERR | POLLHUP));
+  }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  static std::string frame(int type, int flags, std::uint32_t id, const std::string& payload) {
+    std::string f;
+    auto len = static_cast<std::uint32_t>(payload.size());
+    f += static_cast<char>(len >> 16);
+    f += static_cast<char>(len >> 8);
+    f += static_cast<char>(len);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>(id >> shift);
+    return f + payload;
+  }
+  static std::string block() {
+    std::string b;
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{":method", "GET"},
+                               {":scheme", "https"},
+                               {":authority", "127.0.0.1"},
+                               {":path", "/data"}}) {
+      b += '\0';
+      b += static_cast<char>(name.size());
+      b += name;
+      b += static_cast<char>(value.size());
+      b += value;
+    }
+    return b;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string pending_;
+  std::uint32_t id_ = 1;
+  std::uint64_t sent_ = 0;
+};
+
+// While the answers cannot leave, the session reads no more requests (each would queue another
+// frame): what the peer manages to send stays within what the sockets' buffers hold, far below
+// what a session that reads on takes in before the write time-out. Once nothing has moved for the
+// write time-out, the connection is cut.
+TEST(Http2Limits, PeerThatNeverReadsIsNoLongerReadAndIsCutOff) {
+  auto opts = phoneOptions();
+  opts.writeTimeout = std::chrono::seconds(10);
+  TestServer server(opts);
+  NeverReadingPeer peer(server.port());
+  constexpr std::uint64_t bound = 64ull << 20;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool cut = false;
+  while (!cut && peer.sent() < bound && std::chrono::steady_clock::now() < deadline)
+    cut = !peer.send(std::chrono::milliseconds(200));
+  EXPECT_LT(peer.sent(), bound) << "the session kept reading requests it could not answer";
+  EXPECT_TRUE(cut) << "the connection was not cut";
 }
 
 }  // namespace

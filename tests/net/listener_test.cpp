@@ -36,20 +36,16 @@ net::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> l, std::shared_pt
 
 // One request on a fresh connection; true when an answer came back.
 bool request(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = nettest::connectLoopback(port);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd >= 0) {
     std::string_view req = "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     char buf[512];
     ok = ::poll(&p, 1, 5000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0;
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return ok;
 }
 
@@ -114,12 +110,8 @@ TEST(Listener, CloseWaitsUntilEveryHandlerHasEnded) {
       client->request("GET", "/busy");
       client->runUntil([&] { return started->load(); }, std::chrono::seconds(5));
     } else {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(l->port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      fd = nettest::connectLoopback(l->port());
+      ASSERT_GE(fd, 0);
       std::string_view req = "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     }
@@ -135,6 +127,78 @@ TEST(Listener, CloseWaitsUntilEveryHandlerHasEnded) {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+  }
+}
+
+// How many of the connections the server has closed (end of stream or reset).
+std::size_t closedByServer(const std::vector<int>& fds) {
+  std::size_t closed = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  return closed;
+}
+
+// Connections that never begin their handshake (on a plain listener: never send a byte) are held
+// only up to the listener's limit; past it the longest waiting ones are closed, long before their
+// time-out. A connection that finished its handshake keeps being served, and a new client still
+// gets through.
+TEST(Listener, ConnectionsPastTheHandshakeLimitAreClosed) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    constexpr std::size_t limit = 8;
+    auto opts = nettest::phoneOptions();
+    opts.headerTimeout = std::chrono::seconds(120);  // no time-out closes anything here
+    opts.idleTimeout = std::chrono::seconds(120);
+    opts.handshakeLimit = limit;
+    nettest::TestServer server(opts, tls);
+    std::optional<nettest::H2Client> established;
+    int plainEstablished = -1;
+    auto askEstablished = [&]() -> bool {
+      if (tls) {
+        auto id = established->request("GET", "/data");
+        return established->finish(id) && established->response(id).status == 200;
+      }
+      std::string_view req = "GET /data HTTP/1.1\r\nHost: x\r\n\r\n";
+      ::send(plainEstablished, req.data(), req.size(), MSG_NOSIGNAL);
+      // The whole answer, which may come in more than one piece.
+      std::string answer;
+      while (answer.find("hello") == std::string::npos) {
+        pollfd p{plainEstablished, POLLIN, 0};
+        char buf[512];
+        if (::poll(&p, 1, 10000) != 1) return false;
+        auto n = ::recv(plainEstablished, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+      return answer.starts_with("HTTP/1.1 200");
+    };
+    if (tls) established.emplace(server.port());
+    else plainEstablished = nettest::connectLoopback(server.port());
+    ASSERT_TRUE(askEstablished());
+
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < 3 * limit; ++i) {
+      int fd = nettest::connectLoopback(server.port());  // sends nothing
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+    std::size_t closed = 0;
+    for (int i = 0; i < 200 && (closed = closedByServer(silent)) < 2 * limit; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(closed, 2 * limit);
+    EXPECT_TRUE(askEstablished());
+    auto fresh = nettest::runCommand("curl -sS -k --max-time 20 " + server.url("/data"));
+    EXPECT_EQ(fresh.status, 0) << fresh.output;
+    EXPECT_EQ(fresh.output, "hello");
+    // The fresh client took a place too: one more silent connection went.
+    for (int i = 0; i < 200 && (closed = closedByServer(silent)) < 2 * limit + 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(closed, 2 * limit + 1);
+    for (int fd : silent) ::close(fd);
+    if (plainEstablished >= 0) ::close(plainEstablished);
   }
 }
 

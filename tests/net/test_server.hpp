@@ -73,6 +73,10 @@ std::pair<std::string, std::string> makeCertificate();
 std::string sha256Hex(std::string_view data);
 std::string randomBytes(std::size_t n);
 
+// A TCP connection to 127.0.0.1:port, with a receive buffer of the size given (0: the default);
+// -1 when it fails.
+int connectLoopback(std::uint16_t port, int receiveBuffer = 0);
+
 struct CommandResult {
   int status = -1;
   std::string output;  // standard output and standard error

@@ -47,6 +47,10 @@ constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::size_t kWriteHighWater = 256 << 10;
 // Output gathered from nghttp2 into one socket write.
 constexpr std::size_t kWriteBatch = 256 << 10;
+// Frames nghttp2 may hold for sending (answers' HEADERS, resets, acknowledgements) while a socket
+// write is stuck. Past this no more frames are read: each could queue another one, and a peer
+// that never reads would grow the queue without end.
+constexpr std::size_t kQueuedFrames = 1024;
 
 // Wakes the coroutines waiting on it. Waiters re-check their condition after waking, so a
 // notify without a waiter is simply lost.
@@ -110,6 +114,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         handler_(std::move(handler)),
         remote_(std::move(remote)),
         writeWake_(ex_),
+        readRoom_(ex_),
         idle_(ex_),
         watchdog_(ex_, [this] { abort(); }) {}
 
@@ -131,6 +136,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   awaitable<void> runStream(std::shared_ptr<Stream> st);
 
   void wakeWriter() { writeWake_.notify(); }
+  // The peer takes nothing and nghttp2 holds as much as it may: the peer's window and TCP hold
+  // back what it sends until the write moves.
+  bool outputFull() const {
+    return writing_ && nghttp2_session_get_outbound_queue_size(session_) >= kQueuedFrames;
+  }
   std::shared_ptr<Stream> find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -167,6 +177,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Signal writeWake_;
+  Signal readRoom_;       // a socket write ended: the reader may go on
+  bool writing_ = false;  // a socket write is in flight
   asio::steady_timer idle_;
   std::uint64_t idleGeneration_ = 0;
   Watchdog watchdog_;  // bounds each socket write
@@ -226,6 +238,8 @@ awaitable<void> Http2Session::readLoop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(64 << 10);
   while (!dead_) {
+    while (!dead_ && outputFull()) co_await readRoom_.wait();
+    if (dead_) break;
     auto [ec, n] = co_await transport_->readSome(asio::buffer(buf));
     if (ec || dead_) break;
     inNghttp2_ = true;
@@ -263,8 +277,11 @@ awaitable<void> Http2Session::writeLoop() {
       // A peer that stops reading altogether would hold this write forever.
       auto budget = opts_->writeTimeout.count() > 0 ? opts_->writeTimeout : opts_->idleTimeout;
       watchdog_.armWrite(clock::now() + budget);
+      writing_ = true;
       auto ec = co_await transport_->write(asio::buffer(out));
+      writing_ = false;
       watchdog_.disarmWrite();
+      readRoom_.notify();
       if (ec) {
         abort();
         co_return;
@@ -290,6 +307,7 @@ void Http2Session::abort() {
   streams_.clear();
   for (auto& [id, st] : streams) markClosed(*st);
   wakeWriter();
+  readRoom_.notify();
 }
 
 void Http2Session::consume(std::int32_t id, std::size_t n) {

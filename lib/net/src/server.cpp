@@ -26,6 +26,9 @@
 
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstring>
 #include <iostream>
@@ -836,19 +839,121 @@ struct ConnectionEntry {
       : set(std::move(s)),
         hook(std::make_shared<std::function<void()>>()),
         // Closing the listener ends this connection through the hook, on the connection's own thread.
-        id(set->add([ex, weak = std::weak_ptr<std::function<void()>>(hook)] {
+        closer([ex, weak = std::weak_ptr<std::function<void()>>(hook)] {
           asio::post(ex, [weak] {
             if (auto h = weak.lock(); h && *h) (*h)();
           });
-        })) {}
+        }),
+        id(set->add(closer)) {}
   ~ConnectionEntry() { set->remove(id); }
   std::shared_ptr<ConnectionSet> set;
   AbortHook hook;
+  std::function<void()> closer;  // may run on any thread
   std::uint64_t id;
 };
 
+// The connections of one listener that have not finished their handshake. Each costs little
+// while it waits for its first bytes, but a flood of them must not grow the engine without
+// bound: past the limit one of them is closed. The one that has waited longest without sending
+// anything goes first, so that a real client, which sends its first bytes at once, gets through
+// in the middle of a flood of silent connections. Once such a burst is over, the memory its
+// connections used goes back to the system.
+class PendingConnections {
+ public:
+  explicit PendingConnections(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+  std::uint64_t enter(std::function<void()> closer, bool sending) {
+    std::function<void()> evicted;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      if (silent_.size() + sending_.size() >= limit_) {
+        auto& from = silent_.empty() ? sending_ : silent_;
+        evicted = std::move(from.begin()->second);
+        from.erase(from.begin());
+      }
+      id = next_++;
+      (sending ? sending_ : silent_).emplace(id, std::move(closer));
+      peak_ = std::max(peak_, silent_.size() + sending_.size());
+    }
+    if (evicted) evicted();
+    return id;
+  }
+
+  // The connection's first bytes have arrived.
+  void sending(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto node = silent_.extract(id)) sending_.insert(std::move(node));
+  }
+
+  void leave(std::uint64_t id, const asio::any_io_executor& ex) {
+    {
+      std::lock_guard lock(mu_);
+      silent_.erase(id);
+      sending_.erase(id);
+      if (!silent_.empty() || !sending_.empty() || peak_ < kBurst) return;
+      peak_ = 0;
+    }
+    giveMemoryBack(ex);
+  }
+
+ private:
+  static constexpr std::size_t kBurst = 64;
+
+  // A moment later, when the connections that ended with the burst have freed what they held.
+  static void giveMemoryBack(const asio::any_io_executor& ex) {
+#ifdef __GLIBC__
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
+    timer->async_wait([timer](boost::system::error_code) { malloc_trim(0); });
+#else
+    (void)ex;
+#endif
+  }
+
+  std::mutex mu_;
+  const std::size_t limit_;
+  // Oldest first.
+  std::map<std::uint64_t, std::function<void()>> silent_, sending_;
+  std::uint64_t next_ = 1;
+  std::size_t peak_ = 0;
+};
+
+// A connection's place among the pending ones, from its accept until its handshake is over.
+class PendingSlot {
+ public:
+  PendingSlot(std::shared_ptr<PendingConnections> set, std::function<void()> closer, bool sending,
+              asio::any_io_executor ex)
+      : set_(std::move(set)), ex_(std::move(ex)), id_(set_->enter(std::move(closer), sending)) {}
+  ~PendingSlot() { leave(); }
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  void sending() {
+    if (set_) set_->sending(id_);
+  }
+  void leave() {
+    if (set_) set_->leave(id_, ex_);
+    set_.reset();
+  }
+
+ private:
+  std::shared_ptr<PendingConnections> set_;
+  asio::any_io_executor ex_;
+  std::uint64_t id_;
+};
+
+// Whether the peer has sent something (true), closed the connection unused (false), or neither
+// (nothing).
+std::optional<bool> peekSent(tcp::socket& socket) {
+  char first;
+  auto n = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  return std::nullopt;
+}
+
 awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const ServerOptions> opts,
-                                Handler handler, std::shared_ptr<ConnectionEntry> entry) {
+                                Handler handler, std::shared_ptr<ConnectionEntry> entry,
+                                std::shared_ptr<PendingConnections> pending) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : formatAddress(peer);
@@ -857,7 +962,30 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
   // Past this check a close finds the hook set: it is called only once this task waits.
   if (entry->set->closed()) co_return;
   auto& hook = entry->hook;
+  auto ex = socket.get_executor();
+  tcp::socket* raw = &socket;  // moves into the TLS stream
+  auto closeRaw = [&raw] {
+    boost::system::error_code ignored;
+    raw->close(ignored);
+  };
+  *hook = closeRaw;
+  auto sent = peekSent(socket);
+  if (sent == false) co_return;
+  PendingSlot slot(pending, entry->closer, sent.has_value(), ex);
+  Watchdog guard(ex, closeRaw);
+  guard.armRead(clock::now() + opts->headerTimeout);
+  // Until its first bytes arrive a connection holds its socket and nothing else: no buffers, no
+  // TLS state (a TLS stream alone costs tens of KiB).
+  while (!sent) {
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, tuple);
+    if (wec) co_return;
+    sent = peekSent(socket);
+  }
+  if (!*sent) co_return;
+  slot.sending();
   if (!opts->tls) {
+    guard.stop();
+    slot.leave();
     // Writes on plain connections are tried at once and must never block the thread.
     socket.non_blocking(true, ec);
     auto s = std::make_shared<Http1Session<tcp::socket>>(std::move(socket), *opts, handler, remote);
@@ -866,20 +994,11 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Server
     co_return;
   }
   asio::ssl::stream<tcp::socket> stream(std::move(socket), opts->tls->ssl);
-  *hook = [&stream] {
-    boost::system::error_code ignored;
-    stream.lowest_layer().close(ignored);
-  };
-  {
-    Watchdog guard(stream.get_executor(), [&stream] {
-      boost::system::error_code ignored;
-      stream.lowest_layer().close(ignored);
-    });
-    guard.armRead(clock::now() + opts->headerTimeout);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
-    guard.stop();
-    if (hec) co_return;
-  }
+  raw = &stream.next_layer();
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
+  guard.stop();
+  slot.leave();
+  if (hec) co_return;
   const unsigned char* proto = nullptr;
   unsigned int protoLen = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
@@ -956,6 +1075,7 @@ class TcpListener : public Listener {
  private:
   static awaitable<std::string> accept(std::shared_ptr<State> st, Handler handler,
                                        std::shared_ptr<const ServerOptions> opts) {
+    auto pending = std::make_shared<PendingConnections>(opts->handshakeLimit);
     for (;;) {
       if (st->closed) co_return std::string();
       auto [ec, socket] = co_await st->acceptor.async_accept(connectionContext(), tuple);
@@ -973,7 +1093,8 @@ class TcpListener : public Listener {
       // Registered here, before its task starts, so that a close right now still waits for it.
       auto ex = socket.get_executor();
       auto entry = std::make_shared<ConnectionEntry>(st->connections, ex);
-      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler, std::move(entry)), asio::detached);
+      asio::co_spawn(ex, serveConnection(std::move(socket), opts, handler, std::move(entry), pending),
+                     asio::detached);
     }
   }
 

@@ -24,6 +24,9 @@ struct ServerOptions {
   ms writeTimeout{0};      // the answer, from the end of the headers; 0: none
   ms idleTimeout{60000};   // a kept-alive connection without a new request
   std::size_t headerLimit = 1 << 20;
+  // Connections of one listener still in their handshake (plain HTTP: that have sent nothing
+  // yet). Past this the one that has waited longest is closed.
+  std::size_t handshakeLimit = 512;
   std::optional<std::uint64_t> bodyLimit;  // limit for every request's body
   std::map<std::string, std::string> marks;
   std::shared_ptr<TlsContext> tls;  // null: plain HTTP
