@@ -14,6 +14,7 @@ namespace {
 const QString prepareFailed = QStringLiteral("读取备份索引失败");
 const QString bindFailed = QStringLiteral("备份索引参数无效");
 const QString stepFailed = QStringLiteral("更新备份索引失败，请检查可用空间");
+constexpr int busyWaitMs = 10000;
 
 // A step that failed: a volume without room for the log or the index says so.
 [[noreturn]] void stepFailure(sqlite3* db, int rc) {
@@ -43,6 +44,9 @@ ArchiveIndex::ArchiveIndex(const QByteArray& path) {
     db_ = nullptr;
     throw OstraneError(QStringLiteral("无法打开备份索引"));
   }
+  // Two runs may share the store: one waits while the other commits, opens or closes its
+  // connection, instead of failing at once with the index busy.
+  sqlite3_busy_timeout(db_, busyWaitMs);
 }
 
 ArchiveIndex::~ArchiveIndex() {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 using namespace ostrane::chat;
 using namespace fixtures;
@@ -1051,6 +1052,27 @@ class ChatArchiveStoreTest : public QObject {
   // not committed yet: one new, and one that an entry being deleted names too. Neither the clean-up
   // at the end of a run beside it (of an empty folder) nor the deletion removes them; once no other
   // run holds the store, the next run's clean-up takes what no row names.
+  // Another run's connection holding the write lock (a commit, or a connection opening or closing)
+  // makes this run wait, not fail.
+  void anotherRunsWriteIsWaitedFor() {
+    const QString folder = box.filePath("src");
+    writeFile(folder + "/a.pdf", "hello");
+    ArchiveStore(root()).rows();
+    sqlite3* other = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(database()).constData(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    ArchiveStore store(root());
+    const QString failure = failureOf([&] { store.backup(attachmentsAt(folder)); });
+    release.join();
+    sqlite3_close(other);
+    QCOMPARE(failure, QStringLiteral("<no failure>"));
+    QCOMPARE(store.rows().size(), 1u);
+  }
+
   void copiesAnotherRunMayStillCommitStay() {
     const QString folder = box.filePath("src");
     writeFile(folder + "/a.pdf", "hello");
