@@ -311,23 +311,27 @@ class Harness {
   // they ran from can be unmounted. They are not our children: a zombie counts as gone.
   void endStartedPrograms() {
     const QList<pid_t> pids = startedPids();
-    const auto running = [](pid_t pid) {
-      if (::kill(pid, 0) != 0) return false;
-      const QByteArray stat = read(QStringLiteral("/proc/%1/stat").arg(pid));
-      const qsizetype close = stat.lastIndexOf(')');
-      return close < 0 || stat.mid(close + 2, 1) != "Z";
-    };
+    const QByteArray ownLog = QFile::encodeName(log);
+    const auto stillRunning = [&](pid_t pid) { return running(pid, ownLog); };
     for (int sig : {SIGTERM, SIGKILL}) {
-      for (pid_t pid : pids) ::kill(pid, sig);
-      for (int i = 0; i < 300 && std::ranges::any_of(pids, running); ++i) QTest::qWait(50);
+      // Only our own copies: the id of one that ended may already be another program's.
+      for (pid_t pid : pids)
+        if (stillRunning(pid)) ::kill(pid, sig);
+      for (int i = 0; i < 300 && std::ranges::any_of(pids, stillRunning); ++i) QTest::qWait(50);
     }
   }
 
-  static bool running(pid_t pid) {
+  // Whether a copy started for the harness whose log is `fixtureLog` (the current one by default)
+  // still runs. Process ids come around again quickly on a busy machine, so the id alone could name
+  // another program by the time it is looked at: the copy is known by the log its environment names.
+  static bool running(pid_t pid, const QByteArray& fixtureLog = qgetenv("OSTRANE_FIXTURE_LOG")) {
     if (::kill(pid, 0) != 0) return false;
     const QByteArray stat = read(QStringLiteral("/proc/%1/stat").arg(pid));
     const qsizetype close = stat.lastIndexOf(')');
-    return close < 0 || stat.mid(close + 2, 1) != "Z";
+    if (close >= 0 && stat.mid(close + 2, 1) == "Z") return false;
+    return read(QStringLiteral("/proc/%1/environ").arg(pid))
+        .split('\0')
+        .contains("OSTRANE_FIXTURE_LOG=" + fixtureLog);
   }
 
   QList<pid_t> startedPids() {
