@@ -443,10 +443,12 @@ class ManyStalledAnswers(MountFixture, unittest.TestCase):
         size = 6 * MiB
         data = os.urandom(size)
         self.write("big.bin", data)
-        # Answers larger than what the kernel takes on the stalled client's behalf.
+        # Answers larger than what the kernel takes on the stalled client's behalf: its send buffer
+        # grows up to 4 MiB, and a listing that fits in it ends its write at once.
         os.makedirs(os.path.join(self.folder, "many"))
+        stem = "a-file-with-a-longer-name-" + "x" * 110
         for i in range(12000):
-            open(os.path.join(self.folder, "many", f"a-file-with-a-longer-name-{i:05}.jpg"), "wb").close()
+            open(os.path.join(self.folder, "many", f"{stem}-{i:05}.jpg"), "wb").close()
         m = self.mount()
         kinds = {
             "GET": ("big.bin", lambda got: len(got) >= size),
