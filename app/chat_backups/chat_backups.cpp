@@ -292,7 +292,14 @@ std::vector<ArchiveItem> ChatBackups::filtered() const { return filterAndSort(it
 
 void ChatBackups::refreshList() {
   visible_ = filtered();
-  list_.setRows(visible_, selected_, [this](const ArchiveItem& item) { return file(item).has_value(); });
+  // What the person chose to list: a change of it lists the rows anew, even under the pointer.
+  const QString layout =
+      QStringList{filters_.query,    filters_.kind,   filters_.account,
+                  filters_.chat,     filters_.sender, filters_.day.date().toString(Qt::ISODate),
+                  filters_.dateMode, filters_.order,  filters_.descending ? QStringLiteral("1") : QString()}
+          .join(QChar(0x1f));
+  list_.setRows(
+      visible_, selected_, [this](const ArchiveItem& item) { return file(item).has_value(); }, layout);
   emit listChanged();
 }
 
