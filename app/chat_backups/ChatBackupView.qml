@@ -461,12 +461,12 @@ Item {
                     opacity: gone ? 0.5 : 1
                     // A Tab stop, as the history's rows are; a row that the keyboard reaches
                     // becomes the selection (a click chooses it with its modifiers instead).
-                    activeFocusOnTab: !gone
+                    activeFocusOnTab: true
                     onActiveFocusChanged: {
                         if (!activeFocus)
                             return;
                         list.currentIndex = row.index;
-                        if (!list.clicking && !row.selected)
+                        if (!list.clicking && !row.selected && !row.gone)
                             view.vm.select(row.itemId, false);
                     }
                     // The menu key (or Shift+F10) opens the row's menu.

@@ -48,7 +48,8 @@ QString ChatBackupList::firstLineOf(const QString& id) const {
 }
 
 void ChatBackupList::setRows(std::vector<ArchiveItem> rows, QSet<QString> selected,
-                             std::function<bool(const ArchiveItem&)> hasCopy, const QString& layout) {
+                             std::function<bool(const ArchiveItem&)> hasCopy, const QString& layout,
+                             bool byPerson) {
   hasCopy_ = std::move(hasCopy);
   selected_ = std::move(selected);
   live_ = std::move(rows);
@@ -62,7 +63,7 @@ void ChatBackupList::setRows(std::vector<ArchiveItem> rows, QSet<QString> select
     emit countChanged();
     return;
   }
-  if (!held_) {
+  if (!held_ || byPerson) {
     showLive();
     return;
   }

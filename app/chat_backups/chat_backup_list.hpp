@@ -45,9 +45,11 @@ class ChatBackupList : public QAbstractListModel {
   // place; a new layout (the person changed the filters or the order) lists them anew. While held
   // with the same layout, the rows keep their places: their data changes in place, a row that went
   // stays (gone, its controls off) and new rows wait until the hold ends, so a click never lands
-  // on another row than the one under the pointer.
+  // on another row than the one under the pointer. byPerson (the person's own deletion) shows the
+  // rows at once, held or not.
   void setRows(std::vector<ostrane::chat::ArchiveItem> rows, QSet<QString> selected,
-               std::function<bool(const ostrane::chat::ArchiveItem&)> hasCopy, const QString& layout = {});
+               std::function<bool(const ostrane::chat::ArchiveItem&)> hasCopy, const QString& layout = {},
+               bool byPerson = false);
 
   bool held() const { return held_; }
   void setHeld(bool on);

@@ -288,9 +288,9 @@ class ChatBackupViewTest : public QObject {
     QCOMPARE(s.model->selected(), QStringList{top->property("itemId").toString()});
   }
 
-  // The pointer on a row's "⋯" while a backup run adds newer entries above it and another entry
-  // goes: the rows keep their places (the one that went dimmed, its menu off), the chosen row
-  // stays chosen and focused, and the new entries come in once the pointer leaves the list.
+  // The pointer on a row's "⋯" while a backup run adds newer entries above it and finds another
+  // entry gone: the rows keep their places (the one that went dimmed, its menu off), the chosen
+  // row stays chosen and focused, and the new entries come in once the pointer leaves the list.
   void rowsHoldStillUnderThePointer() {
     ThreeRows s;
     showThreeRows(s, QStringLiteral("held"));
@@ -313,15 +313,15 @@ class ChatBackupViewTest : public QObject {
     QTest::qWait(50);
     const QRectF before = sceneRect(row);
 
+    // Another instance of the program deletes c.txt's copy; this one sees it at its next run.
+    awaitTask(makeModel(QStringLiteral("held-store"))->deleteCopies({c}));
     // Saved a second later than the first three, so listed above them.
     QTest::qWait(1100);
     writeFile(folder + "/2024-06/d.txt", "d");
     writeFile(folder + "/2024-06/e.txt", "e");
     model->backupNow();
-    QTRY_COMPARE_WITH_TIMEOUT(model->itemCount(), 5, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(model->itemCount(), 4, 20000);
     QTRY_VERIFY(!model->working());
-    model->deleteCopies({c});
-    QTRY_COMPARE(model->itemCount(), 4);
     QVERIFY(QQuickTest::qWaitForPolish(window.get()));
     QTest::qWait(50);
     QVERIFY(rowOf(window.get(), b));
@@ -354,6 +354,14 @@ class ChatBackupViewTest : public QObject {
     QVERIFY(rowOf(window.get(), b)->property("selected").toBool());
     QCOMPARE(window->activeFocusItem(), rowOf(window.get(), b));
     screenshot(window.get(), "chat_backups_rows_released");
+
+    // The person's own deletion shows at once, the pointer over the list or not.
+    const QString a = s.idOf("a.txt");
+    QTest::mouseMove(window.get(), sceneRect(rowOf(window.get(), b)).center().toPoint());
+    QTest::qWait(50);
+    awaitTask(model->deleteCopies({a}));
+    QCOMPARE(model->list()->indexOf(a), -1);
+    QTRY_COMPARE(list->property("count").toInt(), 3);
   }
 
   // A chat, a sender, a message, a file and a source folder named from outside with controls that
