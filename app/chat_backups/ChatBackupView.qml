@@ -386,6 +386,19 @@ Item {
                 model: view.vm ? view.vm.list : null
                 ScrollBar.vertical: ScrollBar {
                 }
+                // While the pointer is over the list its rows keep their places, as the
+                // history's do: a backup run's entries wait until the pointer leaves, so a click
+                // lands on the row it was aimed at.
+                HoverHandler {
+                    id: listHover
+                }
+                Binding {
+                    target: view.vm ? view.vm.list : null
+                    property: "held"
+                    value: listHover.hovered && list.visible
+                }
+                Component.onDestruction: if (view.vm)
+                    view.vm.list.held = false
                 // Set while a click chooses the selection itself (with its modifiers).
                 property bool clicking: false
 
@@ -440,9 +453,12 @@ Item {
                     required property bool hasCopy
                     required property bool hasChat
                     required property bool selected
+                    // Gone from the store while the pointer held the rows in place.
+                    required property bool gone
                     width: ListView.view.width
                     height: rowLayout.implicitHeight + 8
                     color: selected ? palette.highlight : "transparent"
+                    opacity: gone ? 0.5 : 1
                     // A Tab stop, as the history's rows are; a row that the keyboard reaches
                     // becomes the selection (a click chooses it with its modifiers instead).
                     activeFocusOnTab: true
@@ -450,7 +466,7 @@ Item {
                         if (!activeFocus)
                             return;
                         list.currentIndex = row.index;
-                        if (!list.clicking && !row.selected)
+                        if (!list.clicking && !row.selected && !row.gone)
                             view.vm.select(row.itemId, false);
                     }
                     // The menu key (or Shift+F10) opens the row's menu.
@@ -475,6 +491,7 @@ Item {
 
                     MouseArea {
                         anchors.fill: parent
+                        enabled: !row.gone
                         onClicked: mouse => {
                             list.clicking = true;
                             row.forceActiveFocus(Qt.MouseFocusReason);
@@ -549,11 +566,18 @@ Item {
                             text: "⋯"
                             // Every row has one: the row's name tells them apart.
                             Accessible.name: "更多操作：" + row.firstLine
+                            enabled: !row.gone
                             // Reached by Tab; a click leaves the keyboard focus on the row, so
                             // Space never opens this menu again once another row is chosen.
                             focusPolicy: Qt.TabFocus
-                            onActiveFocusChanged: if (activeFocus && !row.selected)
-                                view.vm.select(row.itemId, false)
+                            // The arrows step from its row.
+                            onActiveFocusChanged: {
+                                if (!activeFocus)
+                                    return;
+                                list.currentIndex = row.index;
+                                if (!row.selected)
+                                    view.vm.select(row.itemId, false);
+                            }
                             onClicked: {
                                 // The menu acts on its row: that row is the one highlighted.
                                 if (!row.selected)

@@ -11,6 +11,8 @@
 class ChatBackupList : public QAbstractListModel {
   Q_OBJECT
   Q_PROPERTY(int count READ count NOTIFY countChanged)
+  // Set while the pointer is over the list: the rows keep their places (see setRows).
+  Q_PROPERTY(bool held READ held WRITE setHeld NOTIFY heldChanged)
 
  public:
   enum Role {
@@ -23,6 +25,7 @@ class ChatBackupList : public QAbstractListModel {
     HasCopyRole,
     HasChatRole,
     SelectedRole,
+    GoneRole,
   };
 
   explicit ChatBackupList(QObject* parent = nullptr) : QAbstractListModel(parent) {}
@@ -32,21 +35,38 @@ class ChatBackupList : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
 
   int count() const { return static_cast<int>(rows_.size()); }
+  // The rows shown, in their order.
   const std::vector<ostrane::chat::ArchiveItem>& rows() const { return rows_; }
   Q_INVOKABLE int indexOf(const QString& id) const;
   // The first line of the row with this id ("" when it is not listed).
   Q_INVOKABLE QString firstLineOf(const QString& id) const;
 
-  // Replaces the rows: the same ids in the same order only refresh their data, so the view keeps
-  // its place; anything else resets the list.
+  // Replaces the rows. Rows are kept by id (no reset), so the view keeps its focused row and its
+  // place; a new layout (the person changed the filters or the order) lists them anew. While held
+  // with the same layout, the rows keep their places: their data changes in place, a row that went
+  // stays (gone, its controls off) and new rows wait until the hold ends, so a click never lands
+  // on another row than the one under the pointer. byPerson (the person's own deletion) shows the
+  // rows at once, held or not.
   void setRows(std::vector<ostrane::chat::ArchiveItem> rows, QSet<QString> selected,
-               std::function<bool(const ostrane::chat::ArchiveItem&)> hasCopy);
+               std::function<bool(const ostrane::chat::ArchiveItem&)> hasCopy, const QString& layout = {},
+               bool byPerson = false);
+
+  bool held() const { return held_; }
+  void setHeld(bool on);
 
  signals:
   void countChanged();
+  void heldChanged();
 
  private:
+  // Shows the latest rows, kept by id.
+  void showLive();
+
   std::vector<ostrane::chat::ArchiveItem> rows_;
+  std::vector<ostrane::chat::ArchiveItem> live_;
+  QSet<QString> gone_;
+  QString layout_;
+  bool held_ = false;
   QSet<QString> selected_;
   std::function<bool(const ostrane::chat::ArchiveItem&)> hasCopy_;
 };

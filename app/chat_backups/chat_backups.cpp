@@ -92,11 +92,11 @@ void ChatBackups::setWorking(bool on) {
   emit workingChanged();
 }
 
-void ChatBackups::setItems(std::vector<ArchiveItem> items) {
+void ChatBackups::setItems(std::vector<ArchiveItem> items, bool byPerson) {
   items_ = std::move(items);
   emit itemsChanged();
   emit choicesChanged();
-  refreshList();
+  refreshList(byPerson);
 }
 
 QVariantList ChatBackups::sourceList() const {
@@ -290,9 +290,17 @@ void ChatBackups::setDescending(bool value) { setFilter(&ostrane::chat::FilterSe
 
 std::vector<ArchiveItem> ChatBackups::filtered() const { return filterAndSort(items_, filters_); }
 
-void ChatBackups::refreshList() {
+void ChatBackups::refreshList(bool byPerson) {
   visible_ = filtered();
-  list_.setRows(visible_, selected_, [this](const ArchiveItem& item) { return file(item).has_value(); });
+  // What the person chose to list: a change of it lists the rows anew, even under the pointer.
+  const QString layout =
+      QStringList{filters_.query,    filters_.kind,   filters_.account,
+                  filters_.chat,     filters_.sender, filters_.day.date().toString(Qt::ISODate),
+                  filters_.dateMode, filters_.order,  filters_.descending ? QStringLiteral("1") : QString()}
+          .join(QChar(0x1f));
+  list_.setRows(
+      visible_, selected_, [this](const ArchiveItem& item) { return file(item).has_value(); }, layout,
+      byPerson);
   emit listChanged();
 }
 
@@ -428,7 +436,7 @@ QCoro::Task<void> ChatBackups::deleteCopies(const QSet<QString>& requested) {
   }
   for (const QString& id : ids) selected_.remove(id);
   emit selectionChanged();
-  setItems(std::move(*loaded));
+  setItems(std::move(*loaded), true);
 }
 
 void ChatBackups::requestDeleteRow(const QString& id) { setPendingDelete({id}); }

@@ -183,10 +183,11 @@ class ChatBackups : public QObject {
   QCoro::Task<void> periodic();
   void setNotice(const QString& text);
   void setWorking(bool on);
-  void setItems(std::vector<ostrane::chat::ArchiveItem> items);
+  // byPerson: the person's own change (a deletion), shown at once even under the pointer.
+  void setItems(std::vector<ostrane::chat::ArchiveItem> items, bool byPerson = false);
   void setPendingDelete(QSet<QString> ids);
   void saveSources();
-  void refreshList();
+  void refreshList(bool byPerson = false);
   const ostrane::chat::ArchiveItem* visibleItem(const QString& id) const;
   const ostrane::chat::ArchiveItem* anyItem(const QString& id) const;
   QCoro::Task<void> showPreview(const QString& path, const QString& name);

@@ -493,7 +493,11 @@ Item {
                 visible: entryItem.visualFocus
             }
             onActiveFocusChanged: if (activeFocus)
-                entryItem.parent.ListView.view.currentIndex = entryItem.parent.index
+                becomeCurrent()
+            // The row the arrows step from, also when one of its buttons has the focus.
+            function becomeCurrent() {
+                entryItem.parent.ListView.view.currentIndex = entryItem.parent.index;
+            }
             readonly property string selectionValue: entry.id
             onVisualFocusChanged: if (visualFocus)
                 view.selected = selectionValue
@@ -558,8 +562,10 @@ Item {
                     opacity: enabled ? 1 : 0.4
                     enabled: !entryItem.gone && view.engine.driveAvailable.indexOf(entryItem.entry.owner) >= 0 && view.engine.retrying.indexOf(entryItem.entry.id) < 0
                     focusPolicy: Qt.TabFocus
-                    onActiveFocusChanged: if (activeFocus)
-                        view.selected = entryItem.entry.id
+                    onActiveFocusChanged: if (activeFocus) {
+                        view.selected = entryItem.entry.id;
+                        entryItem.becomeCurrent();
+                    }
                     onClicked: {
                         entryItem.choose();
                         view.engine.retryAsync(entryItem.entry.id);
@@ -573,8 +579,10 @@ Item {
                     bottomPadding: 3
                     palette.buttonText: entryItem.ink
                     focusPolicy: Qt.TabFocus
-                    onActiveFocusChanged: if (activeFocus)
-                        view.selected = entryItem.entry.id
+                    onActiveFocusChanged: if (activeFocus) {
+                        view.selected = entryItem.entry.id;
+                        entryItem.becomeCurrent();
+                    }
                     onClicked: {
                         entryItem.choose();
                         view.engine.revealHistoryEntryAsync(entryItem.entry.id);

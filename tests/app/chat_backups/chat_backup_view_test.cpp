@@ -1,5 +1,5 @@
 // The chat backup screen offscreen: the empty state, the back-up-now states, the delete dialog,
-// names from outside as typed, and screenshots of the empty and the populated screen.
+// names from outside as typed, rows that hold still under the pointer, and screenshots.
 
 #include "app/chat_backups/chat_backups.hpp"
 #include "app/display_format.hpp"
@@ -8,6 +8,7 @@
 #include "tests/app/support/quick_items.hpp"
 #include "tests/support/await_task.hpp"
 
+#include <QtQuickTest/quicktest.h>
 #include <QAccessible>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -91,6 +92,46 @@ class ChatBackupViewTest : public QObject {
   static void checkPickersOnAll(QQuickWindow* window) {
     for (const char* name : {"accountPicker", "chatPicker", "senderPicker"})
       QTRY_COMPARE(find(window, name)->property("displayText").toString(), QStringLiteral("全部"));
+  }
+
+  // The row of the entry with this id, or null.
+  static QQuickItem* rowOf(QQuickWindow* window, const QString& id) {
+    for (QQuickItem* row :
+         find(window, "backupList")->property("contentItem").value<QQuickItem*>()->childItems())
+      if (row->property("itemId").toString() == id) return row;
+    return nullptr;
+  }
+
+  static QRectF sceneRect(QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  }
+
+  // A store of a.txt, b.txt and c.txt shown in an active window; the source folder is `folder`.
+  struct ThreeRows {
+    QString folder;
+    std::unique_ptr<ChatBackups> model;
+    std::unique_ptr<QQuickWindow> window;
+    QString idOf(const QString& name) const {
+      for (const ArchiveItem& item : model->items())
+        if (item.name == name) return item.id;
+      return {};
+    }
+  };
+  void showThreeRows(ThreeRows& s, const QString& name) {
+    QSettings().clear();
+    s.folder = box.filePath(name + "/xwechat_files/wxid_h/msg/file");
+    for (const char* file : {"a.txt", "b.txt", "c.txt"}) writeFile(s.folder + "/2024-05/" + file, file);
+    s.model = makeModel(name + "-store");
+    s.model->start();
+    s.window = show(s.model.get());
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    s.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
+    s.model->add(ArchiveSource::attachments, QUrl::fromLocalFile(s.folder));
+    QTRY_COMPARE(s.model->itemCount(), 3);
+    QTRY_VERIFY(!s.model->working());
+    QTRY_COMPARE(find(s.window.get(), "backupList")->property("count").toInt(), 3);
+    QVERIFY(QQuickTest::qWaitForPolish(s.window.get()));
   }
 
   static void screenshot(QQuickWindow* window, const QString& name) {
@@ -223,6 +264,104 @@ class ChatBackupViewTest : public QObject {
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QVERIFY(!QFile::exists(copy));  // no other entry used it
     QCOMPARE(find(window.get(), "backupList")->property("count").toInt(), 4);
+  }
+
+  // An arrow pressed on a row's "⋯" (reached by Tab) steps from that row, not from the row that
+  // had the focus before.
+  void arrowsStepFromTheMenuButtonsRow() {
+    ThreeRows s;
+    showThreeRows(s, QStringLiteral("arrows"));
+    if (QTest::currentTestFailed()) return;
+    const auto& rows = s.model->list()->rows();
+    QQuickItem* top = rowOf(s.window.get(), rows[0].id);
+    QQuickItem* middle = rowOf(s.window.get(), rows[1].id);
+    QQuickItem* bottom = rowOf(s.window.get(), rows[2].id);
+    QVERIFY(top && middle && bottom);
+    QTest::mouseClick(s.window.get(), Qt::LeftButton, {},
+                      bottom->mapToScene(QPointF(20, bottom->height() / 2)).toPoint());
+    QTRY_COMPARE(s.window->activeFocusItem(), bottom);
+    QTest::keyClick(s.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QTRY_COMPARE(s.window->activeFocusItem(), middle->findChild<QQuickItem*>("rowMenuButton"));
+    QCOMPARE(s.model->selected(), QStringList{middle->property("itemId").toString()});
+    QTest::keyClick(s.window.get(), Qt::Key_Up);
+    QTRY_COMPARE(s.window->activeFocusItem(), top);
+    QCOMPARE(s.model->selected(), QStringList{top->property("itemId").toString()});
+  }
+
+  // The pointer on a row's "⋯" while a backup run adds newer entries above it and finds another
+  // entry gone: the rows keep their places (the one that went dimmed, its menu off), the chosen
+  // row stays chosen and focused, and the new entries come in once the pointer leaves the list.
+  void rowsHoldStillUnderThePointer() {
+    ThreeRows s;
+    showThreeRows(s, QStringLiteral("held"));
+    if (QTest::currentTestFailed()) return;
+    const QString folder = s.folder;
+    auto& model = s.model;
+    auto& window = s.window;
+    auto* list = find(window.get(), "backupList");
+    const QString b = s.idOf("b.txt"), c = s.idOf("c.txt");
+    QQuickItem* row = nullptr;
+    QTRY_VERIFY((row = rowOf(window.get(), b)));
+    QVERIFY(QQuickTest::qWaitForPolish(window.get()));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                      row->mapToScene(QPointF(20, row->height() / 2)).toPoint());
+    QTRY_COMPARE(model->selected(), QStringList{b});
+    QTRY_COMPARE(window->activeFocusItem(), row);
+    QQuickItem* menuButton = row->findChild<QQuickItem*>("rowMenuButton");
+    QVERIFY(menuButton);
+    QTest::mouseMove(window.get(), sceneRect(menuButton).center().toPoint());
+    QTest::qWait(50);
+    const QRectF before = sceneRect(row);
+
+    // Another instance of the program deletes c.txt's copy; this one sees it at its next run.
+    awaitTask(makeModel(QStringLiteral("held-store"))->deleteCopies({c}));
+    // Saved a second later than the first three, so listed above them.
+    QTest::qWait(1100);
+    writeFile(folder + "/2024-06/d.txt", "d");
+    writeFile(folder + "/2024-06/e.txt", "e");
+    model->backupNow();
+    QTRY_COMPARE_WITH_TIMEOUT(model->itemCount(), 4, 20000);
+    QTRY_VERIFY(!model->working());
+    QVERIFY(QQuickTest::qWaitForPolish(window.get()));
+    QTest::qWait(50);
+    QVERIFY(rowOf(window.get(), b));
+    QCOMPARE(sceneRect(rowOf(window.get(), b)), before);
+    QCOMPARE(rowOf(window.get(), b), row);
+    QCOMPARE(list->property("count").toInt(), 3);
+    QVERIFY(row->property("selected").toBool());
+    QCOMPARE(window->activeFocusItem(), row);
+    QVERIFY(menuButton->isEnabled());
+    QQuickItem* goneRow = rowOf(window.get(), c);
+    QVERIFY(goneRow && goneRow->property("gone").toBool());
+    QVERIFY(!goneRow->findChild<QQuickItem*>("rowMenuButton")->isEnabled());
+    screenshot(window.get(), "chat_backups_rows_held");
+
+    // The pointer leaves: the store's order, the new entries on top, the chosen row still chosen
+    // and focused.
+    QTest::mouseMove(window.get(), QPoint(window->width() - 2, 2));
+    QTRY_COMPARE(list->property("count").toInt(), 4);
+    QCOMPARE(model->list()->indexOf(c), -1);
+    QTRY_VERIFY(!rowOf(window.get(), c) || !rowOf(window.get(), c)->isVisible());
+    QVERIFY(QQuickTest::qWaitForPolish(window.get()));
+    QStringList shown, stored;
+    for (const ArchiveItem& item : model->list()->rows()) shown.append(item.name);
+    for (const ArchiveItem& item : model->filtered()) stored.append(item.name);
+    QCOMPARE(shown, stored);
+    QVERIFY2(shown.indexOf(QStringLiteral("d.txt")) < 2 && shown.indexOf(QStringLiteral("e.txt")) < 2,
+             qPrintable(shown.join('|')));
+    QCOMPARE(model->selected(), QStringList{b});
+    QTRY_VERIFY(sceneRect(rowOf(window.get(), b)).top() > before.top());
+    QVERIFY(rowOf(window.get(), b)->property("selected").toBool());
+    QCOMPARE(window->activeFocusItem(), rowOf(window.get(), b));
+    screenshot(window.get(), "chat_backups_rows_released");
+
+    // The person's own deletion shows at once, the pointer over the list or not.
+    const QString a = s.idOf("a.txt");
+    QTest::mouseMove(window.get(), sceneRect(rowOf(window.get(), b)).center().toPoint());
+    QTest::qWait(50);
+    awaitTask(model->deleteCopies({a}));
+    QCOMPARE(model->list()->indexOf(a), -1);
+    QTRY_COMPARE(list->property("count").toInt(), 3);
   }
 
   // A chat, a sender, a message, a file and a source folder named from outside with controls that

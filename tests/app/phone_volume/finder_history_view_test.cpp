@@ -444,6 +444,20 @@ class FinderHistoryViewTest : public QObject {
     QTRY_COMPARE(s.window->activeFocusItem(), two);
     QCOMPARE(s.view->property("selected").toString(), idOf2);
 
+    // An arrow pressed on a row's button steps from that row, not from the row focused before:
+    // Shift+Tab from entry 1 reaches a button of entry 2, and Up goes on to entry 3.
+    QQuickItem* one = entryRow(s.view, 1);
+    QTest::mouseClick(s.window.get(), Qt::LeftButton, {},
+                      one->mapToScene(QPointF(30, one->height() / 2)).toPoint());
+    QTRY_COMPARE(s.window->activeFocusItem(), one);
+    QTest::keyClick(s.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QQuickItem* button = s.window->activeFocusItem();
+    QVERIFY(button && button != two && two->isAncestorOf(button));
+    QCOMPARE(s.view->property("selected").toString(), idOf2);
+    QTest::keyClick(s.window.get(), Qt::Key_Up);
+    QTRY_COMPARE(s.window->activeFocusItem(), entryRow(s.view, 3));
+    QCOMPARE(s.view->property("selected").toString(), entryId(entryRow(s.view, 3)));
+
     // "在访达显示" of entry 3: entry 3 is chosen, and the focus is on its row, not on the button.
     QQuickItem* three = entryRow(s.view, 3);
     QQuickItem* reveal = visibleItemWithText(three, QStringLiteral("在访达显示"));
