@@ -58,6 +58,28 @@ def start_drive(source, state, folder, log):
     )
 
 
+class Drive:
+    """The phone's drive session; one that ended on its own (a busy engine that dropped a
+    connection of its start) is started again, as the phone app does."""
+
+    def __init__(self, source, state, folder, log):
+        self.args = (source, state, folder, log)
+        self.process = start_drive(*self.args)
+
+    def keep_going(self):
+        if self.process.poll() is not None:
+            self.process = start_drive(*self.args)
+
+    def stop(self):
+        stop(self.process)
+
+    def log_tail(self):
+        log = self.args[3]
+        log.flush()
+        with open(log.name, errors="replace") as f:
+            return f.read()[-2000:]
+
+
 def stop(process):
     if process.poll() is None:
         process.kill()
@@ -90,20 +112,25 @@ def click(node, button=1):
     subprocess.run(["xdotool", "click", str(button)], check=True)
 
 
-def open_storage():
+def open_storage(drive):
     """Clicks the main pane's "打开手机存储" once the phone's drive is available, and waits for
     its volume. (The button's accessibility state does not tell whether it is enabled yet: a click
     that came too early is made again, which at worst joins the mount under way.)"""
     for _ in range(3):
+        drive.keep_going()
         click(pane_button("打开手机存储"))
         end = time.monotonic() + desktop.scaled(15)
         while time.monotonic() < end:
             mounted = phone_mounts()
             if mounted:
                 return mounted
+            drive.keep_going()
             time.sleep(0.3)
     listing = subprocess.run(["gio", "mount", "-l"], capture_output=True, text=True).stdout
-    fail(f"no phone volume after 打开手机存储; the window shows {desktop.texts()}; gio lists {listing}")
+    fail(
+        f"no phone volume after 打开手机存储; the window shows {desktop.texts()}; gio lists {listing};"
+        f" the phone wrote {drive.log_tail()}"
+    )
 
 
 def pair(source, window, shots, state):
@@ -154,9 +181,9 @@ def choose_in_menu(row, text):
 
 def killed_engine(source, bundle, state, folder, log, window, shots):
     """The engine killed with the volume mounted, then started again from the window."""
-    drive = start_drive(source, state, folder, log)
+    drive = Drive(source, state, folder, log)
     try:
-        open_storage()
+        open_storage(drive)
         wait_for("the phone online", lambda: any(desktop.find("label", t) for t in ONLINE_TITLES), 30)
         engines = desktop.engines(bundle)
         if len(engines) != 1:
@@ -191,17 +218,21 @@ def killed_engine(source, bundle, state, folder, log, window, shots):
             fail(f"with the engine stopped the phone's menu could be used: {texts}, {phone_mounts()}")
         if not desktop.find("label", STOPPED):
             fail("the stop text went")
-        stop(drive)
+        drive.stop()
 
         # Started again: the dead volume goes, and the phone comes back online with its storage.
         click(pane_button("重新启动传输引擎", 10))
         wait_for("the engine to start again", lambda: len(desktop.engines(bundle)) == 1, 30)
         wait_for("the dead volume to go", lambda: not phone_mounts(), 20)
-        drive = start_drive(source, state, folder, log)
-        wait_for("the phone online again", lambda: any(desktop.find("label", t) for t in ONLINE_TITLES), 30)
-        open_storage()
+        drive = Drive(source, state, folder, log)
+        wait_for(
+            "the phone online again",
+            lambda: drive.keep_going() or any(desktop.find("label", t) for t in ONLINE_TITLES),
+            30,
+        )
+        open_storage(drive)
     finally:
-        stop(drive)
+        drive.stop()
 
 
 def main():
@@ -238,9 +269,9 @@ def main():
                 window = desktop.main_window_id(60)
                 if number == 0:
                     pair(source, window, shots, state)
-                drive = start_drive(source, state, folder, log)
+                drive = Drive(source, state, folder, log)
                 try:
-                    mounted = open_storage()
+                    mounted = open_storage(drive)
                     desktop.screenshot(os.path.join(shots, "program_volume_open.png"), window)
                     quit_program(app, way, window)
                     try:
@@ -248,7 +279,7 @@ def main():
                     except subprocess.TimeoutExpired:
                         fail(f"the program did not end after {way}")
                 finally:
-                    stop(drive)
+                    drive.stop()
                 if status != 0:
                     fail(f"after {way} the program ended with {status}")
                 left = phone_mounts()
