@@ -274,6 +274,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     req.marks = opts_.marks;
     req.bodyLimit = opts_.bodyLimit;
     Cancellation cancel;
+    // A watcher read still pending when this request ends (its connection closing early) must
+    // not reach the cancellation, which ends with this frame.
+    struct ForgetCancel {
+      Http1Session& session;
+      Cancellation* cancel;
+      ~ForgetCancel() {
+        if (session.cancelPtr_ == cancel) session.cancelPtr_ = nullptr;
+      }
+    } forgetCancel{*this, &cancel};
     req.cancellation = &cancel;
     bool wantsClose = !msg.keep_alive();
     bool expectContinue = iequals(req.headers.get("Expect"), "100-continue");
